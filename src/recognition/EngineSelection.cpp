@@ -1,0 +1,32 @@
+#include "recognition/EngineSelection.h"
+
+#include "foundation/DefaultsStore.h"
+
+namespace talvenor::EngineSelections {
+
+QString rawValue(EngineSelection selection)
+{
+    return selection == EngineSelection::local ? QStringLiteral("local") : QStringLiteral("cloud");
+}
+
+std::optional<EngineSelection> fromRawValue(const QString& raw)
+{
+    if (raw == QLatin1String("cloud"))
+        return EngineSelection::cloud;
+    if (raw == QLatin1String("local"))
+        return EngineSelection::local;
+    return std::nullopt;
+}
+
+EngineSelection load(const DefaultsStore& store)
+{
+    const auto stored = store.string(key);
+    return stored && *stored == QLatin1String("local") ? EngineSelection::local : EngineSelection::cloud;
+}
+
+EngineSelection load()
+{
+    return load(DefaultsStore::standard());
+}
+
+} // namespace talvenor::EngineSelections
