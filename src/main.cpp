@@ -1,7 +1,21 @@
+#include "platform/linux/LinuxDesktop.h"
+#include "ui/TalvenorApp.h"
+
 #include <QApplication>
+#include <QTimer>
+
+#include <csignal>
 
 int main(int argc, char** argv)
 {
-    QApplication app(argc, argv);
-    return 0;
+    QApplication application(argc, argv);
+    application.setApplicationName(QStringLiteral("Talvenor"));
+    application.setApplicationVersion(QStringLiteral(TALVENOR_VERSION));
+    // Lives in the status area: closing a window does not end the program.
+    application.setQuitOnLastWindowClosed(false);
+
+    talvenor::LinuxDesktop desktop;
+    talvenor::TalvenorApp app;
+    QTimer::singleShot(0, &application, [&app] { app.didFinishLaunching(); });
+    return application.exec() == 0 ? 0 : 1;
 }

@@ -1,0 +1,133 @@
+#include "app/AppDelegate.h"
+
+#include "app/AppState.h"
+#include "foundation/Clock.h"
+#include "foundation/DefaultsStore.h"
+#include "foundation/Log.h"
+#include "foundation/Paths.h"
+#include "platform/AppControl.h"
+#include "platform/Alerts.h"
+#include "platform/Permissions.h"
+#include "platform/Platform.h"
+#include "platform/Workspace.h"
+#include "services/ServiceStandIns.h"
+#include "services/UpdateService.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QLocale>
+
+#include <cstdio>
+
+namespace talvenor {
+
+QString AppDelegate::logFilePath()
+{
+    return Paths::logFile();
+}
+
+void AppDelegate::applicationDidFinishLaunching()
+{
+    setupFileLogging();
+    settleActivationPolicy();
+    if (!AppState::isHeadless()) {
+        checkAccessibilityPermission();
+        checkForUpdates();
+    }
+    Clock::shared().after(3.0, [this, alive = std::weak_ptr<void>(lifetime_)] {
+        if (!alive.expired() && AuthService::shared().isAuthenticated.get() && hooks_.appState && hooks_.appState())
+            hooks_.appState()->refreshPhoneReady();
+    });
+    if (hooks_.refreshModelManifest)
+        hooks_.refreshModelManifest();
+    Clock::shared().after(1.0, [this, alive = std::weak_ptr<void>(lifetime_)] {
+        if (!alive.expired() && !AppState::isHeadless() && !DefaultsStore::standard().boolValue(QStringLiteral("hasSeenOnboarding"))
+            && hooks_.showOnboarding)
+            hooks_.showOnboarding();
+    });
+}
+
+void AppDelegate::setupFileLogging()
+{
+    const QString path = logFilePath();
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    const QByteArray native = QFile::encodeName(path);
+    std::fflush(stdout);
+    std::fflush(stderr);
+    // Results unchecked on purpose: start-up goes on without a log file.
+    (void)std::freopen(native.constData(), "a", stdout);
+    (void)std::freopen(native.constData(), "a", stderr);
+    // A file is fully buffered by default; a crash must not swallow the last lines.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    std::setvbuf(stderr, nullptr, _IONBF, 0);
+    const QString stamp = Clock::shared().date().toUTC().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss +0000"));
+    std::fputs("\n\n", stdout);
+    Log::write(QStringLiteral("=== Talvenor launched at %1 ===").arg(stamp));
+}
+
+void AppDelegate::settleActivationPolicy()
+{
+    Platform& platform = Platform::current();
+    if (AppState::isHeadless()
+        || platform.permissions->microphoneAuthorization() == MicrophoneAuthorization::authorized) {
+        platform.app->setActivationPolicy(ActivationPolicy::accessory);
+        Log::write(QStringLiteral("[Permissions] Microphone access granted"));
+        return;
+    }
+    Log::write(QStringLiteral("[Permissions] Microphone not authorized - requesting as regular app"));
+    platform.app->setActivationPolicy(ActivationPolicy::regular);
+    platform.app->activate();
+    QObject* main = QCoreApplication::instance();
+    Clock::shared().after(0.5, [main] {
+        Platform::current().permissions->requestMicrophoneAccess([main](bool granted) {
+            QMetaObject::invokeMethod(main, [granted] {
+                Log::write(QStringLiteral("[Permissions] Microphone access ")
+                           + (granted ? QStringLiteral("granted") : QStringLiteral("denied")));
+                Platform::current().app->setActivationPolicy(ActivationPolicy::accessory);
+            }, Qt::QueuedConnection);
+        });
+    });
+}
+
+void AppDelegate::checkAccessibilityPermission()
+{
+    Permissions* permissions = Platform::current().permissions;
+    if (permissions->isAccessibilityTrusted(false)) {
+        Log::write(QStringLiteral("[Permissions] Accessibility access granted"));
+        return;
+    }
+    if (!permissions->isAccessibilityTrusted(true))
+        Log::write(QStringLiteral("[Permissions] Accessibility access not granted - prompt shown"));
+}
+
+void AppDelegate::checkForUpdates()
+{
+    UpdateService::shared().performCheck([this, alive = std::weak_ptr<void>(lifetime_)](const UpdateStatus& status) {
+        DefaultsStore::standard().setDouble(UpdateService::lastCheckKey, Clock::shared().now());
+        UpdateService::shared().cacheStatus(status);
+        auto required = std::get_if<UpdateStatus::UpdateRequired>(&status.value);
+        if (required && !alive.expired())
+            showUpdateRequiredAlert(required->version, required->downloadUrl);
+    });
+}
+
+void AppDelegate::showUpdateRequiredAlert(const QString& version, const QString& url)
+{
+    Alert alert;
+    alert.style = Alert::Style::critical;
+    alert.message = QStringLiteral("Update Required");
+    alert.informativeText = QStringLiteral("A new version (") + version
+        + QStringLiteral(") is required to continue using Talvenor. Please update now.");
+    alert.buttons = {QStringLiteral("Download Update"), QStringLiteral("Quit")};
+    Platform& platform = Platform::current();
+    if (platform.alerts->runModal(alert) == 0) {
+        const QUrl address(url, QUrl::StrictMode);
+        if (address.isValid())
+            platform.workspace->openUrl(address);
+    }
+    platform.app->terminate();
+}
+
+} // namespace talvenor

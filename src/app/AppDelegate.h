@@ -1,0 +1,41 @@
+#pragma once
+
+#include <QString>
+
+#include <functional>
+#include <memory>
+
+namespace talvenor {
+
+class AppState;
+
+// Runs the launch sequence once the application has finished launching.
+class AppDelegate {
+public:
+    // What the launch calls in the windows and the model catalogue, which sit above
+    // this layer; the app description fills them in.
+    struct Hooks {
+        std::function<AppState*()> appState;           // the controller, once set
+        std::function<void()> showOnboarding;          // the first-run guide
+        std::function<void()> refreshModelManifest;    // the on-device model list
+    };
+
+    explicit AppDelegate(Hooks hooks) : hooks_(std::move(hooks)) {}
+
+    void applicationDidFinishLaunching();
+
+    // Where the log file lives; tests point it elsewhere through $XDG_STATE_HOME.
+    static QString logFilePath();
+
+private:
+    void setupFileLogging();
+    void settleActivationPolicy();
+    void checkAccessibilityPermission();
+    void checkForUpdates();
+    void showUpdateRequiredAlert(const QString& version, const QString& url);
+
+    Hooks hooks_;
+    std::shared_ptr<void> lifetime_ = std::make_shared<int>(0);
+};
+
+} // namespace talvenor

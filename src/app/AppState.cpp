@@ -1,0 +1,210 @@
+#include "app/AppState.h"
+
+#include "foundation/DefaultsStore.h"
+#include "foundation/Log.h"
+#include "services/UpdateService.h"
+
+namespace talvenor {
+
+namespace {
+
+DefaultsStore& defaults() { return DefaultsStore::standard(); }
+
+// Settings whose absent value is true: anything but a stored Boolean counts as absent.
+bool storedBoolOrTrue(const char* key)
+{
+    return defaults().storedBool(QString::fromLatin1(key)).value_or(true);
+}
+
+bool initialAutoCleanup()
+{
+    if (auto stored = defaults().storedBool(QStringLiteral("autoCleanup")))
+        return *stored;
+    return defaults().boolValue(QStringLiteral("cleanupEnabled"));
+}
+
+} // namespace
+
+AppState::AppState()
+    : engineSelection(EngineSelections::load(), &objectWillChange),
+      cloudSyncLocal(defaults().boolValue(QStringLiteral("cloudSyncLocal")), &objectWillChange),
+      resultAnchorEnabled(storedBoolOrTrue("resultAnchorEnabled"), &objectWillChange),
+      preferredLanguageCode(defaults().string(QStringLiteral("preferredLanguageCode")), &objectWillChange),
+      detectMeetings(storedBoolOrTrue("detectMeetings"), &objectWillChange),
+      autoCleanup(initialAutoCleanup(), &objectWillChange),
+      learnWordsFromFixes(storedBoolOrTrue("learnWordsFromFixes"), &objectWillChange),
+      ringForIncomingCalls(storedBoolOrTrue("ringForIncomingCalls"), &objectWillChange),
+      ringtoneID(Ringtones::chosenID(), &objectWillChange)
+{
+    persistSettings();
+    floaterExpandedBefore_ = floaterExpanded.get();
+    cancellables.push_back(floaterExpanded.onSet([this](const bool& expanded) {
+        const bool changed = expanded != floaterExpandedBefore_;
+        floaterExpandedBefore_ = expanded;
+        if (changed && showSuggestions.get())
+            restartSuggestionDismissTimer();
+    }));
+
+    setupServices();
+    if (!isHeadless())
+        registerHotkeys();
+    setupAuthErrorHandling();
+    if (!isHeadless()) {
+        checkForUpdates();
+        startUpdateCheckTimer();
+    }
+    startMeetingDetector();
+    setupMeetingMicrophone();
+    cancellables.push_back(AuthService::shared().isAuthenticated.subscribe([this](const bool& signedIn) {
+        if (!signedIn)
+            return;
+        Clock::shared().after(0, [this, alive = lifetime()] {
+            if (!alive.expired())
+                loadUserSettings(true);
+        });
+    }));
+}
+
+AppState::~AppState() = default;
+
+void AppState::persistSettings()
+{
+    // Every assignment is written, also of an unchanged value, after it is published.
+    cancellables.push_back(engineSelection.onSet([](const EngineSelection& v) {
+        defaults().setString(EngineSelections::key, EngineSelections::rawValue(v));
+    }));
+    auto persistBool = [this](Published<bool>& property, const QString& key) {
+        cancellables.push_back(property.onSet([key](const bool& v) { defaults().setBool(key, v); }));
+    };
+    persistBool(cloudSyncLocal, QStringLiteral("cloudSyncLocal"));
+    persistBool(resultAnchorEnabled, QStringLiteral("resultAnchorEnabled"));
+    persistBool(detectMeetings, QStringLiteral("detectMeetings"));
+    persistBool(autoCleanup, QStringLiteral("autoCleanup"));
+    persistBool(learnWordsFromFixes, QStringLiteral("learnWordsFromFixes"));
+    persistBool(ringForIncomingCalls, QStringLiteral("ringForIncomingCalls"));
+    cancellables.push_back(preferredLanguageCode.onSet([](const std::optional<QString>& code) {
+        if (code)
+            defaults().setString(QStringLiteral("preferredLanguageCode"), *code);
+        else
+            defaults().remove(QStringLiteral("preferredLanguageCode"));
+    }));
+}
+
+void AppState::setupServices()
+{
+    apiService = std::make_unique<APIService>(serviceBaseUrl());
+    historyStore = std::make_unique<RecordingHistoryStore>(QStringLiteral("recordingHistory"), 100);
+}
+
+void AppState::registerHotkeys()
+{
+    ++startup.hotkeyRegistrations;
+}
+
+void AppState::setupAuthErrorHandling() {}
+
+void AppState::checkForUpdates()
+{
+    ++startup.updateChecks;
+    UpdateService::shared().performCheck([this, alive = lifetime()](const UpdateStatus& status) {
+        if (alive.expired())
+            return;
+        defaults().setDouble(UpdateService::lastCheckKey, Clock::shared().now());
+        if (auto a = std::get_if<UpdateStatus::UpdateAvailable>(&status.value)) {
+            updateAvailable = UpdateInfo{a->version, a->downloadUrl};
+            updateRequired = std::nullopt;
+        } else if (auto r = std::get_if<UpdateStatus::UpdateRequired>(&status.value)) {
+            updateRequired = UpdateInfo{r->version, r->downloadUrl};
+        } else if (std::holds_alternative<UpdateStatus::UpToDate>(status.value)) {
+            updateAvailable = std::nullopt;
+            updateRequired = std::nullopt;
+        }
+    });
+}
+
+void AppState::startUpdateCheckTimer()
+{
+    updateCheckTimer.cancel();
+    updateCheckTimer = Clock::shared().every(300, nullptr, [this, alive = lifetime()] {
+        if (!alive.expired())
+            checkForUpdates();
+    });
+}
+
+void AppState::startMeetingDetector()
+{
+    if (detectMeetings.get() && !isHeadless())
+        meetingDetector.start();
+}
+
+void AppState::setupMeetingMicrophone()
+{
+    meetingMicrophone.recoverAfterLaunch();
+}
+
+void AppState::refreshPhoneReady()
+{
+    ++voiceClient.readinessRefreshes;
+}
+
+void AppState::loadUserSettings(bool)
+{
+    ++startup.settingsLoads;
+}
+
+void AppState::restartSuggestionDismissTimer()
+{
+    suggestionDismissRemainingSeconds = 8;
+}
+
+std::optional<MeetingWatch::Meeting> AppState::meetingToRecord() const
+{
+    if (meetingPhase.get() == MeetingPhase::idle && callPhase.get() == CallPhase::idle
+        && AuthService::shared().isAuthenticated.get())
+        return detectedMeeting.get();
+    return std::nullopt;
+}
+
+bool AppState::syncsLocalDictations() const
+{
+    return cloudSyncLocal.get() && AuthService::shared().isAuthenticated.get();
+}
+
+std::vector<ModeInfo> AppState::templateModes() const
+{
+    std::vector<ModeInfo> kept;
+    for (const ModeInfo& mode : availableModes.get()) {
+        if (legacyRefineTemplateSlugs.contains(mode.slug.value_or(QString())))
+            continue;
+        if (mode.id.startsWith(QLatin1String("builtin-"), Qt::CaseSensitive))
+            continue;
+        kept.push_back(mode);
+    }
+    return kept;
+}
+
+bool AppState::canAutoClean() const
+{
+    return cleanupRoute(engineSelection.get() == EngineSelection::local, false) != CleanupRoute::none;
+}
+
+CleanupRoute AppState::cleanupRoute(bool /*isLocal*/, bool automatic) const
+{
+    if (automatic && !autoCleanup.get())
+        return CleanupRoute::none;
+    if (AuthService::shared().isAuthenticated.get())
+        return CleanupRoute::account;
+    if (CleanupSettings::shared().isEnabled.get() && CleanupSettings::shared().hasAPIKey.get())
+        return CleanupRoute::ownProvider;
+    return CleanupRoute::none;
+}
+
+QString AppState::displayName(const QString& languageCode)
+{
+    for (const TranscriptionLanguage& language : transcriptionLanguages)
+        if (language.code == languageCode)
+            return language.name;
+    return languageCode.toUpper();
+}
+
+} // namespace talvenor

@@ -1,0 +1,261 @@
+#pragma once
+
+// The application's one controller: the published state every window and floating
+// view reads, the persisted settings, and the fields of the dictation session.
+// Main thread only, except `activeEngine` and `localSyncCollecting`, which the capture
+// thread reads without a lock and are therefore atomic.
+
+#include "app/DictationTypes.h"
+#include "app/LaunchFlags.h"
+#include "foundation/Clock.h"
+#include "foundation/Published.h"
+#include "meetings/MeetingStandIns.h"
+#include "phone/PhoneStandIns.h"
+#include "recognition/DictationEngine.h"
+#include "recognition/EngineSelection.h"
+#include "services/ServiceStandIns.h"
+#include "text/StreamingTypes.h"
+#include "ui/floating/AudioLevelMeter.h"
+
+#include <QDateTime>
+#include <QRectF>
+#include <QSet>
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace talvenor {
+
+class AudioRecorder;
+class TranscriptionService;
+class LocalStreamingEngine;
+class FloatingWindowController;
+class ResultAnchorController;
+
+class AppState {
+public:
+    struct UpdateInfo {
+        QString version;
+        QString downloadUrl;
+        bool operator==(const UpdateInfo&) const = default;
+    };
+    struct IncomingCall {
+        QString number;
+        std::optional<QString> name;
+        bool operator==(const IncomingCall&) const = default;
+    };
+
+    // Phases of the meeting and phone features; those features drive them.
+    enum class MeetingPhase { idle, asking, starting, recording, stopping, uploading, done, failed };
+    enum class MeetingAsk { start, end };
+    enum class CallPhase { idle, dialing, ringing, connected, ending, failed };
+    enum class BridgePhase { off, opening, open, failed };
+    struct SuggestedPerson {
+        QString id;
+        QString name;
+        bool operator==(const SuggestedPerson&) const = default;
+    };
+
+    AppState();
+    ~AppState();
+    AppState(const AppState&) = delete;
+    AppState& operator=(const AppState&) = delete;
+
+    // Announced before any published property of this controller is stored.
+    ObjectWillChange objectWillChange;
+
+    // ---- dictation session --------------------------------------------------
+    Published<bool> isRecording{false, &objectWillChange};
+    Published<Mode> currentMode{Mode::talve, &objectWillChange};
+    Published<InputMode> inputMode{InputMode::clipboard, &objectWillChange};
+    Published<QString> lastTranscription{QString(), &objectWillChange};
+    Published<QString> liveTranscription{QString(), &objectWillChange};
+    AudioLevelMeter levelMeter{0.1, 40};
+    Published<bool> showLoginPrompt{false, &objectWillChange};
+    Published<std::optional<UpdateInfo>> updateAvailable{std::nullopt, &objectWillChange};
+    Published<std::optional<UpdateInfo>> updateRequired{std::nullopt, &objectWillChange};
+    Published<bool> isConnecting{false, &objectWillChange};
+    Published<bool> filterFillerWords{true, &objectWillChange};
+    Published<bool> cleanRumbles{false, &objectWillChange};
+    Published<std::optional<QString>> structuredOutputModeId{std::nullopt, &objectWillChange};
+    Published<QString> lastStructuredOutput{QString(), &objectWillChange};
+    Published<std::vector<ModeInfo>> availableModes{{}, &objectWillChange};
+    Published<bool> isProcessingTemplate{false, &objectWillChange};
+    Published<bool> showSuggestions{false, &objectWillChange};
+    Published<bool> isApplyingSuggestion{false, &objectWillChange};
+    Published<std::optional<QString>> applyingStyle{std::nullopt, &objectWillChange};
+    Published<int> suggestionDismissRemainingSeconds{8, &objectWillChange};
+    Published<EngineSelection> engineSelection; // persisted
+    Published<bool> isUsingLocalEngine{false, &objectWillChange};
+    Published<bool> cloudSyncLocal; // persisted
+    bool lastDictationWasLocal = false;
+    Published<bool> suggestionUsesCloud{false, &objectWillChange};
+    LocalSyncBuffer localSyncBuffer;
+    std::atomic<bool> localSyncCollecting{false};
+    Published<bool> floaterExpanded{false, &objectWillChange};
+    Published<bool> resultAnchorEnabled; // persisted
+    ResultAnchorController* resultAnchor = nullptr; // created on first use
+    Published<bool> cloudStalled{false, &objectWillChange};
+    Published<std::optional<QString>> dictationNotice{std::nullopt, &objectWillChange};
+    struct CloudStallWatch {
+        bool heardSpeech = false;
+        std::optional<double> unansweredSince;
+    } stallWatch;
+    bool finalArrived = false;
+    Published<QString> processingLabel{QStringLiteral("Formatting"), &objectWillChange};
+    Published<QString> resultTitle{QStringLiteral("Inserted"), &objectWillChange};
+    Published<std::optional<QString>> preferredLanguageCode; // persisted
+    Published<std::optional<QString>> pendingLanguageCode{std::nullopt, &objectWillChange};
+    Published<std::optional<QString>> languageSelectionError{std::nullopt, &objectWillChange};
+    int languageSelectionGeneration = 0;
+    QString suggestionText;
+    TimerToken suggestionDismissTimer;
+    bool isSuggestionBarHovered = false;
+    int suggestionGeneration = 0;
+    std::optional<QString> currentAudioURL;
+    AudioRecorder* audioRecorder = nullptr;
+    TranscriptionService* transcriptionService = nullptr;
+    LocalStreamingEngine* localEngine = nullptr;
+    std::atomic<DictationEngine*> activeEngine{nullptr};
+    std::unique_ptr<APIService> apiService;
+    std::unique_ptr<RecordingHistoryStore> historyStore;
+    FloatingWindowController* floatingWindow = nullptr; // created on first use
+    Published<std::optional<QDateTime>> recordingStartTime{std::nullopt, &objectWillChange};
+    std::vector<Subscription> cancellables;
+    QString lastStreamedText;
+    QString latestEngineText;
+    QString committedEngineText;
+    StreamStabilizer streamStabilizer;
+    PartialTranscriptPreview cloudPreview;
+    bool isStreamingEnabled = false;
+    bool hasProcessedTranscription = false;
+    bool isPasting = false;
+    QStringList codeEditorBundles{QStringLiteral("com.microsoft.VSCode"), QStringLiteral("com.todesktop.230313mzl4w4u92")};
+    RemoteKeystrokes remoteKeystrokes{2};
+    TimerToken updateCheckTimer;
+    Published<std::optional<QString>> shortcutRegistrationError{std::nullopt, &objectWillChange};
+    std::optional<QDateTime> pressStartedRecordingAt;
+    TimerToken handsFreeStopWork;
+    std::optional<Subscription> structuredOutputCancellable;
+    bool isStopping = false;
+    std::optional<QRectF> floaterAnchor;
+
+    // ---- meetings, corrections and phone -----------------------------------
+    Published<MeetingPhase> meetingPhase{MeetingPhase::idle, &objectWillChange};
+    Published<std::optional<QDateTime>> meetingStartTime{std::nullopt, &objectWillChange};
+    AudioLevelMeter meetingLevelMeter{0.0, 1};
+    MeetingRecorder* meetingRecorder = nullptr;
+    std::optional<Subscription> meetingLevelCancellable;
+    Published<bool> meetingMuted{false, &objectWillChange};
+    Published<std::optional<QString>> meetingAudioHint{std::nullopt, &objectWillChange};
+    Published<std::optional<MeetingWatch::Meeting>> detectedMeeting{std::nullopt, &objectWillChange};
+    Published<std::optional<MeetingAsk>> meetingAsk{std::nullopt, &objectWillChange};
+    Published<int> meetingAskRemainingSeconds{0, &objectWillChange};
+    TimerToken meetingAskTimer;
+    bool isMeetingAskHovered = false;
+    MeetingDetector meetingDetector;
+    bool meetingAskedAbout = false;
+    std::optional<MeetingWatch::Meeting> meetingNoticedWhileRecording;
+    Published<bool> detectMeetings; // persisted
+    Published<bool> autoCleanup;    // persisted
+    Published<bool> learnWordsFromFixes; // persisted
+    Published<std::optional<WordFix>> wordFixAsk{std::nullopt, &objectWillChange};
+    Published<int> wordFixAskRemainingSeconds{0, &objectWillChange};
+    WordFixWatcher wordFixWatcher;
+    TimerToken wordFixAskTimer;
+    bool isWordFixAskHovered = false;
+    Published<BridgePhase> bridgePhase{BridgePhase::off, &objectWillChange};
+    Published<std::optional<QString>> bridgeRoom{std::nullopt, &objectWillChange};
+    Published<std::optional<QString>> addParticipantMessage{std::nullopt, &objectWillChange};
+    TimerToken bridgeOpening;
+    Published<std::vector<APIService::MeetingParticipant>> participants{{}, &objectWillChange};
+    Published<std::optional<bool>> canAddParticipants{std::nullopt, &objectWillChange};
+    Published<bool> showAddParticipant{false, &objectWillChange};
+    Published<std::vector<APIService::Contact>> contacts{{}, &objectWillChange};
+    Published<std::vector<SuggestedPerson>> suggestedPeople{{}, &objectWillChange};
+    std::optional<double> bridgeEscalatedAtSeconds;
+    VoiceClient voiceClient;
+    std::optional<Subscription> voiceCancellable;
+    TimerToken bridgeTask;
+    Published<CallPhase> callPhase{CallPhase::idle, &objectWillChange};
+    std::optional<Subscription> callCancellable;
+    Published<std::vector<APIService::MeetingParticipant>> callParticipants{{}, &objectWillChange};
+    Published<bool> showAddToCall{false, &objectWillChange};
+    Published<std::optional<QString>> addToCallMessage{std::nullopt, &objectWillChange};
+    TimerToken callParticipantsTask;
+    bool callEndRequested = false;
+    std::optional<Subscription> authCancellable;
+    std::optional<Subscription> microphoneCancellable;
+    Published<std::optional<IncomingCall>> incomingCall{std::nullopt, &objectWillChange};
+    std::optional<Subscription> incomingCancellable;
+    bool registeredForIncoming = false;
+    Published<bool> ringForIncomingCalls; // persisted
+    Published<QString> ringtoneID;
+    MeetingMicrophone meetingMicrophone;
+    Published<MeetingMicrophone::State> meetingMicrophoneState{MeetingMicrophone::State::off, &objectWillChange};
+    Published<MeetingMicrophoneDriver::Status> meetingMicrophoneDriverStatus{MeetingMicrophoneDriver::Status::unavailable, &objectWillChange};
+    Published<bool> meetingMicrophoneInstalling{false, &objectWillChange};
+    Published<std::optional<QString>> meetingMicrophoneInstallMessage{std::nullopt, &objectWillChange};
+    TimerToken meetingMicrophoneStart;
+    TimerToken meetingMicrophoneStop;
+    bool meetingMicrophoneSkipLogged = false;
+    MeetingAppAudio meetingAppAudio;
+    std::optional<QString> meetingAppAudioApp;
+    TimerToken meetingAppAudioWork;
+    std::optional<Subscription> userActionWatch;
+    int userActionWatchID = 0;
+    bool userActedAfterDictation = false;
+    double systemEventsPasteAt = 0;
+    std::optional<bool> axDirectSupported;
+    StreamInsertionTracker insertionTracker;
+    Typewriter typewriter;
+    TimerToken typewriterTimer;
+    QDateTime lastFollow = QDateTime::fromMSecsSinceEpoch(std::numeric_limits<qint64>::min() / 2);
+
+    // ---- type-level -----------------------------------------------------------
+    static inline const QSet<QString> legacyRefineTemplateSlugs{QStringLiteral("talve")};
+    static bool isFloaterPreview() { return LaunchFlags::process().isFloaterPreview; }
+    static bool isMeetingMicTest() { return LaunchFlags::process().isMeetingMicTest; }
+    static bool isMeetingFileTest() { return LaunchFlags::process().isMeetingFileTest; }
+    static bool isHeadless() { return LaunchFlags::process().isHeadless; }
+
+    // ---- derived values ----------------------------------------------------------
+    bool syncsLocalDictations() const;
+    std::vector<ModeInfo> templateModes() const;
+    bool canAutoClean() const;
+    CleanupRoute cleanupRoute(bool isLocal, bool automatic) const;
+    static QString displayName(const QString& languageCode);
+
+    // ---- standing work started at construction --------------------------------
+    void registerHotkeys();
+    void setupAuthErrorHandling();
+    void checkForUpdates();
+    void startUpdateCheckTimer();
+    void startMeetingDetector();
+    void setupMeetingMicrophone();
+    void refreshPhoneReady();
+    std::optional<MeetingWatch::Meeting> meetingToRecord() const;
+    void restartSuggestionDismissTimer();
+
+    // Counters of the standing work, for what a launch must and must not start.
+    struct StartupRecord {
+        int hotkeyRegistrations = 0;
+        int updateChecks = 0;
+        int settingsLoads = 0;
+    } startup;
+
+    // Held by asynchronous work in place of the controller: when it has expired, the
+    // controller is gone and the result is dropped.
+    std::weak_ptr<void> lifetime() const { return lifetime_; }
+
+private:
+    std::shared_ptr<void> lifetime_ = std::make_shared<int>(0);
+    void persistSettings();
+    void setupServices();
+    void loadUserSettings(bool retryOnFailure);
+    bool floaterExpandedBefore_ = false;
+};
+
+} // namespace talvenor

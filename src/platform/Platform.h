@@ -1,0 +1,24 @@
+#pragma once
+
+namespace talvenor {
+
+class Alerts;
+class AppControl;
+class Permissions;
+class StatusItem;
+class Workspace;
+
+// The desktop seams the program calls. main() installs the Linux implementations;
+// tests install the simulated desktop.
+struct Platform {
+    Permissions* permissions = nullptr;
+    AppControl* app = nullptr;
+    Workspace* workspace = nullptr;
+    Alerts* alerts = nullptr;
+    StatusItem* statusItem = nullptr;
+
+    static Platform& current();
+    static void install(const Platform& platform);
+};
+
+} // namespace talvenor

@@ -1,0 +1,129 @@
+#include "platform/linux/LinuxDesktop.h"
+
+#include <QApplication>
+#include <QDBusConnection>
+#include <QDBusInterface>
+#include <QDBusReply>
+#include <QDBusVariant>
+#include <QDesktopServices>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QSystemTrayIcon>
+#include <QWidget>
+
+namespace talvenor {
+
+MicrophoneAuthorization LinuxPermissions::microphoneAuthorization()
+{
+    return MicrophoneAuthorization::authorized;
+}
+
+void LinuxPermissions::requestMicrophoneAccess(std::function<void(bool)> answer)
+{
+    answer(true);
+}
+
+bool LinuxPermissions::isAccessibilityTrusted(bool prompt)
+{
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    if (!bus.isConnected())
+        return false;
+    QDBusInterface status(QStringLiteral("org.a11y.Bus"), QStringLiteral("/org/a11y/bus"),
+                          QStringLiteral("org.freedesktop.DBus.Properties"), bus);
+    QDBusReply<QDBusVariant> enabled =
+        status.call(QStringLiteral("Get"), QStringLiteral("org.a11y.Status"), QStringLiteral("IsEnabled"));
+    if (enabled.isValid() && enabled.value().variant().toBool())
+        return true;
+    if (prompt && status.isValid()) {
+        // Switching the desktop's accessibility on is what the toolkits listen for.
+        status.call(QStringLiteral("Set"), QStringLiteral("org.a11y.Status"), QStringLiteral("IsEnabled"),
+                    QVariant::fromValue(QDBusVariant(true)));
+    }
+    return false;
+}
+
+void LinuxAppControl::setActivationPolicy(ActivationPolicy policy)
+{
+    policy_ = policy;
+}
+
+void LinuxAppControl::activate()
+{
+    for (QWidget* window : QApplication::topLevelWidgets()) {
+        if (window->isVisible()) {
+            window->raise();
+            window->activateWindow();
+        }
+    }
+}
+
+void LinuxAppControl::terminate()
+{
+    QCoreApplication::exit(0);
+}
+
+bool LinuxWorkspace::openUrl(const QUrl& url)
+{
+    if (!isWebAddress(url))
+        return false;
+    return QDesktopServices::openUrl(url);
+}
+
+int LinuxAlerts::runModal(const Alert& alert)
+{
+    QMessageBox box;
+    switch (alert.style) {
+    case Alert::Style::informational: box.setIcon(QMessageBox::Information); break;
+    case Alert::Style::warning: box.setIcon(QMessageBox::Warning); break;
+    case Alert::Style::critical: box.setIcon(QMessageBox::Critical); break;
+    }
+    box.setText(alert.message);
+    box.setInformativeText(alert.informativeText);
+    QList<QAbstractButton*> buttons;
+    for (const QString& title : alert.buttons)
+        buttons << box.addButton(title, buttons.isEmpty() ? QMessageBox::AcceptRole : QMessageBox::RejectRole);
+    if (!buttons.isEmpty())
+        box.setDefaultButton(qobject_cast<QPushButton*>(buttons.first()));
+    box.exec();
+    return int(buttons.indexOf(box.clickedButton()));
+}
+
+LinuxStatusItem::LinuxStatusItem() = default;
+LinuxStatusItem::~LinuxStatusItem() = default;
+
+bool LinuxStatusItem::isAvailable() const
+{
+    return QSystemTrayIcon::isSystemTrayAvailable();
+}
+
+void LinuxStatusItem::show(const QIcon& icon, const QString& toolTip)
+{
+    if (!tray_) {
+        tray_ = std::make_unique<QSystemTrayIcon>();
+        QObject::connect(tray_.get(), &QSystemTrayIcon::activated, tray_.get(), [this](auto) {
+            if (handler_)
+                handler_();
+        });
+    }
+    tray_->setIcon(icon);
+    tray_->setToolTip(toolTip);
+    tray_->show();
+}
+
+void LinuxStatusItem::setIcon(const QIcon& icon)
+{
+    if (tray_)
+        tray_->setIcon(icon);
+}
+
+void LinuxStatusItem::onActivated(std::function<void()> handler)
+{
+    handler_ = std::move(handler);
+}
+
+LinuxDesktop::LinuxDesktop()
+{
+    Platform::install(Platform{&permissions, &app, &workspace, &alerts, &statusItem});
+}
+
+} // namespace talvenor

@@ -1,0 +1,124 @@
+#pragma once
+
+// The simulated desktop: every seam in memory, scriptable and observable by tests
+// and by headless runs.
+
+#include "platform/AppControl.h"
+#include "platform/Alerts.h"
+#include "platform/Permissions.h"
+#include "platform/Platform.h"
+#include "platform/StatusItem.h"
+#include "platform/Workspace.h"
+
+#include <QList>
+#include <QUrl>
+
+#include <vector>
+
+namespace talvenor {
+
+class SimPermissions final : public Permissions {
+public:
+    MicrophoneAuthorization microphone = MicrophoneAuthorization::authorized;
+    bool grantOnRequest = true;
+    bool accessibilityTrusted = true;
+    int microphoneRequests = 0;
+    int accessibilityChecks = 0;
+    int accessibilityPrompts = 0;
+
+    MicrophoneAuthorization microphoneAuthorization() override { return microphone; }
+    void requestMicrophoneAccess(std::function<void(bool)> answer) override
+    {
+        ++microphoneRequests;
+        microphone = grantOnRequest ? MicrophoneAuthorization::authorized : MicrophoneAuthorization::denied;
+        answer(grantOnRequest);
+    }
+    bool isAccessibilityTrusted(bool prompt) override
+    {
+        ++accessibilityChecks;
+        accessibilityPrompts += prompt ? 1 : 0;
+        return accessibilityTrusted;
+    }
+};
+
+class SimAppControl final : public AppControl {
+public:
+    std::vector<ActivationPolicy> policyHistory;
+    int activations = 0;
+    int terminations = 0;
+
+    void setActivationPolicy(ActivationPolicy policy) override { policyHistory.push_back(policy); }
+    ActivationPolicy activationPolicy() const override
+    {
+        return policyHistory.empty() ? ActivationPolicy::regular : policyHistory.back();
+    }
+    void activate() override { ++activations; }
+    void terminate() override { ++terminations; }
+};
+
+class SimWorkspace final : public Workspace {
+public:
+    QList<QUrl> opened;
+    bool openUrl(const QUrl& url) override
+    {
+        if (!isWebAddress(url))
+            return false;
+        opened << url;
+        return true;
+    }
+};
+
+class SimAlerts final : public Alerts {
+public:
+    QList<Alert> shown;
+    int answer = 0;
+    int runModal(const Alert& alert) override
+    {
+        shown << alert;
+        return answer;
+    }
+};
+
+class SimStatusItem final : public StatusItem {
+public:
+    bool available = true;
+    bool shown = false;
+    QString toolTip;
+    int iconChanges = 0;
+    std::function<void()> handler;
+
+    bool isAvailable() const override { return available; }
+    void show(const QIcon&, const QString& tip) override
+    {
+        shown = true;
+        toolTip = tip;
+    }
+    void setIcon(const QIcon&) override { ++iconChanges; }
+    void onActivated(std::function<void()> h) override { handler = std::move(h); }
+    void click()
+    {
+        if (handler)
+            handler();
+    }
+};
+
+// Owns one of each simulated seam; installs them for its lifetime.
+class SimDesktop {
+public:
+    SimDesktop() : previous_(Platform::current())
+    {
+        Platform::install(Platform{&permissions, &app, &workspace, &alerts, &statusItem});
+    }
+    ~SimDesktop() { Platform::install(previous_); }
+
+    SimPermissions permissions;
+    SimAppControl app;
+    SimWorkspace workspace;
+    SimAlerts alerts;
+    SimStatusItem statusItem;
+
+private:
+    Platform previous_;
+};
+
+} // namespace talvenor

@@ -1,0 +1,301 @@
+#include "app/AppState.h"
+#include "foundation/DefaultsStore.h"
+#include "platform/sim/SimDesktop.h"
+#include "support/TestEnv.h"
+
+#include <QTest>
+
+using namespace talvenor;
+using Value = DefaultsStore::Value;
+
+Q_DECLARE_METATYPE(std::optional<Value>)
+
+namespace {
+DefaultsStore& store() { return DefaultsStore::standard(); }
+
+ModeInfo mode(const char* id, std::optional<QString> slug)
+{
+    return ModeInfo{QString::fromLatin1(id), QStringLiteral("Name"), std::move(slug), std::nullopt, std::nullopt};
+}
+} // namespace
+
+class AppStateTest : public QObject {
+    Q_OBJECT
+private:
+    test::TestEnv env;
+    SimDesktop desktop;
+
+private slots:
+    void initTestCase() { LaunchFlags::overrideForTesting(LaunchFlags::fromArguments({"-floaterPreview"})); }
+    void init()
+    {
+        env.resetDefaults();
+        AuthService::shared().isAuthenticated = false;
+        CleanupSettings::shared().isEnabled = false;
+        CleanupSettings::shared().hasAPIKey = false;
+    }
+
+    void initialValuesFromAnEmptyStore()
+    {
+        AppState s;
+        QCOMPARE(s.isRecording.get(), false);
+        QCOMPARE(s.currentMode.get(), Mode::talve);
+        QCOMPARE(s.inputMode.get(), InputMode::clipboard);
+        QCOMPARE(s.levelMeter.levels.get(), QList<double>(40, 0.1));
+        QCOMPARE(s.meetingLevelMeter.levels.get(), QList<double>(1, 0.0));
+        QCOMPARE(s.filterFillerWords.get(), true);
+        QCOMPARE(s.suggestionDismissRemainingSeconds.get(), 8);
+        QCOMPARE(s.engineSelection.get(), EngineSelection::cloud);
+        QCOMPARE(s.cloudSyncLocal.get(), false);
+        QCOMPARE(s.resultAnchorEnabled.get(), true);
+        QCOMPARE(s.preferredLanguageCode.get(), std::nullopt);
+        QCOMPARE(s.detectMeetings.get(), true);
+        QCOMPARE(s.autoCleanup.get(), false);
+        QCOMPARE(s.learnWordsFromFixes.get(), true);
+        QCOMPARE(s.ringForIncomingCalls.get(), true);
+        QCOMPARE(s.processingLabel.get(), QStringLiteral("Formatting"));
+        QCOMPARE(s.resultTitle.get(), QStringLiteral("Inserted"));
+        QCOMPARE(s.streamStabilizer.lockAfter, 2.0);
+        QCOMPARE(s.remoteKeystrokes.gapMilliseconds, 2);
+        QCOMPARE(s.codeEditorBundles, (QStringList{"com.microsoft.VSCode", "com.todesktop.230313mzl4w4u92"}));
+        QCOMPARE(s.meetingPhase.get(), AppState::MeetingPhase::idle);
+        QCOMPARE(s.callPhase.get(), AppState::CallPhase::idle);
+        QCOMPARE(s.bridgePhase.get(), AppState::BridgePhase::off);
+        QCOMPARE(s.meetingMicrophoneState.get(), MeetingMicrophone::State::off);
+        QCOMPARE(s.meetingMicrophoneDriverStatus.get(), MeetingMicrophoneDriver::Status::unavailable);
+        QVERIFY(s.activeEngine.load() == nullptr);
+        QVERIFY(!s.localSyncCollecting.load());
+        QVERIFY(s.apiService && s.historyStore);
+        // Reading the settings writes none of them.
+        QVERIFY(!store().contains("dictationEngine"));
+        QVERIFY(!store().contains("resultAnchorEnabled"));
+    }
+
+    void persistedSettingsAreRead_data()
+    {
+        QTest::addColumn<QString>("key");
+        QTest::addColumn<std::optional<Value>>("stored");
+        QTest::addColumn<QString>("field");
+        QTest::addColumn<QVariant>("expected");
+        auto row = [](const char* name, const char* key, std::optional<Value> v, const char* field, QVariant e) {
+            QTest::newRow(name) << QString(key) << v << QString(field) << e;
+        };
+        row("engine local", "dictationEngine", Value(QString("local")), "engine", "local");
+        row("engine Local", "dictationEngine", Value(QString("Local")), "engine", "cloud");
+        row("engine empty", "dictationEngine", Value(QString("")), "engine", "cloud");
+        row("engine other", "dictationEngine", Value(QString("cloudy")), "engine", "cloud");
+        row("cloudSync true", "cloudSyncLocal", Value(true), "cloudSyncLocal", true);
+        row("cloudSync text YES", "cloudSyncLocal", Value(QString("YES")), "cloudSyncLocal", true);
+        row("anchor false", "resultAnchorEnabled", Value(false), "resultAnchorEnabled", false);
+        row("anchor as text", "resultAnchorEnabled", Value(QString("false")), "resultAnchorEnabled", true);
+        row("anchor as number 0", "resultAnchorEnabled", Value(qint64(0)), "resultAnchorEnabled", true);
+        row("detect false", "detectMeetings", Value(false), "detectMeetings", false);
+        row("learn false", "learnWordsFromFixes", Value(false), "learnWordsFromFixes", false);
+        row("ring text", "ringForIncomingCalls", Value(QString("no")), "ringForIncomingCalls", true);
+        row("language deu", "preferredLanguageCode", Value(QString("deu")), "preferredLanguageCode", "deu");
+        row("language unknown kept", "preferredLanguageCode", Value(QString("xyz")), "preferredLanguageCode", "xyz");
+        row("ringtone", "ringtone", Value(QString("chime")), "ringtoneID", "chime");
+    }
+
+    void persistedSettingsAreRead()
+    {
+        QFETCH(QString, key);
+        QFETCH(std::optional<Value>, stored);
+        QFETCH(QString, field);
+        QFETCH(QVariant, expected);
+        store().set(key, *stored);
+        AppState s;
+        QVariant actual;
+        if (field == "engine")
+            actual = EngineSelections::rawValue(s.engineSelection.get());
+        else if (field == "cloudSyncLocal")
+            actual = s.cloudSyncLocal.get();
+        else if (field == "resultAnchorEnabled")
+            actual = s.resultAnchorEnabled.get();
+        else if (field == "detectMeetings")
+            actual = s.detectMeetings.get();
+        else if (field == "learnWordsFromFixes")
+            actual = s.learnWordsFromFixes.get();
+        else if (field == "ringForIncomingCalls")
+            actual = s.ringForIncomingCalls.get();
+        else if (field == "preferredLanguageCode")
+            actual = s.preferredLanguageCode.get().value_or("<none>");
+        else if (field == "ringtoneID")
+            actual = s.ringtoneID.get();
+        QCOMPARE(actual, expected);
+    }
+
+    void autoCleanupFallsBackToTheCleanupSettingUntilAssigned()
+    {
+        store().setBool("cleanupEnabled", true);
+        {
+            AppState s;
+            QCOMPARE(s.autoCleanup.get(), true);
+            s.autoCleanup = false;
+        }
+        QCOMPARE(store().storedBool("autoCleanup"), std::optional<bool>(false));
+        AppState again;
+        QCOMPARE(again.autoCleanup.get(), false);
+    }
+
+    void everyAssignmentIsWrittenAndAnnounced()
+    {
+        AppState s;
+        int announcements = 0;
+        auto sub = s.objectWillChange.subscribe([&] { ++announcements; });
+        QStringList written;
+        auto keys = store().changed().subscribe([&](const QString& k) { written << k; });
+        s.engineSelection = EngineSelection::cloud; // unchanged, still written
+        s.cloudSyncLocal = false;
+        s.resultAnchorEnabled = true;
+        s.preferredLanguageCode = QStringLiteral("fin");
+        s.preferredLanguageCode = std::nullopt;
+        QCOMPARE(written, (QStringList{"dictationEngine", "cloudSyncLocal", "resultAnchorEnabled",
+                                       "preferredLanguageCode", "preferredLanguageCode"}));
+        QCOMPARE(store().string("dictationEngine"), std::optional<QString>("cloud"));
+        QVERIFY(!store().contains("preferredLanguageCode"));
+        QCOMPARE(announcements, 5);
+    }
+
+    void floaterExpandedRestartsTheCountdownOnlyOnChangeWhileSuggesting()
+    {
+        AppState s;
+        s.suggestionDismissRemainingSeconds = 3;
+        s.floaterExpanded = true; // suggestions not shown
+        QCOMPARE(s.suggestionDismissRemainingSeconds.get(), 3);
+        s.showSuggestions = true;
+        s.floaterExpanded = true; // same value
+        QCOMPARE(s.suggestionDismissRemainingSeconds.get(), 3);
+        s.floaterExpanded = false;
+        QCOMPARE(s.suggestionDismissRemainingSeconds.get(), 8);
+    }
+
+    void cleanupRoute_data()
+    {
+        QTest::addColumn<bool>("automatic");
+        QTest::addColumn<bool>("autoCleanup");
+        QTest::addColumn<bool>("signedIn");
+        QTest::addColumn<bool>("cleanupEnabled");
+        QTest::addColumn<bool>("hasKey");
+        QTest::addColumn<int>("route");
+        QTest::newRow("automatic, auto off, signed in") << true << false << true << true << true << int(CleanupRoute::none);
+        QTest::newRow("asked, signed in, auto off") << false << false << true << false << false << int(CleanupRoute::account);
+        QTest::newRow("automatic, auto on, signed in") << true << true << true << false << false << int(CleanupRoute::account);
+        QTest::newRow("signed out, vendor with key") << false << false << false << true << true << int(CleanupRoute::ownProvider);
+        QTest::newRow("signed out, enabled, no key") << false << true << false << true << false << int(CleanupRoute::none);
+        QTest::newRow("signed out, key, not enabled") << false << true << false << false << true << int(CleanupRoute::none);
+    }
+
+    void cleanupRoute()
+    {
+        QFETCH(bool, automatic);
+        QFETCH(bool, autoCleanup);
+        QFETCH(bool, signedIn);
+        QFETCH(bool, cleanupEnabled);
+        QFETCH(bool, hasKey);
+        QFETCH(int, route);
+        AppState s;
+        s.autoCleanup = autoCleanup;
+        AuthService::shared().isAuthenticated = signedIn;
+        CleanupSettings::shared().isEnabled = cleanupEnabled;
+        CleanupSettings::shared().hasAPIKey = hasKey;
+        QCOMPARE(int(s.cleanupRoute(true, automatic)), route);
+        QCOMPARE(int(s.cleanupRoute(false, automatic)), route); // where the dictation ran changes nothing
+        if (!automatic)
+            QCOMPARE(s.canAutoClean(), route != int(CleanupRoute::none));
+    }
+
+    void syncsLocalDictationsNeedsBothSettingAndSignIn()
+    {
+        AppState s;
+        s.cloudSyncLocal = true;
+        QVERIFY(!s.syncsLocalDictations());
+        AuthService::shared().isAuthenticated = true;
+        QVERIFY(s.syncsLocalDictations());
+        s.cloudSyncLocal = false;
+        QVERIFY(!s.syncsLocalDictations());
+    }
+
+    void templateModesFilter()
+    {
+        AppState s;
+        s.availableModes = {mode("a1", QString("talve")), mode("builtin-x", QString("email")),
+                            mode("Builtin-y", QString("notes")), mode("plain", std::nullopt),
+                            mode("m2", QString("Talve"))};
+        QStringList ids;
+        for (const ModeInfo& m : s.templateModes())
+            ids << m.id;
+        QCOMPARE(ids, (QStringList{"Builtin-y", "plain", "m2"}));
+    }
+
+    void displayName_data()
+    {
+        QTest::addColumn<QString>("code");
+        QTest::addColumn<QString>("name");
+        QTest::newRow("known") << "deu" << "German";
+        QTest::newRow("last") << "zho" << "Chinese";
+        QTest::newRow("capitals") << "DEU" << "DEU";
+        QTest::newRow("unknown") << "xyz" << "XYZ";
+        QTest::newRow("empty") << "" << "";
+    }
+    void displayName()
+    {
+        QFETCH(QString, code);
+        QFETCH(QString, name);
+        QCOMPARE(AppState::displayName(code), name);
+    }
+
+    void languagesAndRawValues()
+    {
+        QCOMPARE(int(transcriptionLanguages.size()), 18);
+        QCOMPARE(transcriptionLanguages.front(), (TranscriptionLanguage{"eng", "English"}));
+        QCOMPARE(InputModes::fromRawValue("Auto Paste"), std::optional<InputMode>(InputMode::clipboard));
+        QCOMPARE(InputModes::fromRawValue("Streaming"), std::optional<InputMode>(InputMode::streaming));
+        QCOMPARE(InputModes::fromRawValue("auto paste"), std::nullopt);
+        QCOMPARE(Modes::fromRawValue("Voice"), std::optional<Mode>(Mode::voice));
+        QCOMPARE(Modes::fromRawValue("talve"), std::nullopt);
+        QCOMPARE(EngineSelections::fromRawValue("local"), std::optional<EngineSelection>(EngineSelection::local));
+        QCOMPARE(EngineSelections::fromRawValue("Local"), std::nullopt);
+    }
+
+    void headlessConstructionStartsNoStandingWork()
+    {
+        AuthService::shared().isAuthenticated = true;
+        VirtualClock::Installed vc;
+        AppState s;
+        vc.clock.advance(0);
+        QCOMPARE(s.startup.hotkeyRegistrations, 0);
+        QCOMPARE(s.startup.updateChecks, 0);
+        QVERIFY(!s.updateCheckTimer.isScheduled());
+        QVERIFY(!s.meetingDetector.isRunning());
+        QCOMPARE(s.meetingMicrophone.recoveries, 1);
+        // Signed in at construction: the account's settings load once, and again per sign-in.
+        QCOMPARE(s.startup.settingsLoads, 1);
+        AuthService::shared().isAuthenticated = false;
+        vc.clock.advance(0);
+        QCOMPARE(s.startup.settingsLoads, 1);
+        AuthService::shared().isAuthenticated = true;
+        vc.clock.advance(0);
+        QCOMPARE(s.startup.settingsLoads, 2);
+    }
+
+    void normalConstructionStartsHotkeysUpdatesAndDetector()
+    {
+        LaunchFlags::overrideForTesting(LaunchFlags::fromArguments({}));
+        qputenv("TALVENOR_SERVICE_URL", "https://127.0.0.1:1");
+        VirtualClock::Installed vc;
+        {
+            AppState s;
+            QCOMPARE(s.startup.hotkeyRegistrations, 1);
+            QCOMPARE(s.startup.updateChecks, 1);
+            QVERIFY(s.meetingDetector.isRunning());
+            vc.clock.advance(300);
+            QCOMPARE(s.startup.updateChecks, 2);
+            s.updateCheckTimer.cancel();
+        }
+        LaunchFlags::overrideForTesting(LaunchFlags::fromArguments({"-floaterPreview"}));
+    }
+};
+
+QTEST_MAIN(AppStateTest)
+#include "AppStateTest.moc"
