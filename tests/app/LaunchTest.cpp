@@ -42,6 +42,7 @@ private:
     QHttpServer server;
     QByteArray versionAnswer;
     int versionStatus = 200;
+    int versionRequests = 0;
 
     struct Launch {
         SimDesktop desktop;
@@ -77,6 +78,7 @@ private slots:
     void initTestCase()
     {
         server.route("/api/version", [this] {
+            ++versionRequests;
             return QHttpServerResponse("application/json", versionAnswer,
                                        QHttpServerResponse::StatusCode(versionStatus));
         });
@@ -91,6 +93,7 @@ private slots:
         AuthService::shared().isAuthenticated = false;
         versionAnswer = R"({"macos":{"latest":"0.1.0","minimum":"0.0.1","downloadUrl":"https://example.invalid/d"}})";
         versionStatus = 200;
+        versionRequests = 0;
     }
 
     void launchFlagsMatchWholeArguments_data()
@@ -258,8 +261,11 @@ private slots:
         versionAnswer = body;
         versionStatus = status;
         auto l = launch({});
-        QTRY_VERIFY(DefaultsStore::standard().contains(UpdateService::lastCheckKey));
-        QCOMPARE(DefaultsStore::standard().string(UpdateService::cachedTypeKey).value_or("<none>"), cachedType);
+        // The controller checks too; only the launch's own check caches its answer.
+        QTRY_COMPARE(versionRequests, 2);
+        if (cachedType == "<none>")
+            QTest::qWait(200);
+        QTRY_COMPARE(DefaultsStore::standard().string(UpdateService::cachedTypeKey).value_or("<none>"), cachedType);
         QCOMPARE(l->desktop.alerts.shown.size(), 0);
         QCOMPARE(l->desktop.app.terminations, 0);
     }
