@@ -1,0 +1,1 @@
+talvenor_add_test(test_platform_workspace SOURCES WorkspaceTest.cpp)

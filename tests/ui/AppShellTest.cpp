@@ -1,0 +1,84 @@
+#include "app/AppState.h"
+#include "platform/sim/SimDesktop.h"
+#include "support/TestEnv.h"
+#include "ui/TalvenorApp.h"
+#include "ui/windows/MenuBarView.h"
+#include "ui/windows/SettingsView.h"
+
+#include <QLabel>
+#include <QPushButton>
+#include <QTabWidget>
+#include <QTest>
+
+#include <unistd.h>
+
+using namespace talvenor;
+
+class AppShellTest : public QObject {
+    Q_OBJECT
+private:
+    test::TestEnv env;
+
+private slots:
+    void initTestCase()
+    {
+        LaunchFlags::overrideForTesting(LaunchFlags::fromArguments({"-floaterPreview"}));
+        qputenv("TALVENOR_MODELS_URL", "https://127.0.0.1:9");
+        // The launch sends standard output to the log file; keep ours.
+        stdoutCopy = dup(STDOUT_FILENO);
+    }
+    void cleanup() { dup2(stdoutCopy, STDOUT_FILENO); }
+
+    void statusIconOpensTheWindow()
+    {
+        SimDesktop desktop;
+        TalvenorApp app;
+        app.didFinishLaunching();
+        QVERIFY(desktop.statusItem.shown);
+        QCOMPARE(desktop.statusItem.toolTip, QStringLiteral("Talvenor"));
+        QVERIFY(!app.menuBarWindow()->isVisible());
+        desktop.statusItem.click();
+        QVERIFY(app.menuBarWindow()->isVisible());
+        desktop.statusItem.click();
+        QVERIFY(!app.menuBarWindow()->isVisible());
+
+        // The icon follows the controller's state.
+        const int before = desktop.statusItem.iconChanges;
+        app.appState().updateAvailable = AppState::UpdateInfo{"9.9", "https://example.invalid"};
+        QTRY_VERIFY(desktop.statusItem.iconChanges > before);
+        auto* status = app.menuBarWindow()->findChild<QLabel*>("statusLabel");
+        QTRY_VERIFY(status->text().contains("Update available: 9.9"));
+    }
+
+    void withoutAStatusAreaTheWindowStandsIn()
+    {
+        SimDesktop desktop;
+        desktop.statusItem.available = false;
+        TalvenorApp app;
+        app.didFinishLaunching();
+        QVERIFY(!desktop.statusItem.shown);
+        QVERIFY(app.menuBarWindow()->isVisible());
+    }
+
+    void settingsOpenOnTheChosenTabAndQuitEndsTheProgram()
+    {
+        SimDesktop desktop;
+        TalvenorApp app;
+        app.didFinishLaunching();
+        SettingsOpener::open(SettingsTab::models);
+        QVERIFY(app.settingsWindow()->isVisible());
+        auto* tabs = app.settingsWindow()->findChild<QTabWidget*>("settingsTabs");
+        QCOMPARE(tabs->tabText(tabs->currentIndex()), QStringLiteral("Models"));
+        tabs->setCurrentIndex(0);
+        QCOMPARE(SettingsTabSelection::shared().tab.get(), SettingsTab::general);
+
+        app.menuBarWindow()->findChild<QPushButton*>("quitButton")->click();
+        QCOMPARE(desktop.app.terminations, 1);
+    }
+
+private:
+    int stdoutCopy = -1;
+};
+
+QTEST_MAIN(AppShellTest)
+#include "AppShellTest.moc"

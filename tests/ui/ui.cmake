@@ -1,0 +1,1 @@
+talvenor_add_test(test_ui_app_shell SOURCES AppShellTest.cpp)
