@@ -67,4 +67,10 @@ void FakeTranscriptionServer::close(int index, QWebSocketProtocol::CloseCode cod
         s->close(code, reason);
 }
 
+void FakeTranscriptionServer::abort(int index)
+{
+    if (QWebSocket* s = connections_.at(index).socket)
+        s->abort();
+}
+
 } // namespace talvenor::test

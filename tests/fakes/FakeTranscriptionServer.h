@@ -29,7 +29,7 @@ public:
         QPointer<QWebSocket> socket;
         QList<Frame> frames; // in arrival order
         bool closed = false;
-        int closeCode = -1; // the code the client closed with, once closed
+        int closeCode = -1; // the closing handshake's code, once closed
     };
 
     FakeTranscriptionServer(FakeService& service, QString expectedToken, QObject* parent = nullptr);
@@ -46,6 +46,8 @@ public:
     void sendText(int index, const QByteArray& text);
     void sendBinary(int index, const QByteArray& bytes);
     void close(int index, QWebSocketProtocol::CloseCode code, const QString& reason = {});
+    // Drops the connection without a closing handshake (a broken network).
+    void abort(int index);
 
 signals:
     void frameReceived(int index);

@@ -207,6 +207,11 @@ private slots:
         QCOMPARE(fake_->connectionCount(), 0);
         QVERIFY(!log_->contains("Connecting to proxy"));
         QVERIFY(!service.isConnected());
+        // Ending a dictation that never connected is harmless.
+        service.sendAudio(randomBlock(64));
+        service.commit();
+        service.disconnect();
+        QVERIFY(!service.isConnected());
     }
 
     void connectWithUnusableHostFailsWithInvalidURL()
@@ -374,13 +379,25 @@ private slots:
         service.disconnect();
     }
 
+    void serverCloseDropsLaterAudioAndEnd_data()
+    {
+        QTest::addColumn<bool>("broken");
+        QTest::newRow("closed by the server") << false;
+        QTest::newRow("connection broken") << true;
+    }
+
     void serverCloseDropsLaterAudioAndEnd()
     {
+        QFETCH(bool, broken);
         TranscriptionService service(&tokens_);
         QVERIFY(!connectNow(service, std::nullopt)->error);
-        server_->close(0, QWebSocketProtocol::CloseCode(4001), QStringLiteral("bye"));
+        if (broken)
+            server_->abort(0);
+        else
+            server_->close(0, QWebSocketProtocol::CloseCode(4001), QStringLiteral("bye"));
         QTRY_VERIFY_WITH_TIMEOUT(!service.isConnected(), 15000);
-        QVERIFY(log_->lines().contains("[TranscriptionService] WebSocket disconnected: bye (code: 4001)"));
+        if (!broken)
+            QVERIFY(log_->lines().contains("[TranscriptionService] WebSocket disconnected: bye (code: 4001)"));
         service.sendAudio(randomBlock(64));
         service.commit();
         service.disconnect(); // the closed socket is let go
@@ -457,6 +474,37 @@ private slots:
         clock_->clock.advance(4.5);
         QVERIFY(second->done);
         QCOMPARE(second->error, TranscriptionError::connectionTimeout());
+    }
+
+    void aConnectReplacedWhileWaitingEndsByItsOwnTimer()
+    {
+        server_->setUpgradesUnanswered(true);
+        TranscriptionService service(&tokens_);
+        auto first = startConnect(service, std::nullopt);
+        QTRY_COMPARE_WITH_TIMEOUT(fake_->requests("/transcription").size(), 1, 15000);
+        clock_->clock.advance(3);
+        auto second = startConnect(service, std::nullopt);
+        QTRY_COMPARE_WITH_TIMEOUT(fake_->requests("/transcription").size(), 2, 15000);
+        clock_->clock.advance(7);
+        QVERIFY(first->done);
+        QCOMPARE(first->error, TranscriptionError::connectionTimeout());
+        QVERIFY(!second->done);
+        clock_->clock.advance(3);
+        QVERIFY(second->done);
+        QCOMPARE(second->error, TranscriptionError::connectionTimeout());
+    }
+
+    void aServiceDestroyedWhileConnectingEndsTheCall()
+    {
+        server_->setUpgradesUnanswered(true);
+        auto service = std::make_unique<TranscriptionService>(&tokens_);
+        auto outcome = startConnect(*service, std::nullopt);
+        QTRY_COMPARE_WITH_TIMEOUT(fake_->requests("/transcription").size(), 1, 15000);
+        service.reset();
+        QVERIFY(outcome->done);
+        QVERIFY(outcome->error);
+        QCOMPARE(outcome->error->kind(), TranscriptionError::Kind::connectionFailed);
+        clock_->clock.advance(20); // its timer is gone with it
     }
 
     // --- a replaced socket stays silent -----------------------------------------------------
