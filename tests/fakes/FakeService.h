@@ -145,7 +145,8 @@ private:
 };
 
 // Points the client at a fake for the lifetime of the object: the service host variable
-// names the fake and the client trusts its authority; both are restored afterwards.
+// names the fake and the client trusts its authority. Afterwards the variable is restored
+// and every added authority forgotten.
 class ServiceHostOverride {
 public:
     explicit ServiceHostOverride(const FakeService& service);
