@@ -420,6 +420,7 @@ private slots:
         QVERIFY(outcome->done);
         QCOMPARE(outcome->error, TranscriptionError::connectionTimeout());
         QVERIFY(!service.isConnected());
+        QVERIFY(log_->lines().contains("[TranscriptionService] WebSocket cancelled"));
         QVERIFY(!log_->contains("Sent language config"));
         service.disconnect();
     }
