@@ -1,0 +1,40 @@
+#pragma once
+
+// The account's stored session token, as saved at sign-in and forgotten at sign-out.
+// Readers take it afresh each time they need it and never keep or log it.
+// The process-wide store is an in-memory holder until the keyring-backed store takes
+// its place; tests install their own.
+
+#include <QMutex>
+#include <QString>
+
+#include <optional>
+
+namespace talvenor {
+
+class SessionTokenStore {
+public:
+    virtual ~SessionTokenStore() = default;
+
+    // The stored token, or none before any sign-in and after sign-out.
+    virtual std::optional<QString> sessionToken() const = 0;
+
+    // The process-wide store.
+    static SessionTokenStore& shared();
+    // Installs `store` as the process-wide one (not owned); nullptr restores the default.
+    static void install(SessionTokenStore* store);
+};
+
+// Keeps the token in memory only. Thread-safe.
+class InMemorySessionTokenStore final : public SessionTokenStore {
+public:
+    std::optional<QString> sessionToken() const override;
+    void saveSession(const QString& token);
+    void clearSession();
+
+private:
+    mutable QMutex lock_;
+    std::optional<QString> token_;
+};
+
+} // namespace talvenor

@@ -1,0 +1,1 @@
+talvenor_add_test(test_transcription_service SOURCES TranscriptionServiceTest.cpp)

@@ -1,0 +1,69 @@
+// What clients take from services/: the host, the TLS trust and the stored token.
+
+#include "fakes/TestAuthority.h"
+#include "services/ServiceHost.h"
+#include "services/SessionTokenStore.h"
+#include "services/TlsTrust.h"
+
+#include <QSslSocket>
+#include <QTest>
+
+using namespace talvenor;
+
+class ServiceSettingsTest : public QObject {
+    Q_OBJECT
+private slots:
+    void cleanup()
+    {
+        qunsetenv("TALVENOR_SERVICE_URL");
+        TlsTrust::clearAddedCaCertificates();
+        SessionTokenStore::install(nullptr);
+    }
+
+    void hostComesFromTheEnvironmentOverTheBuildDefault()
+    {
+        qunsetenv("TALVENOR_SERVICE_URL");
+        QCOMPARE(ServiceHost::webHost(), QUrl::fromEncoded(TALVENOR_DEFAULT_SERVICE_URL));
+        qputenv("TALVENOR_SERVICE_URL", "https://127.0.0.1:8443");
+        QCOMPARE(ServiceHost::webHost(), QUrl("https://127.0.0.1:8443"));
+        qputenv("TALVENOR_SERVICE_URL", "");
+        QCOMPARE(ServiceHost::webHost(), QUrl::fromEncoded(TALVENOR_DEFAULT_SERVICE_URL));
+    }
+
+    void trustAddsAuthoritiesButAlwaysVerifies()
+    {
+        const QSslCertificate ca = test::TestAuthority::shared().caCertificate();
+        QCOMPARE(TlsTrust::configuration().peerVerifyMode(), QSslSocket::VerifyPeer);
+        QVERIFY(!TlsTrust::configuration().caCertificates().contains(ca));
+
+        TlsTrust::addCaCertificates({ca, ca});
+        const QSslConfiguration trusted = TlsTrust::configuration();
+        QCOMPARE(trusted.peerVerifyMode(), QSslSocket::VerifyPeer);
+        QCOMPARE(trusted.caCertificates().count(ca), 1);
+        // The system's authorities stay trusted next to the added one.
+        QCOMPARE(trusted.caCertificates().size(), QSslConfiguration::systemCaCertificates().size() + 1);
+
+        TlsTrust::clearAddedCaCertificates();
+        QVERIFY(!TlsTrust::configuration().caCertificates().contains(ca));
+    }
+
+    void tokenStoreHoldsOneTokenUntilCleared()
+    {
+        InMemorySessionTokenStore store;
+        QCOMPARE(store.sessionToken(), std::nullopt);
+        store.saveSession("a");
+        store.saveSession("b");
+        QCOMPARE(store.sessionToken(), std::optional<QString>("b"));
+        store.clearSession();
+        QCOMPARE(store.sessionToken(), std::nullopt);
+
+        SessionTokenStore::install(&store);
+        store.saveSession("c");
+        QCOMPARE(SessionTokenStore::shared().sessionToken(), std::optional<QString>("c"));
+        SessionTokenStore::install(nullptr);
+        QVERIFY(&SessionTokenStore::shared() != &store);
+    }
+};
+
+QTEST_GUILESS_MAIN(ServiceSettingsTest)
+#include "ServiceSettingsTest.moc"

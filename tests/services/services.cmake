@@ -1,0 +1,2 @@
+talvenor_add_test(test_fake_service SOURCES FakeServiceTest.cpp)
+talvenor_add_test(test_service_settings SOURCES ServiceSettingsTest.cpp)
