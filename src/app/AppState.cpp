@@ -2,6 +2,7 @@
 
 #include "foundation/DefaultsStore.h"
 #include "foundation/Log.h"
+#include "services/ServiceHost.h"
 #include "services/UpdateService.h"
 
 namespace talvenor {
@@ -92,7 +93,7 @@ void AppState::persistSettings()
 
 void AppState::setupServices()
 {
-    apiService = std::make_unique<APIService>(serviceBaseUrl());
+    apiService = std::make_unique<APIService>(ServiceHost::webHost());
     historyStore = std::make_unique<RecordingHistoryStore>(QStringLiteral("recordingHistory"), 100);
 }
 

@@ -114,10 +114,4 @@ CleanupSettings& CleanupSettings::shared()
     return settings;
 }
 
-QUrl serviceBaseUrl()
-{
-    const QString overridden = qEnvironmentVariable("TALVENOR_SERVICE_URL");
-    return QUrl(overridden.isEmpty() ? QStringLiteral(TALVENOR_DEFAULT_SERVICE_URL) : overridden);
-}
-
 } // namespace talvenor

@@ -107,7 +107,4 @@ private:
     CleanupSettings();
 };
 
-// The service's web host: the build's default, or TALVENOR_SERVICE_URL (tests).
-QUrl serviceBaseUrl();
-
 } // namespace talvenor

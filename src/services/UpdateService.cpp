@@ -2,7 +2,8 @@
 
 #include "foundation/DefaultsStore.h"
 #include "foundation/Log.h"
-#include "services/ServiceStandIns.h"
+#include "services/ServiceHost.h"
+#include "services/TlsTrust.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -12,7 +13,7 @@ namespace talvenor {
 
 UpdateService& UpdateService::shared()
 {
-    static UpdateService service(serviceBaseUrl());
+    static UpdateService service;
     return service;
 }
 
@@ -54,13 +55,14 @@ UpdateStatus UpdateService::statusFor(const QByteArray& body, const QString& run
 
 void UpdateService::performCheck(std::function<void(UpdateStatus)> done)
 {
-    QUrl url = baseURL_;
+    QUrl url = baseURL_.value_or(ServiceHost::webHost());
     url.setPath(QStringLiteral("/api/version"));
     if (!url.isValid() || url.host().isEmpty()) {
         done({UpdateStatus::Error{QStringLiteral("Invalid URL")}});
         return;
     }
     QNetworkRequest request(url);
+    request.setSslConfiguration(TlsTrust::configuration());
     request.setTransferTimeout(15000);
     QNetworkReply* reply = network_.get(request);
     QObject::connect(reply, &QNetworkReply::finished, reply, [this, reply, done = std::move(done)] {

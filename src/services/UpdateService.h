@@ -5,6 +5,7 @@
 #include <QUrl>
 
 #include <functional>
+#include <optional>
 #include <variant>
 
 namespace talvenor {
@@ -22,6 +23,8 @@ struct UpdateStatus {
 class UpdateService {
 public:
     static UpdateService& shared();
+    // Without an address, each check asks for the service's host afresh.
+    UpdateService() = default;
     explicit UpdateService(QUrl baseURL);
 
     static inline const QString lastCheckKey = QStringLiteral("lastUpdateCheck");
@@ -42,7 +45,7 @@ public:
     static UpdateStatus statusFor(const QByteArray& body, const QString& runningVersion);
 
 private:
-    QUrl baseURL_;
+    std::optional<QUrl> baseURL_;
     QNetworkAccessManager network_;
 };
 

@@ -6,8 +6,7 @@
 #include "services/UpdateService.h"
 #include "support/TestEnv.h"
 
-#include <QHttpServer>
-#include <QHttpServerResponse>
+#include "fakes/FakeService.h"
 #include <QTest>
 
 #include <cstdio>
@@ -39,7 +38,8 @@ class LaunchTest : public QObject {
     Q_OBJECT
 private:
     test::TestEnv env;
-    QHttpServer server;
+    std::unique_ptr<test::FakeService> server;
+    std::unique_ptr<test::ServiceHostOverride> host;
     QByteArray versionAnswer;
     int versionStatus = 200;
     int versionRequests = 0;
@@ -77,14 +77,12 @@ private:
 private slots:
     void initTestCase()
     {
-        server.route("/api/version", [this] {
+        server = std::make_unique<test::FakeService>();
+        server->route("GET", "/api/version", [this](const test::FakeRequest&) {
             ++versionRequests;
-            return QHttpServerResponse("application/json", versionAnswer,
-                                       QHttpServerResponse::StatusCode(versionStatus));
+            return test::FakeResponse::text(versionAnswer, versionStatus, "application/json");
         });
-        const quint16 port = server.listen(QHostAddress::LocalHost, 0);
-        QVERIFY(port != 0);
-        qputenv("TALVENOR_SERVICE_URL", QByteArray("http://127.0.0.1:") + QByteArray::number(port));
+        host = std::make_unique<test::ServiceHostOverride>(*server);
     }
 
     void init()
