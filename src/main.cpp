@@ -1,7 +1,14 @@
+#include "platform/HotKeyBackend.h"
+#include "platform/linux/X11HotKeyBackend.h"
+
 #include <QApplication>
 
 int main(int argc, char** argv)
 {
     QApplication app(argc, argv);
-    return 0;
+    talvenor::X11HotKeyBackend hotKeys;
+    talvenor::HotKeyBackend::setShared(&hotKeys);
+    const int result = 0;
+    talvenor::HotKeyBackend::setShared(nullptr);
+    return result;
 }
