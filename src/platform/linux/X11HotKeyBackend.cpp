@@ -297,8 +297,9 @@ void X11HotKeyBackend::Impl::handle(xcb_generic_event_t* event, xcb_generic_even
         if (it == held.end())
             return;
         // Without detectable auto-repeat, a held key sends a release and a press with the
-        // same time stamp for every repeat; that pair is not a real release.
-        if (xcb_generic_event_t* next = xcb_poll_for_event(connection)) {
+        // same time stamp for every repeat; that pair is not a real release. (With it,
+        // a quick real release and press may share a time stamp too, so look only then.)
+        if (xcb_generic_event_t* next = detectableRepeat ? nullptr : xcb_poll_for_event(connection)) {
             const auto* press = reinterpret_cast<xcb_key_press_event_t*>(next);
             if ((next->response_type & ~0x80) == XCB_KEY_PRESS && press->detail == release->detail
                 && press->time == release->time) {
