@@ -127,9 +127,16 @@ private slots:
     }
     void cleanupTestCase() { keyboard_.reset(); }
 
+    void heldKeyGivesOnePressAndOneRelease_data()
+    {
+        QTest::addColumn<X11HotKeyBackend::RepeatFilter>("filter");
+        QTest::newRow("detectable auto-repeat") << X11HotKeyBackend::RepeatFilter::detectable;
+        QTest::newRow("release and press paired") << X11HotKeyBackend::RepeatFilter::pairing;
+    }
     void heldKeyGivesOnePressAndOneRelease()
     {
-        X11HotKeyBackend backend;
+        QFETCH(X11HotKeyBackend::RepeatFilter, filter);
+        X11HotKeyBackend backend(filter);
         HotkeyManager manager(backend);
         Log::Capture log;
         Counts counts;

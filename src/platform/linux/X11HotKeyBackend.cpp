@@ -46,6 +46,7 @@ struct X11HotKeyBackend::Impl {
     // Context for queued drains; lives as long as the connection.
     std::unique_ptr<QObject> context;
     bool reportedNoDisplay = false;
+    RepeatFilter repeatFilter = RepeatFilter::detectable;
     bool detectableRepeat = false;
     quint16 numLockMask = 0;
     int droppedRepeats = 0;
@@ -116,7 +117,7 @@ int X11HotKeyBackend::Impl::ensureConnected()
     // flag is per client, so only this connection sees it.
     detectableRepeat = false;
     Reply<xcb_xkb_use_extension_reply_t> xkb(xcb_xkb_use_extension_reply(c, xcb_xkb_use_extension(c, 1, 0), nullptr));
-    if (xkb && xkb->supported) {
+    if (repeatFilter == RepeatFilter::detectable && xkb && xkb->supported) {
         Reply<xcb_xkb_per_client_flags_reply_t> flags(xcb_xkb_per_client_flags_reply(
             c,
             xcb_xkb_per_client_flags(c, XCB_XKB_ID_USE_CORE_KBD, XCB_XKB_PER_CLIENT_FLAG_DETECTABLE_AUTO_REPEAT,
@@ -343,9 +344,10 @@ void X11HotKeyBackend::Impl::regrabAll()
     }
 }
 
-X11HotKeyBackend::X11HotKeyBackend() : d(std::make_unique<Impl>())
+X11HotKeyBackend::X11HotKeyBackend(RepeatFilter filter) : d(std::make_unique<Impl>())
 {
     d->owner = this;
+    d->repeatFilter = filter;
 }
 
 X11HotKeyBackend::~X11HotKeyBackend() = default;

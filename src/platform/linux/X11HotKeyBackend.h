@@ -12,8 +12,14 @@ namespace talvenor {
 
 class X11HotKeyBackend final : public HotKeyBackend {
 public:
-    // Connects to $DISPLAY on the first registration, not before.
-    X11HotKeyBackend();
+    // How a held key's auto-repeat is told apart from real presses: by asking the
+    // server to send repeats as presses alone (XKB's detectable auto-repeat), or, where
+    // that is missing, by pairing each release with a press of the same time stamp.
+    enum class RepeatFilter { detectable, pairing };
+
+    // Connects to $DISPLAY on the first registration, not before. `pairing` is used
+    // anyway when the server cannot do detectable auto-repeat.
+    explicit X11HotKeyBackend(RepeatFilter filter = RepeatFilter::detectable);
     ~X11HotKeyBackend() override;
 
     int registerHotKey(quint32 id, quint32 keyCode, quint32 modifiers) override;
