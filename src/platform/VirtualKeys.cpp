@@ -1,5 +1,7 @@
 #include "platform/VirtualKeys.h"
 
+#include <QKeyEvent>
+
 #include <array>
 
 namespace talvenor::VirtualKeys {
@@ -84,7 +86,64 @@ constexpr std::array<ModifierRow, 4> modifiers{{
     {ModifierMask::controlKey, X11State::control},
 }};
 
+struct QtKeyRow {
+    int key;
+    quint32 keysym;
+};
+
+constexpr QtKeyRow qtKeys[] = {
+    {Qt::Key_Escape, 0xff1b}, {Qt::Key_Tab, 0xff09},    {Qt::Key_Backtab, 0xfe20}, {Qt::Key_Backspace, 0xff08},
+    {Qt::Key_Return, 0xff0d}, {Qt::Key_Enter, 0xff8d},  {Qt::Key_Insert, 0xff63},  {Qt::Key_Delete, 0xffff},
+    {Qt::Key_Home, 0xff50},   {Qt::Key_End, 0xff57},    {Qt::Key_Left, 0xff51},    {Qt::Key_Up, 0xff52},
+    {Qt::Key_Right, 0xff53},  {Qt::Key_Down, 0xff54},   {Qt::Key_PageUp, 0xff55},  {Qt::Key_PageDown, 0xff56},
+};
+
+constexpr QtKeyRow qtKeypadKeys[] = {
+    {Qt::Key_Enter, 0xff8d},    {Qt::Key_Return, 0xff8d}, {Qt::Key_Period, 0xffae}, {Qt::Key_Comma, 0xffae},
+    {Qt::Key_Asterisk, 0xffaa}, {Qt::Key_Plus, 0xffab},   {Qt::Key_Minus, 0xffad},  {Qt::Key_Slash, 0xffaf},
+    {Qt::Key_Equal, 0xffbd},
+};
+
+quint32 keysymFromQtKey(int key, bool keypad)
+{
+    if (keypad) {
+        if (key >= Qt::Key_0 && key <= Qt::Key_9)
+            return 0xffb0 + quint32(key - Qt::Key_0);
+        for (const QtKeyRow& row : qtKeypadKeys) {
+            if (row.key == key)
+                return row.keysym;
+        }
+    }
+    // Printable Latin-1 keys: Qt's key is the upper-case character, which is a keysym.
+    if (key >= 0x20 && key <= 0x7e)
+        return quint32(key);
+    if (key >= Qt::Key_F1 && key <= Qt::Key_F20)
+        return 0xffbe + quint32(key - Qt::Key_F1);
+    for (const QtKeyRow& row : qtKeys) {
+        if (row.key == key)
+            return row.keysym;
+    }
+    return 0;
+}
+
 } // namespace
+
+KeyEvent keyEventFromQt(const QKeyEvent& event)
+{
+    if (event.nativeVirtualKey() != 0)
+        return KeyEvent{event.nativeVirtualKey(), event.nativeModifiers()};
+    const Qt::KeyboardModifiers modifiers = event.modifiers();
+    quint32 state = 0;
+    if (modifiers & Qt::ShiftModifier)
+        state |= X11State::shift;
+    if (modifiers & Qt::ControlModifier)
+        state |= X11State::control;
+    if (modifiers & Qt::AltModifier)
+        state |= X11State::mod1;
+    if (modifiers & Qt::MetaModifier)
+        state |= X11State::mod4;
+    return KeyEvent{keysymFromQtKey(event.key(), modifiers & Qt::KeypadModifier), state};
+}
 
 std::optional<quint32> keyCode(quint32 keysym)
 {

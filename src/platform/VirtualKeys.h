@@ -8,6 +8,8 @@
 
 #include <QtGlobal>
 
+class QKeyEvent;
+
 #include <optional>
 #include <vector>
 
@@ -54,6 +56,11 @@ quint32 modifiersFromState(quint32 state);
 // The X11 state bits for a modifier mask, or none when the mask holds bits that have
 // no X11 equivalent.
 std::optional<quint32> stateFromModifiers(quint32 modifiers);
+
+// The desktop's key event behind a Qt key press: the native keysym and state where
+// Qt's X11 platform reports them, else rebuilt from Qt's key and modifiers (other
+// platform plugins). Alt counts as Mod1, Meta (Super) as Mod4.
+KeyEvent keyEventFromQt(const QKeyEvent& event);
 
 } // namespace VirtualKeys
 } // namespace talvenor

@@ -2,6 +2,7 @@
 #include "platform/VirtualKeys.h"
 
 #include <QJsonDocument>
+#include <QKeyEvent>
 #include <QTest>
 
 using namespace talvenor;
@@ -133,6 +134,51 @@ private slots:
         QCOMPARE(shortcut.has_value(), mapped);
         if (mapped)
             QCOMPARE(*shortcut, KeyShortcut(keyCode, modifiers));
+    }
+
+    void fromQtKeyEvent_data()
+    {
+        QTest::addColumn<int>("key");
+        QTest::addColumn<int>("modifiers");
+        QTest::addColumn<quint32>("nativeKeysym");
+        QTest::addColumn<quint32>("nativeState");
+        QTest::addColumn<bool>("mapped");
+        QTest::addColumn<quint32>("keyCode");
+        QTest::addColumn<quint32>("modifierMask");
+        const int metaShift = int(Qt::MetaModifier | Qt::ShiftModifier);
+        QTest::newRow("native: super+shift+k with caps lock")
+            << int(Qt::Key_K) << metaShift << quint32('k') << (X11State::mod4 | X11State::shift | X11State::lock)
+            << true << 40u << 0x300u;
+        QTest::newRow("rebuilt: meta+shift+K") << int(Qt::Key_K) << metaShift << 0u << 0u << true << 40u << 0x300u;
+        QTest::newRow("rebuilt: alt+space") << int(Qt::Key_Space) << int(Qt::AltModifier) << 0u << 0u << true << 49u
+                                            << option;
+        QTest::newRow("rebuilt: ctrl+F5") << int(Qt::Key_F5) << int(Qt::ControlModifier) << 0u << 0u << true << 96u
+                                          << control;
+        QTest::newRow("rebuilt: F20") << int(Qt::Key_F20) << 0 << 0u << 0u << true << 90u << 0u;
+        QTest::newRow("rebuilt: escape") << int(Qt::Key_Escape) << int(Qt::MetaModifier) << 0u << 0u << true << 53u
+                                         << cmd;
+        QTest::newRow("rebuilt: keypad 8") << int(Qt::Key_8) << int(Qt::KeypadModifier) << 0u << 0u << true << 91u
+                                           << 0u;
+        QTest::newRow("rebuilt: digit 8") << int(Qt::Key_8) << 0 << 0u << 0u << true << 28u << 0u;
+        QTest::newRow("rebuilt: keypad enter") << int(Qt::Key_Enter) << int(Qt::KeypadModifier) << 0u << 0u << true
+                                               << 76u << 0u;
+        QTest::newRow("rebuilt: page down") << int(Qt::Key_PageDown) << 0 << 0u << 0u << true << 121u << 0u;
+        QTest::newRow("rebuilt: no code") << int(Qt::Key_VolumeUp) << 0 << 0u << 0u << false << 0u << 0u;
+    }
+    void fromQtKeyEvent()
+    {
+        QFETCH(int, key);
+        QFETCH(int, modifiers);
+        QFETCH(quint32, nativeKeysym);
+        QFETCH(quint32, nativeState);
+        QFETCH(bool, mapped);
+        QFETCH(quint32, keyCode);
+        QFETCH(quint32, modifierMask);
+        const QKeyEvent event(QEvent::KeyPress, key, Qt::KeyboardModifiers(modifiers), 0, nativeKeysym, nativeState);
+        const auto shortcut = KeyShortcut::fromEvent(VirtualKeys::keyEventFromQt(event));
+        QCOMPARE(shortcut.has_value(), mapped);
+        if (mapped)
+            QCOMPARE(*shortcut, KeyShortcut(keyCode, modifierMask));
     }
 
     void json_data()
