@@ -7,13 +7,16 @@
 #include "platform/linux/X11HotKeyBackend.h"
 
 #include <QCoreApplication>
+#include <QProcess>
 #include <QTest>
 
 #include <xcb/xcb.h>
 #include <xcb/xcb_keysyms.h>
 #include <xcb/xtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <vector>
 #include <memory>
 
 using namespace talvenor;
@@ -59,11 +62,44 @@ public:
         std::free(xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr));
     }
 
-    void key(quint32 keysym, bool down)
+    void key(quint32 keysym, bool down) { rawKey(keycode(keysym), down); }
+    void rawKey(xcb_keycode_t keycode, bool down)
     {
-        xcb_test_fake_input(connection_, down ? XCB_KEY_PRESS : XCB_KEY_RELEASE, keycode(keysym), XCB_CURRENT_TIME,
-                            XCB_NONE, 0, 0, 0);
+        xcb_test_fake_input(connection_, down ? XCB_KEY_PRESS : XCB_KEY_RELEASE, keycode, XCB_CURRENT_TIME, XCB_NONE,
+                            0, 0, 0);
         roundTrip();
+    }
+
+    // The keysyms of one key, and a way to change them (as loading another layout does).
+    std::vector<xcb_keysym_t> keysyms(xcb_keycode_t keycode)
+    {
+        auto* reply = xcb_get_keyboard_mapping_reply(
+            connection_, xcb_get_keyboard_mapping(connection_, keycode, 1), nullptr);
+        std::vector<xcb_keysym_t> result;
+        if (reply) {
+            const xcb_keysym_t* syms = xcb_get_keyboard_mapping_keysyms(reply);
+            result.assign(syms, syms + reply->keysyms_per_keycode);
+        }
+        std::free(reply);
+        return result;
+    }
+    void setKeysyms(xcb_keycode_t keycode, const std::vector<xcb_keysym_t>& syms)
+    {
+        xcb_change_keyboard_mapping(connection_, 1, keycode, uint8_t(syms.size()), syms.data());
+        roundTrip();
+        xcb_key_symbols_free(symbols_);
+        symbols_ = xcb_key_symbols_alloc(connection_);
+    }
+    // A key that types nothing in the current layout.
+    xcb_keycode_t spareKeycode()
+    {
+        const xcb_setup_t* setup = xcb_get_setup(connection_);
+        for (int k = setup->max_keycode; k >= setup->min_keycode; --k) {
+            const auto syms = keysyms(xcb_keycode_t(k));
+            if (std::all_of(syms.begin(), syms.end(), [](xcb_keysym_t s) { return s == 0; }))
+                return xcb_keycode_t(k);
+        }
+        return 0;
     }
     void tap(quint32 keysym)
     {
@@ -213,6 +249,81 @@ private slots:
         QCOMPARE(paste.releases, 1);
         QCOMPARE(stream.presses, 1);
         QCOMPARE(stream.releases, 1);
+    }
+
+    void followsTheKeyWhenTheKeyboardMapChanges()
+    {
+        X11HotKeyBackend backend;
+        HotkeyManager manager(backend);
+        Counts counts;
+        QVERIFY(manager.registerReturningId(49, option, [&] { ++counts.presses; }, [&] { ++counts.releases; }));
+
+        // Space moves to another key, as when another layout is loaded.
+        const xcb_keycode_t oldKey = keyboard_->keycode(spaceKeysym);
+        const xcb_keycode_t newKey = keyboard_->spareKeycode();
+        QVERIFY(newKey);
+        const auto oldSyms = keyboard_->keysyms(oldKey);
+        const auto spareSyms = keyboard_->keysyms(newKey);
+        std::vector<xcb_keysym_t> moved(oldSyms.size(), 0);
+        keyboard_->setKeysyms(newKey, oldSyms);
+        keyboard_->setKeysyms(oldKey, moved);
+        backend.sync();
+
+        const auto altTap = [&](xcb_keycode_t key) {
+            keyboard_->key(altKeysym, true);
+            keyboard_->rawKey(key, true);
+            keyboard_->rawKey(key, false);
+            keyboard_->key(altKeysym, false);
+            backend.sync();
+            QCoreApplication::processEvents();
+        };
+        altTap(newKey);
+        const Counts onNewKey = counts;
+        // The key that no longer types a space is no longer the shortcut.
+        altTap(oldKey);
+        const Counts onOldKey = counts;
+
+        keyboard_->setKeysyms(oldKey, oldSyms);
+        keyboard_->setKeysyms(newKey, spareSyms);
+        backend.sync();
+        QCOMPARE(onNewKey.presses, 1);
+        QCOMPARE(onNewKey.releases, 1);
+        QCOMPARE(onOldKey.presses, 1);
+        QCOMPARE(onOldKey.releases, 1);
+    }
+
+    void followsTheLetterWhenAnotherLayoutIsLoaded()
+    {
+        X11HotKeyBackend backend;
+        HotkeyManager manager(backend);
+        int presses = 0;
+        // Option+Q: the key that types q.
+        QVERIFY(manager.registerReturningId(12, option, [&] { ++presses; }));
+        const xcb_keycode_t usQ = keyboard_->keycode('q');
+
+        QCOMPARE(QProcess::execute(QStringLiteral("setxkbmap"), {QStringLiteral("fr")}), 0);
+        keyboard_ = std::make_unique<XClient>(); // a fresh view of the new layout
+        const xcb_keycode_t frQ = keyboard_->keycode('q');
+        QVERIFY(frQ && frQ != usQ);
+        backend.sync();
+
+        const auto altTap = [&](xcb_keycode_t key) {
+            keyboard_->key(altKeysym, true);
+            keyboard_->rawKey(key, true);
+            keyboard_->rawKey(key, false);
+            keyboard_->key(altKeysym, false);
+            backend.sync();
+            QCoreApplication::processEvents();
+        };
+        altTap(frQ);
+        const int onNewKey = presses;
+        altTap(usQ);
+        const int onOldKey = presses;
+
+        QCOMPARE(QProcess::execute(QStringLiteral("setxkbmap"), {QStringLiteral("us")}), 0);
+        keyboard_ = std::make_unique<XClient>();
+        QCOMPARE(onNewKey, 1);
+        QCOMPARE(onOldKey, 1);
     }
 
     void unregisteredKeysAreFreeAgain()

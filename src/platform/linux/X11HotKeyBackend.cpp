@@ -48,6 +48,9 @@ struct X11HotKeyBackend::Impl {
     bool reportedNoDisplay = false;
     RepeatFilter repeatFilter = RepeatFilter::detectable;
     bool detectableRepeat = false;
+    // The first event number of XKB on this connection; 0 without XKB.
+    uint8_t xkbFirstEvent = 0;
+    bool keyboardChanged = false;
     quint16 numLockMask = 0;
     int droppedRepeats = 0;
 
@@ -116,7 +119,22 @@ int X11HotKeyBackend::Impl::ensureConnected()
     // A held key then repeats as presses alone, without a release before each; the
     // flag is per client, so only this connection sees it.
     detectableRepeat = false;
-    Reply<xcb_xkb_use_extension_reply_t> xkb(xcb_xkb_use_extension_reply(c, xcb_xkb_use_extension(c, 1, 0), nullptr));
+    xkbFirstEvent = 0;
+    const xcb_query_extension_reply_t* xkbExtension = xcb_get_extension_data(c, &xcb_xkb_id);
+    Reply<xcb_xkb_use_extension_reply_t> xkb(
+        xkbExtension && xkbExtension->present
+            ? xcb_xkb_use_extension_reply(c, xcb_xkb_use_extension(c, 1, 0), nullptr)
+            : nullptr);
+    if (xkb && xkb->supported) {
+        // Once a client uses XKB, the server no longer tells it of a new keyboard (a
+        // layout loaded with setxkbmap, a device switch) by a core MappingNotify; ask
+        // for XKB's own notifications instead.
+        xkbFirstEvent = xkbExtension->first_event;
+        constexpr uint16_t events = XCB_XKB_EVENT_TYPE_NEW_KEYBOARD_NOTIFY | XCB_XKB_EVENT_TYPE_MAP_NOTIFY;
+        constexpr uint16_t parts = XCB_XKB_MAP_PART_KEY_SYMS | XCB_XKB_MAP_PART_MODIFIER_MAP;
+        const xcb_xkb_select_events_details_t details{};
+        xcb_xkb_select_events(c, XCB_XKB_ID_USE_CORE_KBD, events, 0, events, parts, parts, &details);
+    }
     if (repeatFilter == RepeatFilter::detectable && xkb && xkb->supported) {
         Reply<xcb_xkb_per_client_flags_reply_t> flags(xcb_xkb_per_client_flags_reply(
             c,
@@ -258,6 +276,11 @@ void X11HotKeyBackend::Impl::drain()
             break;
     }
     std::free(lookahead);
+    if (connection && keyboardChanged) {
+        // One regrab for a burst of notifications.
+        keyboardChanged = false;
+        regrabAll();
+    }
     if (connection && xcb_connection_has_error(connection)) {
         Log::write(QStringLiteral("[HotKeys] Lost the connection to the X11 display; global shortcuts stop working"));
         grabs.clear();
@@ -277,7 +300,8 @@ std::optional<quint32> X11HotKeyBackend::Impl::idFor(xcb_keycode_t keycode, quin
 
 void X11HotKeyBackend::Impl::handle(xcb_generic_event_t* event, xcb_generic_event_t** lookahead)
 {
-    switch (event->response_type & ~0x80) {
+    const uint8_t type = event->response_type & ~0x80;
+    switch (type) {
     case XCB_KEY_PRESS: {
         const auto* press = reinterpret_cast<xcb_key_press_event_t*>(event);
         if (held.count(press->detail)) {
@@ -315,12 +339,16 @@ void X11HotKeyBackend::Impl::handle(xcb_generic_event_t* event, xcb_generic_even
         owner->deliver(id, EventKind::released);
         return;
     }
-    case XCB_MAPPING_NOTIFY: {
-        xcb_refresh_keyboard_mapping(symbols, reinterpret_cast<xcb_mapping_notify_event_t*>(event));
-        regrabAll();
+    case XCB_MAPPING_NOTIFY:
+        keyboardChanged = true;
         return;
-    }
     default:
+        if (xkbFirstEvent && type == xkbFirstEvent) {
+            // Every XKB event shares one event number; its kind is the second byte.
+            const uint8_t kind = reinterpret_cast<xcb_xkb_map_notify_event_t*>(event)->xkbType;
+            if (kind == XCB_XKB_NEW_KEYBOARD_NOTIFY || kind == XCB_XKB_MAP_NOTIFY)
+                keyboardChanged = true;
+        }
         return;
     }
 }
@@ -330,6 +358,8 @@ void X11HotKeyBackend::Impl::regrabAll()
     // The keyboard changed: keysyms may sit on other keys, NumLock on another modifier.
     for (auto& [id, g] : grabs)
         ungrab(g);
+    xcb_key_symbols_free(symbols);
+    symbols = xcb_key_symbols_alloc(connection);
     refreshNumLockMask();
     for (auto it = grabs.begin(); it != grabs.end();) {
         const int status = grab(it->second);
