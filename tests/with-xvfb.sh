@@ -16,11 +16,13 @@ fi
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/with-xvfb.XXXXXX") || exit 1
 xvfb_pid=""
+watchdog_pid=""
 cleanup() {
+  if [ -n "$watchdog_pid" ]; then kill "$watchdog_pid" 2>/dev/null; wait "$watchdog_pid" 2>/dev/null; fi
   if [ -n "$xvfb_pid" ] && kill -0 "$xvfb_pid" 2>/dev/null; then
     kill "$xvfb_pid" 2>/dev/null
     for _ in $(seq 50); do kill -0 "$xvfb_pid" 2>/dev/null || break; sleep 0.1; done
-    kill -9 "$xvfb_pid" 2>/dev/null
+    kill -0 "$xvfb_pid" 2>/dev/null && kill -9 "$xvfb_pid" 2>/dev/null
     wait "$xvfb_pid" 2>/dev/null
   fi
   rm -rf "$work"
@@ -33,6 +35,12 @@ trap 'exit 130' INT
 mkfifo "$work/display"
 Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp -noreset 3>"$work/display" 2>"$work/xvfb.log" &
 xvfb_pid=$!
+# Should this script be killed outright (no trap runs), the server must not outlive it.
+wrapper_pid=$$
+( trap - EXIT TERM INT
+  while kill -0 "$wrapper_pid" 2>/dev/null; do sleep 1; done
+  kill "$xvfb_pid" 2>/dev/null ) &
+watchdog_pid=$!
 display=""
 read -r -t 30 display <"$work/display"
 if [ -z "$display" ]; then

@@ -116,8 +116,6 @@ int X11HotKeyBackend::Impl::ensureConnected()
     root = screens.data->root;
     symbols = xcb_key_symbols_alloc(c);
 
-    // A held key then repeats as presses alone, without a release before each; the
-    // flag is per client, so only this connection sees it.
     detectableRepeat = false;
     xkbFirstEvent = 0;
     const xcb_query_extension_reply_t* xkbExtension = xcb_get_extension_data(c, &xcb_xkb_id);
@@ -135,6 +133,8 @@ int X11HotKeyBackend::Impl::ensureConnected()
         const xcb_xkb_select_events_details_t details{};
         xcb_xkb_select_events(c, XCB_XKB_ID_USE_CORE_KBD, events, 0, events, parts, parts, &details);
     }
+    // A held key then repeats as presses alone, without a release before each; the
+    // flag is per client, so only this connection sees it.
     if (repeatFilter == RepeatFilter::detectable && xkb && xkb->supported) {
         Reply<xcb_xkb_per_client_flags_reply_t> flags(xcb_xkb_per_client_flags_reply(
             c,
