@@ -33,13 +33,13 @@ trap 'exit 130' INT
 
 # The server writes its display number to the pipe once it accepts connections.
 mkfifo "$work/display"
-Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp -noreset 3>"$work/display" 2>"$work/xvfb.log" &
+Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp -noreset 3>"$work/display" </dev/null >"$work/xvfb.log" 2>&1 &
 xvfb_pid=$!
 # Should this script be killed outright (no trap runs), the server must not outlive it.
 wrapper_pid=$$
 ( trap - EXIT TERM INT
   while kill -0 "$wrapper_pid" 2>/dev/null; do sleep 1; done
-  kill "$xvfb_pid" 2>/dev/null ) &
+  kill "$xvfb_pid" 2>/dev/null ) </dev/null >/dev/null 2>&1 &
 watchdog_pid=$!
 display=""
 read -r -t 30 display <"$work/display"
