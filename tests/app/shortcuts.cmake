@@ -1,0 +1,3 @@
+talvenor_add_test(test_key_shortcut SOURCES KeyShortcutTest.cpp)
+talvenor_add_test(test_shortcut_store SOURCES ShortcutStoreTest.cpp)
+talvenor_add_test(test_hotkey_manager SOURCES HotkeyManagerTest.cpp)

@@ -1,0 +1,2 @@
+talvenor_add_test(test_x11_hotkeys SOURCES X11HotKeyBackendTest.cpp LABELS integration WRAPPER with-xvfb.sh TIMEOUT 120)
+talvenor_add_test(test_x11_hotkeys_no_display SOURCES X11HotKeyNoDisplayTest.cpp)
