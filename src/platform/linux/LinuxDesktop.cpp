@@ -124,6 +124,13 @@ void LinuxStatusItem::onActivated(std::function<void()> handler)
 LinuxDesktop::LinuxDesktop()
 {
     Platform::install(Platform{&permissions, &app, &workspace, &alerts, &statusItem});
+    // Connects to the X server only when the first shortcut is registered.
+    HotKeyBackend::setShared(&hotKeys);
+}
+
+LinuxDesktop::~LinuxDesktop()
+{
+    HotKeyBackend::setShared(nullptr);
 }
 
 } // namespace talvenor

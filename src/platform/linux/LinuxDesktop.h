@@ -6,6 +6,7 @@
 #include "platform/Platform.h"
 #include "platform/StatusItem.h"
 #include "platform/Workspace.h"
+#include "platform/linux/X11HotKeyBackend.h"
 
 #include <memory>
 
@@ -61,11 +62,13 @@ private:
 class LinuxDesktop {
 public:
     LinuxDesktop();
+    ~LinuxDesktop();
     LinuxPermissions permissions;
     LinuxAppControl app;
     LinuxWorkspace workspace;
     LinuxAlerts alerts;
     LinuxStatusItem statusItem;
+    X11HotKeyBackend hotKeys;
 };
 
 } // namespace talvenor
