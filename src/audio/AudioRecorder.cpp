@@ -98,11 +98,8 @@ void AudioRecorder::waitUntilIdle()
 
 // --- Starting and stopping ---------------------------------------------------------------
 
-namespace {
-
 // The race between a set-up and its time-out; whichever ends first resumes the caller.
-template <typename Failure>
-struct StartRace {
+struct AudioRecorder::StartRace {
     bool done = false;
     std::optional<Failure> failure;
     std::coroutine_handle<> waiter;
@@ -120,32 +117,36 @@ struct StartRace {
     }
 };
 
-template <typename Failure>
-struct StartRaceAwaiter {
-    std::shared_ptr<StartRace<Failure>> race;
+namespace {
+template <typename Race>
+struct RaceAwaiter {
+    Race* race;
     bool await_ready() const noexcept { return race->done; }
     void await_suspend(std::coroutine_handle<> h) const noexcept { race->waiter = h; }
     void await_resume() const noexcept {}
 };
-
 } // namespace
 
-QCoro::Task<void> AudioRecorder::startRecording()
+// Kept out of the coroutine on purpose: the coroutine body holds no lambdas or
+// temporaries with owners inside them, which this compiler has been known to destroy twice.
+std::shared_ptr<AudioRecorder::StartRace> AudioRecorder::beginStart()
 {
+    auto race = std::make_shared<StartRace>();
     AudioSystem& system = AudioSystem::shared();
     switch (system.microphoneAccess()) {
     case MicrophoneAccess::notDetermined:
         system.requestMicrophoneAccess();
-        throw AudioRecorderError::permissionDenied;
+        race->finish(Failure(AudioRecorderError::permissionDenied));
+        return race;
     case MicrophoneAccess::restricted:
     case MicrophoneAccess::denied:
-        throw AudioRecorderError::permissionDenied;
+        race->finish(Failure(AudioRecorderError::permissionDenied));
+        return race;
     case MicrophoneAccess::authorized:
         break;
     }
 
     const int64_t generation = ++generation_;
-    auto race = std::make_shared<StartRace<Failure>>();
     race->timer = Clock::shared().after(startTimeout, nullptr, [this, race, alive = alive_] {
         if (race->done)
             return;
@@ -163,9 +164,13 @@ QCoro::Task<void> AudioRecorder::startRecording()
             QCoreApplication::instance(), [race, result = std::move(result)] { race->finish(result); },
             Qt::QueuedConnection);
     });
+    return race;
+}
 
-    co_await StartRaceAwaiter<Failure>{race};
-
+QCoro::Task<void> AudioRecorder::startRecording()
+{
+    const std::shared_ptr<StartRace> race = beginStart();
+    co_await RaceAwaiter<StartRace>{race.get()};
     if (race->failure) {
         if (const auto* e = std::get_if<AudioRecorderError>(&*race->failure))
             throw *e;

@@ -82,6 +82,8 @@ private:
         int64_t lastSampleTime = 0;
     };
 
+    struct StartRace;
+    std::shared_ptr<StartRace> beginStart();
     std::optional<Failure> setUp(int64_t generation, bool useDefaultInput);
     void processAudioBuffer(const AudioBuffer& buffer);
     void noteTapClock(const AudioBuffer& buffer);

@@ -16,7 +16,10 @@ SampleRateConverter::SampleRateConverter(double inputRate, int inputChannels, do
     }
     soxr_error_t error = nullptr;
     const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
-    const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
+    // The variable-rate engine at high quality: the fixed-rate one filters in large DFT
+    // blocks and releases output in steps (nothing for some buffers, tens of ms held back),
+    // while this one gives a steady share of every buffer with a small, constant delay.
+    const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, SOXR_VR);
     const soxr_runtime_spec_t runtime = soxr_runtime_spec(1);
     soxr_ = soxr_create(inputRate, outputRate, 1, &error, &io, &quality, &runtime);
     if (error) {

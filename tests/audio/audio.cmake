@@ -1,0 +1,2 @@
+talvenor_add_test(test_audio_devices SOURCES AudioDevicesTest.cpp)
+talvenor_add_test(test_audio_recorder SOURCES AudioRecorderTest.cpp)
