@@ -298,6 +298,8 @@ public:
         frameBytes_ = pa_frame_size(&spec);
         position_ = 0;
         stopping_ = false;
+        awaitingTiming_ = true;
+        previousValid_ = false;
         pa_stream_set_state_callback(stream_, &PulseCapture::onState, this);
         pa_stream_set_read_callback(stream_, &PulseCapture::onRead, this);
         pa_stream_set_moved_callback(stream_, &PulseCapture::onMoved, this);
@@ -335,6 +337,7 @@ public:
         // Timing must be known before the first buffer, or its host time would be missing.
         Waiter timing(system_.mainloop());
         await(lock, timing, pa_stream_update_timing_info(stream_, onStreamSuccess, &timing));
+        awaitingTiming_ = false;
         running_ = true;
         return {};
     }
@@ -401,6 +404,10 @@ private:
     static void onRead(pa_stream* s, size_t, void* userdata)
     {
         auto* self = static_cast<PulseCapture*>(userdata);
+        // Audio that arrives before the stream's timing is known waits in the stream's
+        // buffer for the next delivery, so that every buffer carries its host time.
+        if (self->awaitingTiming_)
+            return;
         for (;;) {
             const void* data = nullptr;
             size_t bytes = 0;
@@ -416,7 +423,18 @@ private:
             pa_usec_t latency = 0;
             int negative = 0;
             const bool timed = pa_stream_get_latency(s, &latency, &negative) == 0;
-            const double first = monotonicSeconds() - (negative ? -1.0 : 1.0) * double(latency) / 1e6;
+            double first = monotonicSeconds() - (negative ? -1.0 : 1.0) * double(latency) / 1e6;
+            if (timed) {
+                // The estimate jitters by a few milliseconds (more with sources that post in
+                // bursts); a buffer must never start before the previous one. Each may still
+                // come up to a tenth of the previous buffer's length early, so the timeline can
+                // follow a device whose clock runs faster than the host's.
+                if (self->previousValid_)
+                    first = std::max(first, self->previousStart_ + 0.9 * self->previousDuration_);
+                self->previousValid_ = true;
+                self->previousStart_ = first;
+                self->previousDuration_ = double(frames) / self->rate_;
+            }
             const auto* samples = static_cast<const float*>(data);
             for (int64_t offset = 0; offset < frames; offset += maxFramesPerBuffer) {
                 AudioBuffer buffer;
@@ -443,6 +461,10 @@ private:
     pa_stream* stream_ = nullptr;
     std::atomic<bool> running_{false};
     bool stopping_ = false;
+    bool awaitingTiming_ = false;
+    bool previousValid_ = false;
+    double previousStart_ = 0;
+    double previousDuration_ = 0;
     double rate_ = 0;
     int channels_ = 0;
     size_t frameBytes_ = 1;
