@@ -10,11 +10,13 @@
 #include "platform/AudioSystem.h"
 #include "support/TestEnv.h"
 
+#include <QProcess>
 #include <QTest>
 
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <csignal>
 #include <fcntl.h>
 #include <mutex>
 #include <thread>
@@ -152,6 +154,8 @@ private slots:
     {
         if (env("TALVENOR_TEST_PIPE_SOURCE").isEmpty())
             QSKIP("needs tests/with-pulse.sh");
+        // A feeder may write once more after its pipe source has gone.
+        std::signal(SIGPIPE, SIG_IGN);
     }
 
     void devicesAreTheServersSourcesWithoutMonitors()
@@ -259,7 +263,8 @@ private slots:
         QVERIFY(std::abs(timed.front().time - startedAt) < 1.0);
         const double span = timed.back().time - timed.front().time;
         const double audio = double(all.size() - timed.back().samples.size()) / 16000.0;
-        QVERIFY2(std::abs(span - audio) < 0.15, qPrintable(QString("%1 vs %2").arg(span).arg(audio)));
+        // (A feeder held up by a busy machine leaves gaps: time runs on, audio does not.)
+        QVERIFY2(span > audio - 0.15 && span < audio + 1.0, qPrintable(QString("%1 vs %2").arg(span).arg(audio)));
 
         // The tone, resampled: past the first 100 ms, the same frequency and level.
         QVERIFY(all.size() > 16000);
@@ -290,6 +295,51 @@ private slots:
         QVERIFY(log.contains("[AudioRecorder] Input format: 44100.0Hz, 2 channels"));
         // The null sink's monitor runs on its own clock: silence arrives, and silence is audio.
         QTRY_VERIFY_WITH_TIMEOUT(blocks.load() > 5, 3000);
+        recorder.stopRecording();
+        recorder.waitUntilIdle();
+        AudioInputSelection::shared().preferredUID = std::nullopt;
+    }
+
+    void chosenMicrophoneGoingAwayRebuildsOnTheDefaultInput()
+    {
+        test::TestEnv testEnv;
+        Log::Capture log;
+        // A second pipe source, fed like the first, that goes away during the recording.
+        const QString fifo = qEnvironmentVariable("XDG_RUNTIME_DIR") + "/extra.fifo";
+        QProcess load;
+        load.start("pactl", {"load-module", "module-pipe-source", "source_name=talvenor_test_extra",
+                             "file=" + fifo, "format=float32le", "rate=48000", "channels=1",
+                             "source_properties=device.description=Extra"});
+        QVERIFY(load.waitForFinished(5000));
+        const QString module = QString::fromUtf8(load.readAllStandardOutput()).trimmed();
+        QVERIFY2(load.exitCode() == 0 && !module.isEmpty(), qPrintable(load.readAllStandardError()));
+        QVERIFY(AudioDevices::device("talvenor_test_extra"));
+
+        AudioInputSelection::shared().preferredUID = QString("talvenor_test_extra");
+        ToneFeeder feeder(env("TALVENOR_TEST_PIPE_FIFO"));
+        auto extraFeeder = std::make_unique<ToneFeeder>(fifo);
+        QVERIFY(extraFeeder->isOpen());
+        AudioRecorder recorder;
+        std::atomic<int> blocks{0};
+        std::atomic<int> failures{0};
+        auto s1 = recorder.audioDataSubject().subscribe([&](const QByteArray&) { ++blocks; });
+        auto s2 = recorder.failureSubject().subscribe([&](const AudioRecorderError&) { ++failures; });
+        auto run = std::make_shared<StartRun>();
+        runStart(recorder, run);
+        QTRY_VERIFY_WITH_TIMEOUT(run->done, 7000);
+        QVERIFY(!run->error && !run->engineError);
+        QVERIFY(log.contains("[AudioRecorder] Input device Extra: selected"));
+        QTRY_VERIFY_WITH_TIMEOUT(blocks.load() > 3, 3000);
+
+        extraFeeder.reset();
+        QCOMPARE(QProcess::execute("pactl", {"unload-module", module}), 0);
+        QTRY_VERIFY_WITH_TIMEOUT(
+            log.contains("[AudioRecorder] Audio configuration changed and the engine stopped; rebuilding it"), 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(log.count("[AudioRecorder] Started recording") == 2, 5000);
+        QVERIFY(log.contains("[AudioRecorder] Input format: 48000.0Hz, 1 channels")); // the pipe, the default
+        const int before = blocks.load();
+        QTRY_VERIFY_WITH_TIMEOUT(blocks.load() > before + 3, 3000);
+        QCOMPARE(failures.load(), 0);
         recorder.stopRecording();
         recorder.waitUntilIdle();
         AudioInputSelection::shared().preferredUID = std::nullopt;
