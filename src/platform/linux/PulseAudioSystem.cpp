@@ -3,6 +3,7 @@
 #include <pulse/pulseaudio.h>
 
 #include <QByteArray>
+#include <QMap>
 
 #include <algorithm>
 #include <atomic>
@@ -27,31 +28,15 @@ QString prop(const pa_proplist* p, const char* key)
     return v ? QString::fromUtf8(v) : QString();
 }
 
-// Null, filter and pipe modules (and PipeWire's virtual nodes) are not hardware.
 AudioTransport transportFrom(const char* driverName, const pa_proplist* p)
 {
-    const QString driver = QString::fromUtf8(driverName ? driverName : "");
-    const QString deviceClass = prop(p, "device.class");
-    const QString mediaClass = prop(p, "media.class");
-    const QString factory = prop(p, "factory.name");
-    static const char* const virtualModules[] = {"module-null-",  "module-virtual-", "module-remap-",
-                                                 "module-pipe-",  "module-combine",  "module-loopback",
-                                                 "module-ladspa", "module-echo-cancel"};
-    bool isVirtual = deviceClass == QLatin1String("abstract") || deviceClass == QLatin1String("filter")
-                     || mediaClass.contains(QLatin1String("Virtual")) || factory.contains(QLatin1String("null"));
-    for (const char* m : virtualModules)
-        isVirtual = isVirtual || driver.startsWith(QLatin1String(m));
-    if (isVirtual)
-        return AudioTransport::virtualDevice;
-    const QString bus = prop(p, "device.bus");
-    if (bus == QLatin1String("bluetooth"))
-        return AudioTransport::bluetooth;
-    if (bus == QLatin1String("usb"))
-        return AudioTransport::usb;
-    if (prop(p, "device.form_factor") == QLatin1String("internal") || bus == QLatin1String("pci")
-        || bus == QLatin1String("platform") || bus == QLatin1String("isa"))
-        return AudioTransport::builtIn;
-    return AudioTransport::other;
+    QMap<QString, QString> properties;
+    for (const char* key : {"device.class", "media.class", "factory.name", "device.bus", "device.form_factor"}) {
+        const QString value = prop(p, key);
+        if (!value.isEmpty())
+            properties.insert(QString::fromLatin1(key), value);
+    }
+    return PulseAudioSystem::transportOf(QString::fromUtf8(driverName ? driverName : ""), properties);
 }
 
 struct SourceRecord {
@@ -485,6 +470,31 @@ AudioSystem& AudioSystem::shared()
 void AudioSystem::install(AudioSystem* system)
 {
     installedSystem.store(system, std::memory_order_release);
+}
+
+// Null, filter and pipe modules (and PipeWire's virtual nodes) are not hardware.
+AudioTransport PulseAudioSystem::transportOf(const QString& driver, const QMap<QString, QString>& properties)
+{
+    const QString deviceClass = properties.value("device.class");
+    static const char* const virtualModules[] = {"module-null-",  "module-virtual-", "module-remap-",
+                                                 "module-pipe-",  "module-combine",  "module-loopback",
+                                                 "module-ladspa", "module-echo-cancel"};
+    bool isVirtual = deviceClass == QLatin1String("abstract") || deviceClass == QLatin1String("filter")
+                     || properties.value("media.class").contains(QLatin1String("Virtual"))
+                     || properties.value("factory.name").contains(QLatin1String("null"));
+    for (const char* m : virtualModules)
+        isVirtual = isVirtual || driver.startsWith(QLatin1String(m));
+    if (isVirtual)
+        return AudioTransport::virtualDevice;
+    const QString bus = properties.value("device.bus");
+    if (bus == QLatin1String("bluetooth"))
+        return AudioTransport::bluetooth;
+    if (bus == QLatin1String("usb"))
+        return AudioTransport::usb;
+    if (properties.value("device.form_factor") == QLatin1String("internal") || bus == QLatin1String("pci")
+        || bus == QLatin1String("platform") || bus == QLatin1String("isa"))
+        return AudioTransport::builtIn;
+    return AudioTransport::other;
 }
 
 PulseAudioSystem::PulseAudioSystem()

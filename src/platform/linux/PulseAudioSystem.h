@@ -6,7 +6,8 @@
 
 #include "platform/AudioSystem.h"
 
-#include <mutex>
+#include <QMap>
+#include <QString>
 
 struct pa_threaded_mainloop;
 struct pa_context;
@@ -29,6 +30,9 @@ public:
     MicrophoneAccess microphoneAccess() override;
     void requestMicrophoneAccess() override;
     std::unique_ptr<AudioCapture> makeCapture() override;
+
+    // How a device is attached, from its driver module and its properties.
+    static AudioTransport transportOf(const QString& driver, const QMap<QString, QString>& properties);
 
     // Main-loop plumbing shared with the captures. lock() connects when needed and
     // returns the ready context, or null (the loop stays locked either way).
