@@ -1,0 +1,118 @@
+#pragma once
+
+// The sound server as our audio code sees it: input devices, the default input and
+// output, and capture streams whose buffers carry host-clock time.
+//
+// Ids are the server's own object ids for input devices (valid while the device stays
+// connected); UIDs are persistent names under which a choice can be stored.
+
+#include <QString>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace talvenor {
+
+// How a device is attached.
+enum class AudioTransport { builtIn, bluetooth, usb, virtualDevice, other };
+
+// A device that can record, as the server lists it (monitors of outputs are not inputs).
+struct AudioSystemDevice {
+    uint32_t id = 0;
+    QString uid;
+    QString name; // empty when the server gives none
+    int inputChannels = 0;
+};
+
+// The default output as far as the speaker question needs it.
+struct AudioOutputInfo {
+    uint32_t id = 0;
+    AudioTransport transport = AudioTransport::other;
+    // Whether the active output port is headphones; absent when the port cannot be read.
+    std::optional<bool> headphones;
+};
+
+enum class MicrophoneAccess { notDetermined, restricted, denied, authorized };
+
+// The native format of a capture's device; rate 0 or no channels means no usable input.
+struct AudioFormat {
+    double sampleRate = 0;
+    int channels = 0;
+};
+
+// One buffer as the capture thread hands it over: interleaved 32-bit float frames.
+struct AudioBuffer {
+    const float* samples = nullptr;
+    int frames = 0;
+    int channels = 0;
+    double sampleRate = 0;
+    // Host-clock (monotonic) seconds of the first frame, when known.
+    bool hostTimeValid = false;
+    double hostTime = 0;
+    // The device's position of the first frame, in frames, when known.
+    bool sampleTimeValid = false;
+    int64_t sampleTime = 0;
+};
+
+// One capture engine: pick a device, read its format, install a tap, start and stop.
+// Buffers are delivered on the server's capture thread; the tap must not block there.
+// No callback runs once stop() or the destructor has returned.
+class AudioCapture {
+public:
+    using Tap = std::function<void(const AudioBuffer&)>;
+
+    // Captures never hand over more frames than this at once (longer runs are split).
+    static constexpr int maxFramesPerBuffer = 8192;
+
+    virtual ~AudioCapture() = default;
+
+    // Records from the given input device instead of the default input. Before start().
+    virtual bool selectDevice(uint32_t id) = 0;
+    // The native format of the device this capture will record from.
+    virtual AudioFormat inputFormat() = 0;
+    // Called on the posting thread when the device went away, moved or changed format.
+    // The handler only forwards; isRunning() tells whether the capture survived.
+    virtual void setConfigurationChangeHandler(std::function<void()> handler) = 0;
+    virtual void installTap(Tap tap) = 0;
+    virtual void removeTap() = 0;
+    // Starts capturing in inputFormat(); returns an error text on failure, empty on success.
+    virtual QString start() = 0;
+    virtual void stop() = 0;
+    virtual bool isRunning() const = 0;
+};
+
+class AudioSystem {
+public:
+    virtual ~AudioSystem() = default;
+
+    // The devices that may record, in the server's order (callers check inputChannels).
+    // Empty when the server cannot be asked.
+    virtual std::vector<AudioSystemDevice> inputDevices() = 0;
+    // Any device by UID, input or output.
+    virtual std::optional<uint32_t> deviceID(const QString& uid) = 0;
+    // The system default input, whatever it is.
+    virtual std::optional<AudioSystemDevice> defaultInput() = 0;
+    // The UID or the name of a device by id.
+    virtual std::optional<QString> deviceUID(uint32_t id) = 0;
+    virtual std::optional<QString> deviceName(uint32_t id) = 0;
+    virtual AudioTransport transport(uint32_t id) = 0;
+    virtual std::optional<AudioOutputInfo> defaultOutput() = 0;
+    // Asks the server to make the device the default input; true when the server accepted.
+    virtual bool writeDefaultInput(uint32_t id) = 0;
+
+    virtual MicrophoneAccess microphoneAccess() = 0;
+    // Shows the system's question; the answer is not awaited.
+    virtual void requestMicrophoneAccess() = 0;
+
+    virtual std::unique_ptr<AudioCapture> makeCapture() = 0;
+
+    // The process's sound server; the real one unless a test installed another.
+    static AudioSystem& shared();
+    // Installs `system` (not owned); nullptr restores the real one.
+    static void install(AudioSystem* system);
+};
+
+} // namespace talvenor

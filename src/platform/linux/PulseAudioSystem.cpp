@@ -1,0 +1,692 @@
+#include "platform/linux/PulseAudioSystem.h"
+
+#include <pulse/pulseaudio.h>
+
+#include <QByteArray>
+#include <QMap>
+
+#include <algorithm>
+#include <atomic>
+#include <ctime>
+
+namespace talvenor {
+
+namespace {
+
+std::atomic<AudioSystem*> installedSystem{nullptr};
+
+double monotonicSeconds()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
+
+QString prop(const pa_proplist* p, const char* key)
+{
+    const char* v = p ? pa_proplist_gets(p, key) : nullptr;
+    return v ? QString::fromUtf8(v) : QString();
+}
+
+AudioTransport transportFrom(const char* driverName, const pa_proplist* p)
+{
+    QMap<QString, QString> properties;
+    for (const char* key : {"device.class", "media.class", "factory.name", "device.bus", "device.form_factor"}) {
+        const QString value = prop(p, key);
+        if (!value.isEmpty())
+            properties.insert(QString::fromLatin1(key), value);
+    }
+    return PulseAudioSystem::transportOf(QString::fromUtf8(driverName ? driverName : ""), properties);
+}
+
+struct SourceRecord {
+    uint32_t index = PA_INVALID_INDEX;
+    QByteArray name;
+    QString description;
+    int channels = 0;
+    bool monitor = false;
+    double rate = 0;
+    AudioTransport transport = AudioTransport::other;
+};
+
+SourceRecord recordOf(const pa_source_info* i)
+{
+    SourceRecord r;
+    r.index = i->index;
+    r.name = QByteArray(i->name ? i->name : "");
+    r.description = QString::fromUtf8(i->description ? i->description : "");
+    r.channels = i->sample_spec.channels;
+    r.rate = i->sample_spec.rate;
+    r.monitor = i->monitor_of_sink != PA_INVALID_INDEX;
+    r.transport = transportFrom(i->driver, i->proplist);
+    return r;
+}
+
+struct Waiter {
+    explicit Waiter(pa_threaded_mainloop* l) : loop(l) {}
+    pa_threaded_mainloop* loop;
+    bool done = false;
+    bool ok = false;
+};
+
+struct SourceList : Waiter {
+    using Waiter::Waiter;
+    std::vector<SourceRecord> sources;
+};
+
+void onSourceList(pa_context*, const pa_source_info* i, int eol, void* userdata)
+{
+    auto* w = static_cast<SourceList*>(userdata);
+    if (eol != 0) {
+        w->ok = eol > 0;
+        w->done = true;
+        pa_threaded_mainloop_signal(w->loop, 0);
+        return;
+    }
+    w->sources.push_back(recordOf(i));
+}
+
+struct SinkResult : Waiter {
+    using Waiter::Waiter;
+    bool found = false;
+    uint32_t index = PA_INVALID_INDEX;
+    QByteArray name;
+    AudioTransport transport = AudioTransport::other;
+    std::optional<bool> headphones;
+};
+
+void onSinkInfo(pa_context*, const pa_sink_info* i, int eol, void* userdata)
+{
+    auto* w = static_cast<SinkResult*>(userdata);
+    if (eol != 0) {
+        w->ok = eol > 0;
+        w->done = true;
+        pa_threaded_mainloop_signal(w->loop, 0);
+        return;
+    }
+    if (w->found)
+        return;
+    w->found = true;
+    w->index = i->index;
+    w->name = QByteArray(i->name ? i->name : "");
+    w->transport = transportFrom(i->driver, i->proplist);
+    if (i->active_port) {
+        const QByteArray port(i->active_port->name ? i->active_port->name : "");
+        w->headphones = i->active_port->type == PA_DEVICE_PORT_TYPE_HEADPHONES
+                        || port.toLower().contains("headphone");
+    }
+}
+
+struct ServerResult : Waiter {
+    using Waiter::Waiter;
+    QByteArray defaultSource;
+    QByteArray defaultSink;
+};
+
+void onServerInfo(pa_context*, const pa_server_info* i, void* userdata)
+{
+    auto* w = static_cast<ServerResult*>(userdata);
+    if (i) {
+        w->ok = true;
+        w->defaultSource = QByteArray(i->default_source_name ? i->default_source_name : "");
+        w->defaultSink = QByteArray(i->default_sink_name ? i->default_sink_name : "");
+    }
+    w->done = true;
+    pa_threaded_mainloop_signal(w->loop, 0);
+}
+
+void onSuccess(pa_context*, int success, void* userdata)
+{
+    auto* w = static_cast<Waiter*>(userdata);
+    w->ok = success != 0;
+    w->done = true;
+    pa_threaded_mainloop_signal(w->loop, 0);
+}
+
+void onStreamSuccess(pa_stream*, int success, void* userdata)
+{
+    auto* w = static_cast<Waiter*>(userdata);
+    w->ok = success != 0;
+    w->done = true;
+    pa_threaded_mainloop_signal(w->loop, 0);
+}
+
+// Runs one server request and waits for its answer (the lock is released meanwhile).
+// A request the server never answers ends when the context fails.
+bool await(PulseAudioSystem::Locked& lock, Waiter& w, pa_operation* op)
+{
+    if (!op)
+        return false;
+    while (!w.done && pa_operation_get_state(op) == PA_OPERATION_RUNNING)
+        lock.wait();
+    pa_operation_unref(op);
+    return w.done && w.ok;
+}
+
+std::vector<SourceRecord> allSources(PulseAudioSystem::Locked& lock, pa_threaded_mainloop* loop)
+{
+    SourceList w(loop);
+    if (!lock.context())
+        return {};
+    if (!await(lock, w, pa_context_get_source_info_list(lock.context(), onSourceList, &w)))
+        return {};
+    return std::move(w.sources);
+}
+
+std::optional<SourceRecord> sourceByIndex(PulseAudioSystem::Locked& lock, pa_threaded_mainloop* loop, uint32_t id)
+{
+    SourceList w(loop);
+    if (!lock.context())
+        return std::nullopt;
+    if (!await(lock, w, pa_context_get_source_info_by_index(lock.context(), id, onSourceList, &w))
+        || w.sources.empty())
+        return std::nullopt;
+    return w.sources.front();
+}
+
+std::optional<SourceRecord> sourceByName(PulseAudioSystem::Locked& lock, pa_threaded_mainloop* loop,
+                                         const QByteArray& name)
+{
+    SourceList w(loop);
+    if (!lock.context() || name.isEmpty())
+        return std::nullopt;
+    if (!await(lock, w, pa_context_get_source_info_by_name(lock.context(), name.constData(), onSourceList, &w))
+        || w.sources.empty())
+        return std::nullopt;
+    return w.sources.front();
+}
+
+std::optional<ServerResult> serverInfo(PulseAudioSystem::Locked& lock, pa_threaded_mainloop* loop)
+{
+    ServerResult w(loop);
+    if (!lock.context())
+        return std::nullopt;
+    if (!await(lock, w, pa_context_get_server_info(lock.context(), onServerInfo, &w)))
+        return std::nullopt;
+    return w;
+}
+
+AudioSystemDevice deviceOf(const SourceRecord& s)
+{
+    return AudioSystemDevice{s.index, QString::fromUtf8(s.name), s.description, s.channels};
+}
+
+void onContextState(pa_context*, void* userdata)
+{
+    pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(userdata), 0);
+}
+
+// A record stream on one source. Buffers are handed to the tap on the main loop's
+// thread, inside the read callback, with the loop locked: install, remove and stop
+// take the same lock, so none of them overlaps a delivery.
+class PulseCapture final : public AudioCapture {
+public:
+    explicit PulseCapture(PulseAudioSystem& system) : system_(system) {}
+    ~PulseCapture() override { stop(); }
+
+    bool selectDevice(uint32_t id) override
+    {
+        PulseAudioSystem::Locked lock(system_);
+        const auto source = sourceByIndex(lock, system_.mainloop(), id);
+        if (!source)
+            return false;
+        device_ = source->name;
+        return true;
+    }
+
+    AudioFormat inputFormat() override
+    {
+        PulseAudioSystem::Locked lock(system_);
+        return formatLocked(lock);
+    }
+
+    void setConfigurationChangeHandler(std::function<void()> handler) override
+    {
+        PulseAudioSystem::Locked lock(system_, false);
+        configurationChanged_ = std::move(handler);
+    }
+
+    void installTap(Tap tap) override
+    {
+        PulseAudioSystem::Locked lock(system_, false);
+        tap_ = std::move(tap);
+    }
+
+    void removeTap() override
+    {
+        PulseAudioSystem::Locked lock(system_, false);
+        tap_ = nullptr;
+    }
+
+    QString start() override
+    {
+        PulseAudioSystem::Locked lock(system_);
+        if (stream_)
+            return {};
+        pa_context* context = lock.context();
+        if (!context)
+            return QStringLiteral("The sound server is not available");
+        const AudioFormat format = formatLocked(lock);
+        pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, uint32_t(format.sampleRate), uint8_t(format.channels)};
+        if (!pa_sample_spec_valid(&spec))
+            return QStringLiteral("The input has no usable format");
+        pa_channel_map map;
+        pa_channel_map_init_extend(&map, spec.channels, PA_CHANNEL_MAP_DEFAULT);
+        pa_proplist* props = pa_proplist_new();
+        pa_proplist_sets(props, PA_PROP_MEDIA_ROLE, "production");
+        stream_ = pa_stream_new_with_proplist(context, "Microphone", &spec, &map, props);
+        pa_proplist_free(props);
+        if (!stream_)
+            return QString::fromUtf8(pa_strerror(pa_context_errno(context)));
+        rate_ = format.sampleRate;
+        channels_ = format.channels;
+        frameBytes_ = pa_frame_size(&spec);
+        position_ = 0;
+        stopping_ = false;
+        awaitingTiming_ = true;
+        previousValid_ = false;
+        pa_stream_set_state_callback(stream_, &PulseCapture::onState, this);
+        pa_stream_set_read_callback(stream_, &PulseCapture::onRead, this);
+        pa_stream_set_moved_callback(stream_, &PulseCapture::onMoved, this);
+
+        // Ask for about 1024 frames per delivery, as a tap of that size would get.
+        pa_buffer_attr attr;
+        attr.maxlength = uint32_t(-1);
+        attr.tlength = uint32_t(-1);
+        attr.prebuf = uint32_t(-1);
+        attr.minreq = uint32_t(-1);
+        attr.fragsize = uint32_t(1024 * frameBytes_);
+        // A chosen device that goes away ends the stream instead of moving it elsewhere,
+        // so the recorder hears of it and rebuilds; the default input follows the default.
+        int flags = PA_STREAM_ADJUST_LATENCY | PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_AUTO_TIMING_UPDATE;
+        if (!device_.isEmpty())
+            flags |= PA_STREAM_DONT_MOVE;
+        if (pa_stream_connect_record(stream_, device_.isEmpty() ? nullptr : device_.constData(), &attr,
+                                     pa_stream_flags_t(flags))
+            < 0) {
+            const QString error = QString::fromUtf8(pa_strerror(pa_context_errno(context)));
+            dropStreamLocked();
+            return error;
+        }
+        for (;;) {
+            const pa_stream_state_t state = pa_stream_get_state(stream_);
+            if (state == PA_STREAM_READY)
+                break;
+            if (!PA_STREAM_IS_GOOD(state)) {
+                const QString error = QString::fromUtf8(pa_strerror(pa_context_errno(context)));
+                dropStreamLocked();
+                return error;
+            }
+            lock.wait();
+        }
+        // Timing must be known before the first buffer, or its host time would be missing.
+        Waiter timing(system_.mainloop());
+        await(lock, timing, pa_stream_update_timing_info(stream_, onStreamSuccess, &timing));
+        awaitingTiming_ = false;
+        running_ = true;
+        return {};
+    }
+
+    void stop() override
+    {
+        PulseAudioSystem::Locked lock(system_, false);
+        dropStreamLocked();
+    }
+
+    bool isRunning() const override { return running_.load(); }
+
+private:
+    AudioFormat formatLocked(PulseAudioSystem::Locked& lock)
+    {
+        QByteArray name = device_;
+        if (name.isEmpty()) {
+            const auto server = serverInfo(lock, system_.mainloop());
+            if (!server)
+                return {};
+            name = server->defaultSource;
+        }
+        const auto source = sourceByName(lock, system_.mainloop(), name);
+        if (!source)
+            return {};
+        return AudioFormat{source->rate, source->channels};
+    }
+
+    void dropStreamLocked()
+    {
+        running_ = false;
+        if (!stream_)
+            return;
+        stopping_ = true;
+        pa_stream_set_state_callback(stream_, nullptr, nullptr);
+        pa_stream_set_read_callback(stream_, nullptr, nullptr);
+        pa_stream_set_moved_callback(stream_, nullptr, nullptr);
+        if (PA_STREAM_IS_GOOD(pa_stream_get_state(stream_)))
+            pa_stream_disconnect(stream_);
+        pa_stream_unref(stream_);
+        stream_ = nullptr;
+    }
+
+    static void onState(pa_stream* s, void* userdata)
+    {
+        auto* self = static_cast<PulseCapture*>(userdata);
+        pa_threaded_mainloop_signal(self->system_.mainloop(), 0);
+        const pa_stream_state_t state = pa_stream_get_state(s);
+        if ((state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED) && self->running_ && !self->stopping_) {
+            self->running_ = false;
+            if (self->configurationChanged_)
+                self->configurationChanged_();
+        }
+    }
+
+    static void onMoved(pa_stream*, void* userdata)
+    {
+        auto* self = static_cast<PulseCapture*>(userdata);
+        if (self->configurationChanged_)
+            self->configurationChanged_();
+    }
+
+    // The capture thread: no allocation, no lock beyond the loop's own, no log.
+    static void onRead(pa_stream* s, size_t, void* userdata)
+    {
+        auto* self = static_cast<PulseCapture*>(userdata);
+        // Audio that arrives before the stream's timing is known waits in the stream's
+        // buffer for the next delivery, so that every buffer carries its host time.
+        if (self->awaitingTiming_)
+            return;
+        for (;;) {
+            const void* data = nullptr;
+            size_t bytes = 0;
+            if (pa_stream_peek(s, &data, &bytes) < 0 || bytes == 0)
+                return;
+            const int64_t frames = int64_t(bytes / self->frameBytes_);
+            if (!data) { // a hole in the stream: the device's position moves on
+                self->position_ += frames;
+                pa_stream_drop(s);
+                continue;
+            }
+            // The latency spans from the first unread frame to the one being captured now.
+            pa_usec_t latency = 0;
+            int negative = 0;
+            const bool timed = pa_stream_get_latency(s, &latency, &negative) == 0;
+            double first = monotonicSeconds() - (negative ? -1.0 : 1.0) * double(latency) / 1e6;
+            if (timed) {
+                // The estimate jitters by a few milliseconds (more with sources that post in
+                // bursts); a buffer must never start before the previous one. Each may still
+                // come up to a tenth of the previous buffer's length early, so the timeline can
+                // follow a device whose clock runs faster than the host's.
+                if (self->previousValid_)
+                    first = std::max(first, self->previousStart_ + 0.9 * self->previousDuration_);
+                self->previousValid_ = true;
+                self->previousStart_ = first;
+                self->previousDuration_ = double(frames) / self->rate_;
+            }
+            const auto* samples = static_cast<const float*>(data);
+            for (int64_t offset = 0; offset < frames; offset += maxFramesPerBuffer) {
+                AudioBuffer buffer;
+                buffer.frames = int(std::min<int64_t>(maxFramesPerBuffer, frames - offset));
+                buffer.samples = samples + offset * self->channels_;
+                buffer.channels = self->channels_;
+                buffer.sampleRate = self->rate_;
+                buffer.hostTimeValid = timed;
+                buffer.hostTime = timed ? first + double(offset) / self->rate_ : 0.0;
+                buffer.sampleTimeValid = true;
+                buffer.sampleTime = self->position_ + offset;
+                if (self->tap_)
+                    self->tap_(buffer);
+            }
+            self->position_ += frames;
+            pa_stream_drop(s);
+        }
+    }
+
+    PulseAudioSystem& system_;
+    QByteArray device_; // empty: the server's default input
+    std::function<void()> configurationChanged_;
+    Tap tap_;
+    pa_stream* stream_ = nullptr;
+    std::atomic<bool> running_{false};
+    bool stopping_ = false;
+    bool awaitingTiming_ = false;
+    bool previousValid_ = false;
+    double previousStart_ = 0;
+    double previousDuration_ = 0;
+    double rate_ = 0;
+    int channels_ = 0;
+    size_t frameBytes_ = 1;
+    int64_t position_ = 0;
+};
+
+} // namespace
+
+AudioSystem& AudioSystem::shared()
+{
+    if (AudioSystem* s = installedSystem.load(std::memory_order_acquire))
+        return *s;
+    // Kept for the whole process: captures and late queries may run during exit.
+    static PulseAudioSystem* pulse = new PulseAudioSystem;
+    return *pulse;
+}
+
+void AudioSystem::install(AudioSystem* system)
+{
+    installedSystem.store(system, std::memory_order_release);
+}
+
+// Null, filter and pipe modules (and PipeWire's virtual nodes) are not hardware.
+AudioTransport PulseAudioSystem::transportOf(const QString& driver, const QMap<QString, QString>& properties)
+{
+    const QString deviceClass = properties.value("device.class");
+    static const char* const virtualModules[] = {"module-null-",  "module-virtual-", "module-remap-",
+                                                 "module-pipe-",  "module-combine",  "module-loopback",
+                                                 "module-ladspa", "module-echo-cancel"};
+    bool isVirtual = deviceClass == QLatin1String("abstract") || deviceClass == QLatin1String("filter")
+                     || properties.value("media.class").contains(QLatin1String("Virtual"))
+                     || properties.value("factory.name").contains(QLatin1String("null"));
+    for (const char* m : virtualModules)
+        isVirtual = isVirtual || driver.startsWith(QLatin1String(m));
+    if (isVirtual)
+        return AudioTransport::virtualDevice;
+    const QString bus = properties.value("device.bus");
+    if (bus == QLatin1String("bluetooth"))
+        return AudioTransport::bluetooth;
+    if (bus == QLatin1String("usb"))
+        return AudioTransport::usb;
+    if (properties.value("device.form_factor") == QLatin1String("internal") || bus == QLatin1String("pci")
+        || bus == QLatin1String("platform") || bus == QLatin1String("isa"))
+        return AudioTransport::builtIn;
+    return AudioTransport::other;
+}
+
+PulseAudioSystem::PulseAudioSystem()
+{
+    mainloop_ = pa_threaded_mainloop_new();
+    if (mainloop_) {
+        pa_threaded_mainloop_set_name(mainloop_, "io.talvenor.pulse");
+        if (pa_threaded_mainloop_start(mainloop_) < 0) {
+            pa_threaded_mainloop_free(mainloop_);
+            mainloop_ = nullptr;
+        }
+    }
+}
+
+PulseAudioSystem::~PulseAudioSystem()
+{
+    if (!mainloop_)
+        return;
+    pa_threaded_mainloop_lock(mainloop_);
+    if (context_) {
+        pa_context_set_state_callback(context_, nullptr, nullptr);
+        pa_context_disconnect(context_);
+        pa_context_unref(context_);
+        context_ = nullptr;
+    }
+    pa_threaded_mainloop_unlock(mainloop_);
+    pa_threaded_mainloop_stop(mainloop_);
+    pa_threaded_mainloop_free(mainloop_);
+}
+
+pa_context* PulseAudioSystem::connectLocked()
+{
+    if (context_) {
+        for (;;) {
+            const pa_context_state_t state = pa_context_get_state(context_);
+            if (state == PA_CONTEXT_READY)
+                return context_;
+            if (!PA_CONTEXT_IS_GOOD(state))
+                break;
+            pa_threaded_mainloop_wait(mainloop_);
+        }
+        // The server went away: start over with a new connection.
+        pa_context_set_state_callback(context_, nullptr, nullptr);
+        pa_context_unref(context_);
+        context_ = nullptr;
+    }
+    pa_proplist* props = pa_proplist_new();
+    pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, "Talvenor");
+    pa_proplist_sets(props, PA_PROP_APPLICATION_ID, "io.talvenor.app");
+    context_ = pa_context_new_with_proplist(pa_threaded_mainloop_get_api(mainloop_), "Talvenor", props);
+    pa_proplist_free(props);
+    if (!context_)
+        return nullptr;
+    pa_context_set_state_callback(context_, onContextState, mainloop_);
+    if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+        pa_context_set_state_callback(context_, nullptr, nullptr);
+        pa_context_unref(context_);
+        context_ = nullptr;
+        return nullptr;
+    }
+    for (;;) {
+        const pa_context_state_t state = pa_context_get_state(context_);
+        if (state == PA_CONTEXT_READY)
+            return context_;
+        if (!PA_CONTEXT_IS_GOOD(state)) {
+            pa_context_set_state_callback(context_, nullptr, nullptr);
+            pa_context_unref(context_);
+            context_ = nullptr;
+            return nullptr;
+        }
+        pa_threaded_mainloop_wait(mainloop_);
+    }
+}
+
+PulseAudioSystem::Locked::Locked(PulseAudioSystem& system, bool connect) : system_(system)
+{
+    // Waiting for the server from its own loop's thread would never end.
+    if (!system.mainloop_ || pa_threaded_mainloop_in_thread(system.mainloop_))
+        return;
+    pa_threaded_mainloop_lock(system.mainloop_);
+    locked_ = true;
+    if (connect)
+        context_ = system.connectLocked();
+}
+
+PulseAudioSystem::Locked::~Locked()
+{
+    if (locked_)
+        pa_threaded_mainloop_unlock(system_.mainloop_);
+}
+
+void PulseAudioSystem::Locked::wait()
+{
+    pa_threaded_mainloop_wait(system_.mainloop_);
+}
+
+std::vector<AudioSystemDevice> PulseAudioSystem::inputDevices()
+{
+    Locked lock(*this);
+    std::vector<AudioSystemDevice> list;
+    for (const SourceRecord& s : allSources(lock, mainloop_))
+        if (!s.monitor)
+            list.push_back(deviceOf(s));
+    return list;
+}
+
+std::optional<uint32_t> PulseAudioSystem::deviceID(const QString& uid)
+{
+    Locked lock(*this);
+    if (!lock.context() || uid.isEmpty())
+        return std::nullopt;
+    const QByteArray name = uid.toUtf8();
+    if (const auto source = sourceByName(lock, mainloop_, name))
+        return source->index;
+    SinkResult w(mainloop_);
+    if (await(lock, w, pa_context_get_sink_info_by_name(lock.context(), name.constData(), onSinkInfo, &w)) && w.found)
+        return w.index;
+    return std::nullopt;
+}
+
+std::optional<AudioSystemDevice> PulseAudioSystem::defaultInput()
+{
+    Locked lock(*this);
+    const auto server = serverInfo(lock, mainloop_);
+    if (!server)
+        return std::nullopt;
+    const auto source = sourceByName(lock, mainloop_, server->defaultSource);
+    if (!source || source->name.isEmpty() || source->description.isEmpty())
+        return std::nullopt;
+    return deviceOf(*source);
+}
+
+std::optional<QString> PulseAudioSystem::deviceUID(uint32_t id)
+{
+    Locked lock(*this);
+    const auto source = sourceByIndex(lock, mainloop_, id);
+    if (!source || source->name.isEmpty())
+        return std::nullopt;
+    return QString::fromUtf8(source->name);
+}
+
+std::optional<QString> PulseAudioSystem::deviceName(uint32_t id)
+{
+    Locked lock(*this);
+    const auto source = sourceByIndex(lock, mainloop_, id);
+    if (!source || source->description.isEmpty())
+        return std::nullopt;
+    return source->description;
+}
+
+AudioTransport PulseAudioSystem::transport(uint32_t id)
+{
+    Locked lock(*this);
+    const auto source = sourceByIndex(lock, mainloop_, id);
+    return source ? source->transport : AudioTransport::other;
+}
+
+std::optional<AudioOutputInfo> PulseAudioSystem::defaultOutput()
+{
+    Locked lock(*this);
+    const auto server = serverInfo(lock, mainloop_);
+    if (!server || server->defaultSink.isEmpty())
+        return std::nullopt;
+    SinkResult w(mainloop_);
+    if (!await(lock, w,
+               pa_context_get_sink_info_by_name(lock.context(), server->defaultSink.constData(), onSinkInfo, &w))
+        || !w.found)
+        return std::nullopt;
+    return AudioOutputInfo{w.index, w.transport, w.headphones};
+}
+
+bool PulseAudioSystem::writeDefaultInput(uint32_t id)
+{
+    Locked lock(*this);
+    const auto source = sourceByIndex(lock, mainloop_, id);
+    if (!source)
+        return false;
+    Waiter w(mainloop_);
+    return await(lock, w, pa_context_set_default_source(lock.context(), source->name.constData(), onSuccess, &w));
+}
+
+MicrophoneAccess PulseAudioSystem::microphoneAccess()
+{
+    // The sound server lets every local client record; there is no per-program grant.
+    return MicrophoneAccess::authorized;
+}
+
+void PulseAudioSystem::requestMicrophoneAccess() {}
+
+std::unique_ptr<AudioCapture> PulseAudioSystem::makeCapture()
+{
+    return std::make_unique<PulseCapture>(*this);
+}
+
+} // namespace talvenor

@@ -1,0 +1,67 @@
+#pragma once
+
+// The sound server through libpulse (PulseAudio, or PipeWire's pulse server): one
+// threaded main loop and one context per process, connected on first use and again
+// after the server went away.
+
+#include "platform/AudioSystem.h"
+
+#include <QMap>
+#include <QString>
+
+struct pa_threaded_mainloop;
+struct pa_context;
+
+namespace talvenor {
+
+class PulseAudioSystem final : public AudioSystem {
+public:
+    PulseAudioSystem();
+    ~PulseAudioSystem() override;
+
+    std::vector<AudioSystemDevice> inputDevices() override;
+    std::optional<uint32_t> deviceID(const QString& uid) override;
+    std::optional<AudioSystemDevice> defaultInput() override;
+    std::optional<QString> deviceUID(uint32_t id) override;
+    std::optional<QString> deviceName(uint32_t id) override;
+    AudioTransport transport(uint32_t id) override;
+    std::optional<AudioOutputInfo> defaultOutput() override;
+    bool writeDefaultInput(uint32_t id) override;
+    MicrophoneAccess microphoneAccess() override;
+    void requestMicrophoneAccess() override;
+    std::unique_ptr<AudioCapture> makeCapture() override;
+
+    // How a device is attached, from its driver module and its properties.
+    static AudioTransport transportOf(const QString& driver, const QMap<QString, QString>& properties);
+
+    // Main-loop plumbing shared with the captures. lock() connects when needed and
+    // returns the ready context, or null (the loop stays locked either way).
+    class Locked;
+    pa_threaded_mainloop* mainloop() const { return mainloop_; }
+
+private:
+    friend class Locked;
+    pa_context* connectLocked();
+
+    pa_threaded_mainloop* mainloop_ = nullptr;
+    pa_context* context_ = nullptr;
+};
+
+// Holds the main-loop lock for a scope.
+class PulseAudioSystem::Locked {
+public:
+    explicit Locked(PulseAudioSystem& system, bool connect = true);
+    ~Locked();
+    Locked(const Locked&) = delete;
+    Locked& operator=(const Locked&) = delete;
+    pa_context* context() const { return context_; }
+    // Blocks (lock released meanwhile) until the main loop signals.
+    void wait();
+
+private:
+    PulseAudioSystem& system_;
+    pa_context* context_ = nullptr;
+    bool locked_ = false;
+};
+
+} // namespace talvenor

@@ -1,0 +1,350 @@
+// Runs the sound-server seam and the recorder against a real headless PulseAudio started
+// by tests/with-pulse.sh: a pipe source (the default input) fed here with a 48 kHz tone at
+// real-time pace, a remapped source on a null sink's monitor, and the null sink.
+
+#include "audio/AudioDevices.h"
+#include "audio/AudioInputSelection.h"
+#include "audio/AudioRecorder.h"
+#include "foundation/Clock.h"
+#include "foundation/Log.h"
+#include "platform/AudioSystem.h"
+#include "support/TestEnv.h"
+
+#include <QProcess>
+#include <QTest>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <csignal>
+#include <fcntl.h>
+#include <mutex>
+#include <thread>
+#include <unistd.h>
+
+using namespace talvenor;
+
+namespace {
+
+constexpr double toneHz = 440.0;
+constexpr float toneAmplitude = 0.5f;
+
+QString env(const char* name)
+{
+    return qEnvironmentVariable(name);
+}
+
+// Writes a continuous 48 kHz mono float tone into the pipe source, never more than
+// 100 ms ahead of the wall clock (the pipe source posts whatever it finds at once).
+class ToneFeeder {
+public:
+    explicit ToneFeeder(const QString& fifo)
+    {
+        fd_ = ::open(fifo.toLocal8Bit().constData(), O_WRONLY | O_NONBLOCK);
+        if (fd_ >= 0)
+            thread_ = std::thread([this] { run(); });
+    }
+    ~ToneFeeder()
+    {
+        stop_ = true;
+        if (thread_.joinable())
+            thread_.join();
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    bool isOpen() const { return fd_ >= 0; }
+
+private:
+    void run()
+    {
+        using clock = std::chrono::steady_clock;
+        const auto start = clock::now();
+        int64_t written = 0;
+        std::vector<float> chunk(480);
+        while (!stop_) {
+            const double elapsed = std::chrono::duration<double>(clock::now() - start).count();
+            if (double(written) / 48000.0 > elapsed + 0.1) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                continue;
+            }
+            for (size_t i = 0; i < chunk.size(); ++i)
+                chunk[i] = toneAmplitude * float(std::sin(2 * M_PI * toneHz * double(written + int64_t(i)) / 48000.0));
+            const auto* bytes = reinterpret_cast<const char*>(chunk.data());
+            size_t left = chunk.size() * sizeof(float);
+            while (left > 0 && !stop_) {
+                const ssize_t n = ::write(fd_, bytes, left);
+                if (n > 0) {
+                    bytes += n;
+                    left -= size_t(n);
+                } else {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                }
+            }
+            written += int64_t(chunk.size());
+        }
+    }
+
+    int fd_ = -1;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+struct StartRun {
+    std::atomic<bool> done{false};
+    std::optional<AudioRecorderError> error;
+    std::optional<QString> engineError;
+};
+
+QCoro::Task<> runStart(AudioRecorder& recorder, std::shared_ptr<StartRun> run)
+{
+    try {
+        co_await recorder.startRecording();
+    } catch (AudioRecorderError e) {
+        run->error = e;
+    } catch (const AudioEngineError& e) {
+        run->engineError = e.message;
+    }
+    run->done = true;
+}
+
+struct SetDefaultRun {
+    bool done = false;
+    bool result = false;
+};
+
+QCoro::Task<> runSetDefault(uint32_t id, std::shared_ptr<SetDefaultRun> run)
+{
+    run->result = co_await AudioDevices::setDefaultInput(id);
+    run->done = true;
+}
+
+bool setDefault(uint32_t id)
+{
+    auto run = std::make_shared<SetDefaultRun>();
+    runSetDefault(id, run);
+    QElapsedTimer timer;
+    timer.start();
+    while (!run->done && timer.elapsed() < 5000)
+        QTest::qWait(10);
+    return run->done && run->result;
+}
+
+// Power of one frequency in a signal relative to its whole power (Goertzel).
+double toneShare(const std::vector<float>& x, double frequency, double rate)
+{
+    const double w = 2 * M_PI * frequency / rate;
+    const double coeff = 2 * std::cos(w);
+    double s1 = 0, s2 = 0, total = 0;
+    for (float v : x) {
+        const double s = v + coeff * s1 - s2;
+        s2 = s1;
+        s1 = s;
+        total += double(v) * v;
+    }
+    const double power = s1 * s1 + s2 * s2 - coeff * s1 * s2;
+    return total > 0 ? 2.0 * power / (double(x.size()) * total) : 0.0;
+}
+
+} // namespace
+
+class PulseAudioTest : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase()
+    {
+        if (env("TALVENOR_TEST_PIPE_SOURCE").isEmpty())
+            QSKIP("needs tests/with-pulse.sh");
+        // A feeder may write once more after its pipe source has gone.
+        std::signal(SIGPIPE, SIG_IGN);
+    }
+
+    void devicesAreTheServersSourcesWithoutMonitors()
+    {
+        const auto list = AudioDevices::inputDevices();
+        QStringList uids;
+        for (const auto& d : list)
+            uids << d.uid;
+        QVERIFY2(uids.contains(env("TALVENOR_TEST_PIPE_SOURCE")), qPrintable(uids.join(',')));
+        QVERIFY(uids.contains(env("TALVENOR_TEST_REMAP_SOURCE")));
+        for (const QString& uid : uids)
+            QVERIFY2(!uid.endsWith(".monitor"), qPrintable(uid));
+
+        const auto pipe = AudioDevices::device(env("TALVENOR_TEST_PIPE_SOURCE"));
+        QVERIFY(pipe);
+        QCOMPARE(pipe->name, QString("Pipe Microphone"));
+        QCOMPARE(AudioDevices::string(pipe->id, AudioDevices::StringProperty::name), std::optional<QString>("Pipe Microphone"));
+        QCOMPARE(AudioDevices::transport(pipe->id), AudioTransport::virtualDevice);
+        const auto remap = AudioDevices::device(env("TALVENOR_TEST_REMAP_SOURCE"));
+        QVERIFY(remap);
+        QCOMPARE(remap->name, QString("Remapped Microphone"));
+        QCOMPARE(AudioDevices::transport(remap->id), AudioTransport::virtualDevice);
+
+        // Monitors and outputs are devices, just not inputs.
+        QVERIFY(AudioDevices::deviceID(env("TALVENOR_TEST_SINK") + ".monitor"));
+        QVERIFY(AudioDevices::deviceID(env("TALVENOR_TEST_SINK")));
+        QVERIFY(!AudioDevices::device(env("TALVENOR_TEST_SINK") + ".monitor"));
+        QVERIFY(!AudioDevices::deviceID("no-such-device"));
+        QCOMPARE(AudioDevices::transport(987654), AudioTransport::other);
+        // The null sink is no built-in speaker.
+        QVERIFY(!AudioDevices::defaultOutputIsBuiltInSpeakers());
+    }
+
+    void defaultInputReadAndWrite()
+    {
+        const auto pipe = AudioDevices::device(env("TALVENOR_TEST_PIPE_SOURCE"));
+        const auto remap = AudioDevices::device(env("TALVENOR_TEST_REMAP_SOURCE"));
+        QVERIFY(pipe && remap);
+        QCOMPARE(AudioDevices::defaultInput(), pipe);
+
+        QVERIFY(setDefault(remap->id));
+        QCOMPARE(AudioDevices::defaultInput(), remap);
+        QVERIFY(setDefault(pipe->id));
+        QCOMPARE(AudioDevices::defaultInput(), pipe);
+        QVERIFY(!setDefault(987654)); // no such device: refused at once
+        QCOMPARE(AudioDevices::defaultInput(), pipe);
+    }
+
+    void captureOfTheFedToneArrivesAs16kHzMonoFloat()
+    {
+        test::TestEnv testEnv;
+        Log::Capture log;
+        AudioInputSelection::shared().preferredUID = std::nullopt;
+        ToneFeeder feeder(env("TALVENOR_TEST_PIPE_FIFO"));
+        QVERIFY(feeder.isOpen());
+
+        AudioRecorder recorder;
+        std::mutex lock;
+        std::vector<TimedSamples> timed;
+        std::vector<qsizetype> blockBytes;
+        std::vector<double> levels;
+        auto s1 = recorder.timedSubject().subscribe([&](const TimedSamples& t) {
+            std::lock_guard g(lock);
+            timed.push_back(t);
+        });
+        auto s2 = recorder.audioDataSubject().subscribe([&](const QByteArray& b) {
+            std::lock_guard g(lock);
+            blockBytes.push_back(b.size());
+        });
+        auto s3 = recorder.audioLevelSubject().subscribe([&](const double& l) {
+            std::lock_guard g(lock);
+            levels.push_back(l);
+        });
+
+        auto run = std::make_shared<StartRun>();
+        runStart(recorder, run);
+        QTRY_VERIFY_WITH_TIMEOUT(run->done, 7000);
+        QVERIFY2(!run->error && !run->engineError, qPrintable(log.lines().join('\n')));
+        QVERIFY(log.contains("[AudioRecorder] Input format: 48000.0Hz, 1 channels"));
+        QVERIFY(log.contains("[AudioRecorder] Started recording"));
+
+        const double startedAt = Clock::shared().uptime();
+        QTest::qWait(1500);
+        recorder.stopRecording();
+        recorder.waitUntilIdle();
+        QVERIFY(log.contains("[AudioRecorder] Stopped recording: "));
+        QVERIFY(log.contains("[AudioRecorder] Tap delivers "));
+        QVERIFY(!log.contains("No audio"));
+
+        std::lock_guard g(lock);
+        QVERIFY2(timed.size() > 20, qPrintable(QString::number(timed.size())));
+        QCOMPARE(timed.size(), blockBytes.size());
+        QCOMPARE(levels.size(), timed.size());
+        std::vector<float> all;
+        double previous = -1;
+        for (size_t i = 0; i < timed.size(); ++i) {
+            QVERIFY(!timed[i].samples.empty());
+            QCOMPARE(qsizetype(timed[i].samples.size() * 4), blockBytes[i]);
+            QVERIFY2(timed[i].time > 0, qPrintable(QString("block %1 of %2 has no host time").arg(i).arg(timed.size())));
+            QVERIFY2(timed[i].time >= previous, qPrintable(QString("block %1 went back in time by %2 s").arg(i).arg(previous - timed[i].time)));
+            previous = timed[i].time;
+            all.insert(all.end(), timed[i].samples.begin(), timed[i].samples.end());
+        }
+        // Host-clock times: near the monotonic clock of this process, and spread like the audio.
+        QVERIFY(std::abs(timed.front().time - startedAt) < 1.0);
+        const double span = timed.back().time - timed.front().time;
+        const double audio = double(all.size() - timed.back().samples.size()) / 16000.0;
+        // (A feeder held up by a busy machine leaves gaps: time runs on, audio does not.)
+        QVERIFY2(span > audio - 0.15 && span < audio + 1.0, qPrintable(QString("%1 vs %2").arg(span).arg(audio)));
+
+        // The tone, resampled: past the first 100 ms, the same frequency and level.
+        QVERIFY(all.size() > 16000);
+        const std::vector<float> steady(all.begin() + 1600, all.end());
+        double sum = 0;
+        for (float v : steady)
+            sum += double(v) * v;
+        const double rms = std::sqrt(sum / double(steady.size()));
+        QVERIFY2(std::abs(rms - toneAmplitude / std::sqrt(2.0)) < 0.03, qPrintable(QString::number(rms)));
+        const double share = toneShare(steady, toneHz, 16000);
+        QVERIFY2(share > 0.95, qPrintable(QString::number(share)));
+        QVERIFY(levels.back() > 0.9); // a -9 dBFS tone reads as full scale
+    }
+
+    void chosenMicrophoneIsSelected()
+    {
+        test::TestEnv testEnv;
+        Log::Capture log;
+        AudioInputSelection::shared().preferredUID = env("TALVENOR_TEST_REMAP_SOURCE");
+        AudioRecorder recorder;
+        std::atomic<int> blocks{0};
+        auto s = recorder.audioDataSubject().subscribe([&](const QByteArray&) { ++blocks; });
+        auto run = std::make_shared<StartRun>();
+        runStart(recorder, run);
+        QTRY_VERIFY_WITH_TIMEOUT(run->done, 7000);
+        QVERIFY(!run->error && !run->engineError);
+        QVERIFY(log.contains("[AudioRecorder] Input device Remapped Microphone: selected"));
+        QVERIFY(log.contains("[AudioRecorder] Input format: 44100.0Hz, 2 channels"));
+        // The null sink's monitor runs on its own clock: silence arrives, and silence is audio.
+        QTRY_VERIFY_WITH_TIMEOUT(blocks.load() > 5, 3000);
+        recorder.stopRecording();
+        recorder.waitUntilIdle();
+        AudioInputSelection::shared().preferredUID = std::nullopt;
+    }
+
+    void chosenMicrophoneGoingAwayRebuildsOnTheDefaultInput()
+    {
+        test::TestEnv testEnv;
+        Log::Capture log;
+        // A second pipe source, fed like the first, that goes away during the recording.
+        const QString fifo = qEnvironmentVariable("XDG_RUNTIME_DIR") + "/extra.fifo";
+        QProcess load;
+        load.start("pactl", {"load-module", "module-pipe-source", "source_name=talvenor_test_extra",
+                             "file=" + fifo, "format=float32le", "rate=48000", "channels=1",
+                             "source_properties=device.description=Extra"});
+        QVERIFY(load.waitForFinished(5000));
+        const QString module = QString::fromUtf8(load.readAllStandardOutput()).trimmed();
+        QVERIFY2(load.exitCode() == 0 && !module.isEmpty(), qPrintable(load.readAllStandardError()));
+        QVERIFY(AudioDevices::device("talvenor_test_extra"));
+
+        AudioInputSelection::shared().preferredUID = QString("talvenor_test_extra");
+        ToneFeeder feeder(env("TALVENOR_TEST_PIPE_FIFO"));
+        auto extraFeeder = std::make_unique<ToneFeeder>(fifo);
+        QVERIFY(extraFeeder->isOpen());
+        AudioRecorder recorder;
+        std::atomic<int> blocks{0};
+        std::atomic<int> failures{0};
+        auto s1 = recorder.audioDataSubject().subscribe([&](const QByteArray&) { ++blocks; });
+        auto s2 = recorder.failureSubject().subscribe([&](const AudioRecorderError&) { ++failures; });
+        auto run = std::make_shared<StartRun>();
+        runStart(recorder, run);
+        QTRY_VERIFY_WITH_TIMEOUT(run->done, 7000);
+        QVERIFY(!run->error && !run->engineError);
+        QVERIFY(log.contains("[AudioRecorder] Input device Extra: selected"));
+        QTRY_VERIFY_WITH_TIMEOUT(blocks.load() > 3, 3000);
+
+        extraFeeder.reset();
+        QCOMPARE(QProcess::execute("pactl", {"unload-module", module}), 0);
+        QTRY_VERIFY_WITH_TIMEOUT(
+            log.contains("[AudioRecorder] Audio configuration changed and the engine stopped; rebuilding it"), 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(log.count("[AudioRecorder] Started recording") == 2, 5000);
+        QVERIFY(log.contains("[AudioRecorder] Input format: 48000.0Hz, 1 channels")); // the pipe, the default
+        const int before = blocks.load();
+        QTRY_VERIFY_WITH_TIMEOUT(blocks.load() > before + 3, 3000);
+        QCOMPARE(failures.load(), 0);
+        recorder.stopRecording();
+        recorder.waitUntilIdle();
+        AudioInputSelection::shared().preferredUID = std::nullopt;
+    }
+};
+
+QTEST_GUILESS_MAIN(PulseAudioTest)
+#include "PulseAudioTest.moc"
