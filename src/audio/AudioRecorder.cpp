@@ -1,5 +1,8 @@
 #include "audio/AudioRecorder.h"
 
+#include "platform/Permissions.h"
+#include "platform/Platform.h"
+
 #include "audio/AudioDevices.h"
 #include "audio/AudioInputSelection.h"
 #include "foundation/DefaultsStore.h"
@@ -132,18 +135,21 @@ struct RaceAwaiter {
 std::shared_ptr<AudioRecorder::StartRace> AudioRecorder::beginStart()
 {
     auto race = std::make_shared<StartRace>();
-    AudioSystem& system = AudioSystem::shared();
-    switch (system.microphoneAccess()) {
-    case MicrophoneAccess::notDetermined:
-        system.requestMicrophoneAccess();
-        race->finish(Failure(AudioRecorderError::permissionDenied));
-        return race;
-    case MicrophoneAccess::restricted:
-    case MicrophoneAccess::denied:
-        race->finish(Failure(AudioRecorderError::permissionDenied));
-        return race;
-    case MicrophoneAccess::authorized:
-        break;
+    // Without an installed desktop (headless tools) the sound server alone decides.
+    if (Permissions* permissions = Platform::current().permissions) {
+        switch (permissions->microphoneAuthorization()) {
+        case MicrophoneAuthorization::notDetermined:
+            // The answer is not awaited: this start fails, the next one may succeed.
+            permissions->requestMicrophoneAccess([](bool) {});
+            race->finish(Failure(AudioRecorderError::permissionDenied));
+            return race;
+        case MicrophoneAuthorization::restricted:
+        case MicrophoneAuthorization::denied:
+            race->finish(Failure(AudioRecorderError::permissionDenied));
+            return race;
+        case MicrophoneAuthorization::authorized:
+            break;
+        }
     }
 
     const int64_t generation = ++generation_;

@@ -35,8 +35,6 @@ struct AudioOutputInfo {
     std::optional<bool> headphones;
 };
 
-enum class MicrophoneAccess { notDetermined, restricted, denied, authorized };
-
 // The native format of a capture's device; rate 0 or no channels means no usable input.
 struct AudioFormat {
     double sampleRate = 0;
@@ -102,10 +100,6 @@ public:
     virtual std::optional<AudioOutputInfo> defaultOutput() = 0;
     // Asks the server to make the device the default input; true when the server accepted.
     virtual bool writeDefaultInput(uint32_t id) = 0;
-
-    virtual MicrophoneAccess microphoneAccess() = 0;
-    // Shows the system's question; the answer is not awaited.
-    virtual void requestMicrophoneAccess() = 0;
 
     virtual std::unique_ptr<AudioCapture> makeCapture() = 0;
 

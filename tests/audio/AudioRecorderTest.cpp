@@ -1,5 +1,6 @@
 #include "audio/AudioInputSelection.h"
 #include "audio/AudioRecorder.h"
+#include "platform/sim/SimDesktop.h"
 #include "foundation/Clock.h"
 #include "foundation/DefaultsStore.h"
 #include "foundation/Log.h"
@@ -64,6 +65,7 @@ class AudioRecorderTest : public QObject {
         test::TestEnv env;
         VirtualClock::Installed vc;
         SimAudioSystem::Installed sim;
+        SimDesktop desktop;
         Log::Capture log;
         World()
         {
@@ -374,16 +376,16 @@ private slots:
         QTest::addColumn<QString>("startError");
         QTest::addColumn<int>("expectedError"); // -1: the engine's own error
         QTest::addColumn<int>("requests");
-        QTest::newRow("permission denied") << int(MicrophoneAccess::denied) << false << QString()
+        QTest::newRow("permission denied") << int(MicrophoneAuthorization::denied) << false << QString()
                                            << int(AudioRecorderError::permissionDenied) << 0;
-        QTest::newRow("permission restricted") << int(MicrophoneAccess::restricted) << false << QString()
+        QTest::newRow("permission restricted") << int(MicrophoneAuthorization::restricted) << false << QString()
                                                << int(AudioRecorderError::permissionDenied) << 0;
-        QTest::newRow("permission not yet asked") << int(MicrophoneAccess::notDetermined) << false << QString()
+        QTest::newRow("permission not yet asked") << int(MicrophoneAuthorization::notDetermined) << false << QString()
                                                   << int(AudioRecorderError::permissionDenied) << 1;
-        QTest::newRow("no input device") << int(MicrophoneAccess::authorized) << true << QString()
+        QTest::newRow("no input device") << int(MicrophoneAuthorization::authorized) << true << QString()
                                          << int(AudioRecorderError::engineInitFailed) << 0;
         QTest::newRow("engine refuses to start")
-            << int(MicrophoneAccess::authorized) << false << QString("Connection refused") << -1 << 0;
+            << int(MicrophoneAuthorization::authorized) << false << QString("Connection refused") << -1 << 0;
     }
     void startFailures()
     {
@@ -393,7 +395,8 @@ private slots:
         QFETCH(int, expectedError);
         QFETCH(int, requests);
         World w;
-        w.system().setMicrophoneAccess(MicrophoneAccess(access));
+        w.desktop.permissions.microphone = MicrophoneAuthorization(access);
+        w.desktop.permissions.grantOnRequest = false;
         if (noInput)
             w.system().setDefaultInput(std::nullopt);
         w.system().setStartError(startError);
@@ -405,7 +408,7 @@ private slots:
         } else {
             QCOMPARE(run->engineError, std::optional<QString>(startError));
         }
-        QCOMPARE(w.system().accessRequests(), requests);
+        QCOMPARE(w.desktop.permissions.microphoneRequests, requests);
         QCOMPARE(w.system().runningCaptures(), 0);
         QVERIFY(!w.log.contains("Started recording"));
         if (expectedError == int(AudioRecorderError::permissionDenied))

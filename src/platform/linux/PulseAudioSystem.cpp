@@ -676,14 +676,6 @@ bool PulseAudioSystem::writeDefaultInput(uint32_t id)
     return await(lock, w, pa_context_set_default_source(lock.context(), source->name.constData(), onSuccess, &w));
 }
 
-MicrophoneAccess PulseAudioSystem::microphoneAccess()
-{
-    // The sound server lets every local client record; there is no per-program grant.
-    return MicrophoneAccess::authorized;
-}
-
-void PulseAudioSystem::requestMicrophoneAccess() {}
-
 std::unique_ptr<AudioCapture> PulseAudioSystem::makeCapture()
 {
     return std::make_unique<PulseCapture>(*this);

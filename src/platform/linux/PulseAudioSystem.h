@@ -27,8 +27,6 @@ public:
     AudioTransport transport(uint32_t id) override;
     std::optional<AudioOutputInfo> defaultOutput() override;
     bool writeDefaultInput(uint32_t id) override;
-    MicrophoneAccess microphoneAccess() override;
-    void requestMicrophoneAccess() override;
     std::unique_ptr<AudioCapture> makeCapture() override;
 
     // How a device is attached, from its driver module and its properties.

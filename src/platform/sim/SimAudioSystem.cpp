@@ -145,18 +145,6 @@ void SimAudioSystem::setDefaultOutput(std::optional<uint32_t> id)
     defaultOutput_ = id;
 }
 
-void SimAudioSystem::setMicrophoneAccess(MicrophoneAccess access)
-{
-    std::lock_guard lock(lock_);
-    access_ = access;
-}
-
-int SimAudioSystem::accessRequests() const
-{
-    std::lock_guard lock(lock_);
-    return accessRequests_;
-}
-
 void SimAudioSystem::setDefaultInputWriteFails(bool fails)
 {
     std::lock_guard lock(lock_);
@@ -342,18 +330,6 @@ bool SimAudioSystem::writeDefaultInput(uint32_t id)
         pendingReads_ = reportDelay_;
     }
     return true;
-}
-
-MicrophoneAccess SimAudioSystem::microphoneAccess()
-{
-    std::lock_guard lock(lock_);
-    return access_;
-}
-
-void SimAudioSystem::requestMicrophoneAccess()
-{
-    std::lock_guard lock(lock_);
-    ++accessRequests_;
 }
 
 std::unique_ptr<AudioCapture> SimAudioSystem::makeCapture()

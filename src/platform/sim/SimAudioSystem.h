@@ -36,8 +36,6 @@ public:
     void removeDevice(uint32_t id);
     void setDefaultInput(std::optional<uint32_t> id);
     void setDefaultOutput(std::optional<uint32_t> id);
-    void setMicrophoneAccess(MicrophoneAccess access);
-    int accessRequests() const;
     // Default-input writes fail, or are accepted and reported only after `reads` reads of
     // the default input (-1: never reported).
     void setDefaultInputWriteFails(bool fails);
@@ -72,8 +70,6 @@ public:
     AudioTransport transport(uint32_t id) override;
     std::optional<AudioOutputInfo> defaultOutput() override;
     bool writeDefaultInput(uint32_t id) override;
-    MicrophoneAccess microphoneAccess() override;
-    void requestMicrophoneAccess() override;
     std::unique_ptr<AudioCapture> makeCapture() override;
 
 private:
@@ -95,8 +91,6 @@ private:
     QString startError_;
     bool holding_ = false;
     int held_ = 0;
-    MicrophoneAccess access_ = MicrophoneAccess::authorized;
-    int accessRequests_ = 0;
     int created_ = 0;
     std::optional<uint32_t> lastStarted_;
     std::vector<Capture*> captures_;
