@@ -1,0 +1,2 @@
+set(RECOGNITION_LSAN "LSAN_OPTIONS=suppressions=${CMAKE_CURRENT_LIST_DIR}/lsan.supp")
+talvenor_add_test(test_sherpa_library SOURCES SherpaLibraryTest.cpp ENV ${RECOGNITION_LSAN})
