@@ -118,6 +118,11 @@ void LocalStreamingEngine::disconnect()
     });
 }
 
+void LocalStreamingEngine::waitUntilIdle()
+{
+    queue_.sync([] {});
+}
+
 bool LocalStreamingEngine::loadRecognizer(const InstalledModel& model)
 {
     if (loadedModelId_ == model.id && recognizer_)

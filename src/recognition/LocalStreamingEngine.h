@@ -43,6 +43,9 @@ public:
     void commit() override;
     void disconnect() override;
 
+    // Returns once the work queued so far has run (tests and shutdown).
+    void waitUntilIdle();
+
     static constexpr int sampleRate = 16000;
     // 1.5 s of silence at commit lets the model emit its last words.
     static constexpr int trailingSilenceSamples = 24000;
