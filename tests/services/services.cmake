@@ -1,0 +1,1 @@
+talvenor_add_test(test_fake_service SOURCES FakeServiceTest.cpp)
