@@ -23,8 +23,9 @@ void log(const QString& text) { Log::write(QStringLiteral("ModelManager"), text)
 
 ModelManager& ModelManager::shared()
 {
-    static ModelManager manager;
-    return manager;
+    // Lives until the process ends: no teardown after the application object is gone.
+    static ModelManager* manager = new ModelManager;
+    return *manager;
 }
 
 ModelManager::ModelManager()

@@ -34,7 +34,7 @@ FakeResponse manifestResponse(const QJsonArray& models, int version)
 QJsonObject manifestModel(const QString& id, const QStringList& languages, const QString& host)
 {
     QJsonArray files;
-    for (const QString& name : {"encoder.onnx", "decoder.onnx", "joiner.onnx", "tokens.txt"}) {
+    for (const char* name : {"encoder.onnx", "decoder.onnx", "joiner.onnx", "tokens.txt"}) {
         files.append(QJsonObject{{"name", name},
                                  {"url", host + "/models/" + id + "/" + name},
                                  {"sha256", QString(64, QLatin1Char('a'))},

@@ -55,8 +55,7 @@ QByteArray withFileMember(const QString& key, const QJsonValue& value)
 void install(const ModelManager& manager, const ModelDescriptor& model)
 {
     QDir().mkpath(manager.folder(model.id));
-    for (const QString name : {ModelManager::markerName})
-        QFile(manager.folder(model.id) + '/' + name).open(QIODevice::WriteOnly);
+    QFile(manager.folder(model.id) + '/' + ModelManager::markerName).open(QIODevice::WriteOnly);
     for (const ModelDescriptor::File& f : model.files)
         QFile(manager.folder(model.id) + '/' + f.name).open(QIODevice::WriteOnly);
 }
