@@ -2,7 +2,7 @@
 
 #include "foundation/DefaultsStore.h"
 #include "foundation/Log.h"
-#include "services/ServiceHost.h"
+#include "foundation/ServiceHost.h"
 #include "services/UpdateService.h"
 
 namespace talvenor {

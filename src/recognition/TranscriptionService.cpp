@@ -1,9 +1,9 @@
 #include "recognition/TranscriptionService.h"
 
 #include "foundation/Log.h"
-#include "services/ServiceHost.h"
-#include "services/SessionTokenStore.h"
-#include "services/TlsTrust.h"
+#include "foundation/ServiceHost.h"
+#include "foundation/SessionTokenStore.h"
+#include "foundation/TlsTrust.h"
 
 #include <QCoreApplication>
 #include <QJsonDocument>

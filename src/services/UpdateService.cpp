@@ -2,8 +2,8 @@
 
 #include "foundation/DefaultsStore.h"
 #include "foundation/Log.h"
-#include "services/ServiceHost.h"
-#include "services/TlsTrust.h"
+#include "foundation/ServiceHost.h"
+#include "foundation/TlsTrust.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>

@@ -1,6 +1,6 @@
 #include "fakes/FakeService.h"
 
-#include "services/TlsTrust.h"
+#include "foundation/TlsTrust.h"
 
 #include <QHostAddress>
 #include <QSslConfiguration>

@@ -7,8 +7,8 @@
 #include "foundation/Clock.h"
 #include "foundation/Log.h"
 #include "recognition/TranscriptionService.h"
-#include "services/SessionTokenStore.h"
-#include "services/TlsTrust.h"
+#include "foundation/SessionTokenStore.h"
+#include "foundation/TlsTrust.h"
 
 #include <QRandomGenerator>
 #include <QTest>

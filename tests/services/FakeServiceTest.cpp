@@ -2,7 +2,7 @@
 // WebSocket paths that accept or refuse, and what it records.
 
 #include "fakes/FakeService.h"
-#include "services/TlsTrust.h"
+#include "foundation/TlsTrust.h"
 
 #include <QJsonObject>
 #include <QNetworkAccessManager>

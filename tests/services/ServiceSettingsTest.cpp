@@ -1,9 +1,9 @@
 // What clients take from services/: the host, the TLS trust and the stored token.
 
 #include "fakes/TestAuthority.h"
-#include "services/ServiceHost.h"
-#include "services/SessionTokenStore.h"
-#include "services/TlsTrust.h"
+#include "foundation/ServiceHost.h"
+#include "foundation/SessionTokenStore.h"
+#include "foundation/TlsTrust.h"
 
 #include <QSslSocket>
 #include <QTest>

@@ -1,4 +1,4 @@
-#include "services/SessionTokenStore.h"
+#include "foundation/SessionTokenStore.h"
 
 #include <QMutexLocker>
 

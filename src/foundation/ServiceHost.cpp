@@ -1,4 +1,4 @@
-#include "services/ServiceHost.h"
+#include "foundation/ServiceHost.h"
 
 namespace talvenor::ServiceHost {
 

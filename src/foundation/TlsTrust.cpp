@@ -1,4 +1,4 @@
-#include "services/TlsTrust.h"
+#include "foundation/TlsTrust.h"
 
 #include <QMutex>
 #include <QMutexLocker>

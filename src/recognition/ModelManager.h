@@ -1,0 +1,77 @@
+#pragma once
+
+// The one model manager: the catalogue of on-device models, which of them are complete on
+// disk, and (with the download part) their downloads. Lives on the main thread.
+
+#include "foundation/Published.h"
+#include "recognition/InstalledModel.h"
+#include "recognition/ModelDescriptor.h"
+
+#include <QHash>
+#include <QList>
+#include <QSet>
+#include <QString>
+
+#include <qcoro/qcorotask.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+class QNetworkAccessManager;
+
+namespace talvenor {
+
+class ModelManager {
+public:
+    static ModelManager& shared();
+
+    // Starts from the built-in catalogue, makes the model root and computes the installed set.
+    // (Tests make their own managers; the program uses shared().)
+    ModelManager();
+    ~ModelManager();
+    ModelManager(const ModelManager&) = delete;
+    ModelManager& operator=(const ModelManager&) = delete;
+
+    ObjectWillChange objectWillChange;
+    Published<QList<ModelDescriptor>> catalog;
+    Published<QHash<QString, double>> progress; // downloads under way, by model id
+    Published<QSet<QString>> installedIds;
+    Published<std::optional<QString>> lastError;
+
+    // TALVENOR_MODELS_ROOT when set and not empty (relative to the working directory),
+    // else $XDG_DATA_HOME/Talvenor/models.
+    const QString& root() const { return root_; }
+    static QString defaultRoot();
+    // root/<id>
+    QString folder(const QString& id) const;
+
+    // Recomputes installedIds: a catalogue model counts when its marker and every file of its
+    // list exist in its folder.
+    void refreshInstalled();
+    // The engine's view of a model's four files, or none when its list lacks one of them.
+    std::optional<InstalledModel> installedModel(const ModelDescriptor& model) const;
+    // Cancels its download, forgets its progress, deletes its folder.
+    void remove(const ModelDescriptor& model);
+
+    // The first catalogue model that lists the code ("eng" when none is given).
+    std::optional<ModelDescriptor> model(const std::optional<QString>& forLanguage = std::nullopt) const;
+
+    // Fetches the manifest; when usable, it replaces the catalogue. Never throws.
+    QCoro::Task<void> refreshManifest();
+
+    // A running download, as the download part registers it: cancelling ends it silently.
+    void trackDownload(const QString& id, std::function<void()> cancel);
+    bool isDownloading(const QString& id) const { return tasks_.contains(id); }
+
+    static constexpr double manifestTimeoutSeconds = 15.0;
+    static inline const QString markerName = QStringLiteral("installed.json");
+
+private:
+    QString root_;
+    QHash<QString, std::function<void()>> tasks_;
+    std::unique_ptr<QNetworkAccessManager> network_;
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+} // namespace talvenor
