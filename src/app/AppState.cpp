@@ -1,9 +1,14 @@
 #include "app/AppState.h"
 
+#include "audio/AudioRecorder.h"
 #include "foundation/DefaultsStore.h"
 #include "foundation/Log.h"
 #include "foundation/ServiceHost.h"
+#include "recognition/TranscriptionService.h"
 #include "services/UpdateService.h"
+
+#include <QCoreApplication>
+#include <QMutexLocker>
 
 namespace talvenor {
 
@@ -93,8 +98,26 @@ void AppState::persistSettings()
 
 void AppState::setupServices()
 {
+    audioRecorder = std::make_unique<AudioRecorder>();
+    transcriptionService = std::make_unique<TranscriptionService>();
     apiService = std::make_unique<APIService>(ServiceHost::webHost());
     historyStore = std::make_unique<RecordingHistoryStore>(QStringLiteral("recordingHistory"), 100);
+
+    // The audio sink, on the capture thread for every block: no lock but the sync
+    // buffer's own, no main-thread hop, no logging.
+    cancellables.push_back(audioRecorder->audioDataSubject().subscribe([this](const QByteArray& block) {
+        if (DictationEngine* engine = activeEngine.load(std::memory_order_acquire))
+            engine->sendAudio(block);
+        if (localSyncCollecting.load(std::memory_order_acquire)) {
+            QMutexLocker locker(&localSyncBuffer.lock);
+            localSyncBuffer.data.append(block);
+        }
+    }));
+    QObject* main = QCoreApplication::instance();
+    cancellables.push_back(transcriptionService->audioURLPublisher().subscribe(
+        main, [this](const QString& url) { currentAudioURL = url; }));
+    cancellables.push_back(transcriptionService->structuredOutputPublisher().subscribe(
+        main, [this](const QString& output) { lastStructuredOutput = output; }));
 }
 
 void AppState::registerHotkeys()

@@ -13,6 +13,7 @@
 #include "phone/PhoneStandIns.h"
 #include "recognition/DictationEngine.h"
 #include "recognition/EngineSelection.h"
+#include "recognition/LocalStreamingEngine.h"
 #include "services/ServiceStandIns.h"
 #include "text/StreamingTypes.h"
 #include "ui/floating/AudioLevelMeter.h"
@@ -30,7 +31,6 @@ namespace talvenor {
 
 class AudioRecorder;
 class TranscriptionService;
-class LocalStreamingEngine;
 class FloatingWindowController;
 class ResultAnchorController;
 
@@ -115,9 +115,9 @@ public:
     bool isSuggestionBarHovered = false;
     int suggestionGeneration = 0;
     std::optional<QString> currentAudioURL;
-    AudioRecorder* audioRecorder = nullptr;
-    TranscriptionService* transcriptionService = nullptr;
-    LocalStreamingEngine* localEngine = nullptr;
+    std::unique_ptr<AudioRecorder> audioRecorder;               // built by setupServices()
+    std::unique_ptr<TranscriptionService> transcriptionService; // the cloud engine, likewise
+    std::unique_ptr<LocalStreamingEngine> localEngine = std::make_unique<LocalStreamingEngine>();
     std::atomic<DictationEngine*> activeEngine{nullptr};
     std::unique_ptr<APIService> apiService;
     std::unique_ptr<RecordingHistoryStore> historyStore;

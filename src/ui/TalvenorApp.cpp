@@ -3,6 +3,7 @@
 #include "app/AppState.h"
 #include "platform/Platform.h"
 #include "platform/StatusItem.h"
+#include "recognition/ModelManager.h"
 #include "ui/windows/MenuBarIcon.h"
 #include "ui/windows/MenuBarView.h"
 #include "ui/windows/OnboardingWindowController.h"
@@ -18,7 +19,7 @@ TalvenorApp::TalvenorApp()
     appDelegate_ = std::make_unique<AppDelegate>(AppDelegate::Hooks{
         [] { return OnboardingWindowController::appState; },
         [] { OnboardingWindowController::show(); },
-        {},
+        [] { ModelManager::shared().refreshManifest(); },
     });
     appState_ = std::make_unique<AppState>();
     OnboardingWindowController::appState = appState_.get();

@@ -1,9 +1,14 @@
 #include "app/AppState.h"
+#include "audio/AudioRecorder.h"
+#include "recognition/TranscriptionService.h"
 #include "foundation/DefaultsStore.h"
 #include "platform/sim/SimDesktop.h"
 #include "support/TestEnv.h"
 
 #include <QTest>
+
+#include <mutex>
+#include <thread>
 
 using namespace talvenor;
 using Value = DefaultsStore::Value;
@@ -11,6 +16,31 @@ using Value = DefaultsStore::Value;
 Q_DECLARE_METATYPE(std::optional<Value>)
 
 namespace {
+// Records what reaches an engine, in order, from whichever thread.
+class RecordingEngine : public DictationEngine {
+public:
+    Subject<QString, bool>& partialPublisher() override { return partial; }
+    Subject<QString>& transcriptionPublisher() override { return final; }
+    void sendAudio(const QByteArray& data) override
+    {
+        std::lock_guard lock(mutex);
+        blocks << data;
+    }
+    void commit() override {}
+    void disconnect() override {}
+    QList<QByteArray> received()
+    {
+        std::lock_guard lock(mutex);
+        return blocks;
+    }
+
+private:
+    Subject<QString, bool> partial;
+    Subject<QString> final;
+    std::mutex mutex;
+    QList<QByteArray> blocks;
+};
+
 DefaultsStore& store() { return DefaultsStore::standard(); }
 
 ModeInfo mode(const char* id, std::optional<QString> slug)
@@ -277,6 +307,39 @@ private slots:
         AuthService::shared().isAuthenticated = true;
         vc.clock.advance(0);
         QCOMPARE(s.startup.settingsLoads, 2);
+    }
+
+    void audioSinkFeedsTheActiveEngineAndTheSyncBuffer()
+    {
+        AppState s;
+        QVERIFY(s.audioRecorder && s.transcriptionService && s.localEngine);
+        auto sendFromCaptureThread = [&](const QByteArray& block) {
+            std::thread([&] { s.audioRecorder->audioDataSubject().send(block); }).join();
+        };
+        sendFromCaptureThread("dropped: nobody listens");
+
+        RecordingEngine engine;
+        s.activeEngine = &engine;
+        s.localSyncCollecting = true;
+        sendFromCaptureThread(QByteArray("\x01\x02\x03\x04", 4));
+        sendFromCaptureThread(QByteArray("\x05\x06\x07\x08", 4));
+        QCOMPARE(engine.received(), (QList<QByteArray>{QByteArray("\x01\x02\x03\x04", 4), QByteArray("\x05\x06\x07\x08", 4)}));
+        QCOMPARE(s.localSyncBuffer.data, QByteArray("\x01\x02\x03\x04\x05\x06\x07\x08", 8));
+
+        s.activeEngine = nullptr;
+        s.localSyncCollecting = false;
+        sendFromCaptureThread("dropped again");
+        QCOMPARE(engine.received().size(), 2);
+        QCOMPARE(s.localSyncBuffer.data.size(), 8);
+    }
+
+    void cloudAddressesAndStructuredOutputReachTheController()
+    {
+        AppState s;
+        s.transcriptionService->audioURLPublisher().send("https://example.invalid/a.wav");
+        s.transcriptionService->structuredOutputPublisher().send("# Notes");
+        QTRY_COMPARE(s.currentAudioURL, std::optional<QString>("https://example.invalid/a.wav"));
+        QTRY_COMPARE(s.lastStructuredOutput.get(), QStringLiteral("# Notes"));
     }
 
     void normalConstructionStartsHotkeysUpdatesAndDetector()
