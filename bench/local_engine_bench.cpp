@@ -8,6 +8,7 @@
 
 #include "recognition/LocalStreamingEngine.h"
 #include "recognition/SherpaOnnxApi.h"
+#include "recognition/SherpaRecognizer.h"
 
 #include <QCoreApplication>
 
@@ -95,35 +96,10 @@ void BM_BareLibraryLoop(benchmark::State& state)
 {
     const QByteArray enc = (modelDir + "/encoder.onnx").toUtf8(), dec = (modelDir + "/decoder.onnx").toUtf8(),
                      joi = (modelDir + "/joiner.onnx").toUtf8(), tok = (modelDir + "/tokens.txt").toUtf8();
+    // The same configuration as the engine's, so the two measure the same library work.
     SherpaConfigBuffer buffer;
-    std::memset(&buffer, 0, sizeof buffer);
-    SherpaOnnxOnlineRecognizerConfig& c = buffer.config;
-    c.feat_config = {16000, 80};
-    c.model_config.transducer = {enc.constData(), dec.constData(), joi.constData()};
-    c.model_config.paraformer = {"", ""};
-    c.model_config.zipformer2_ctc.model = "";
-    c.model_config.tokens = tok.constData();
-    c.model_config.num_threads = 2;
-    c.model_config.provider = "cpu";
-    c.model_config.model_type = "";
-    c.model_config.modeling_unit = "cjkchar";
-    c.model_config.bpe_vocab = "";
-    c.model_config.tokens_buf = "";
-    c.model_config.nemo_ctc.model = "";
-    c.model_config.t_one_ctc.model = "";
-    c.decoding_method = "greedy_search";
-    c.max_active_paths = 4;
-    c.enable_endpoint = 1;
-    c.rule1_min_trailing_silence = 2.4f;
-    c.rule2_min_trailing_silence = 1.2f;
-    c.rule3_min_utterance_length = 30.0f;
-    c.hotwords_file = "";
-    c.hotwords_score = 1.5f;
-    c.ctc_fst_decoder_config = {"", 3000};
-    c.rule_fsts = "";
-    c.rule_fars = "";
-    c.hotwords_buf = "";
-    c.hr = {"", "", ""};
+    SherpaRecognizer::fillConfig(buffer, enc.constData(), dec.constData(), joi.constData(), tok.constData());
+    const SherpaOnnxOnlineRecognizerConfig& c = buffer.config;
     const SherpaOnnxOnlineRecognizer* recognizer = SherpaOnnxCreateOnlineRecognizer(&c);
     if (!recognizer) {
         state.SkipWithError("the model did not load");

@@ -142,32 +142,21 @@ QString libraryVersion()
     return guarded("version", [] { return QString::fromUtf8(SherpaOnnxGetVersionStr()); }, QString());
 }
 
-std::unique_ptr<StreamingRecognizer> load(const TransducerFiles& files)
+void fillConfig(SherpaConfigBuffer& buffer, const char* encoder, const char* decoder, const char* joiner,
+                const char* tokens)
 {
-    // Missing files are refused here: the library would only find out deep inside its loader.
-    for (const QString* path : {&files.encoder, &files.decoder, &files.joiner, &files.tokens}) {
-        if (!readableFile(*path))
-            return nullptr;
-    }
-
-    const QByteArray encoder = files.encoder.toUtf8();
-    const QByteArray decoder = files.decoder.toUtf8();
-    const QByteArray joiner = files.joiner.toUtf8();
-    const QByteArray tokens = files.tokens.toUtf8();
-
-    SherpaConfigBuffer buffer;
     std::memset(&buffer, 0, sizeof buffer);
     SherpaOnnxOnlineRecognizerConfig& c = buffer.config;
     // Every field is set, none left to the library's defaults.
     c.feat_config.sample_rate = 16000;
     c.feat_config.feature_dim = 80;
-    c.model_config.transducer.encoder = encoder.constData();
-    c.model_config.transducer.decoder = decoder.constData();
-    c.model_config.transducer.joiner = joiner.constData();
+    c.model_config.transducer.encoder = encoder;
+    c.model_config.transducer.decoder = decoder;
+    c.model_config.transducer.joiner = joiner;
     c.model_config.paraformer.encoder = "";
     c.model_config.paraformer.decoder = "";
     c.model_config.zipformer2_ctc.model = "";
-    c.model_config.tokens = tokens.constData();
+    c.model_config.tokens = tokens;
     c.model_config.num_threads = 2;
     c.model_config.provider = "cpu";
     c.model_config.debug = 0;
@@ -196,6 +185,24 @@ std::unique_ptr<StreamingRecognizer> load(const TransducerFiles& files)
     c.hr.dict_dir = "";
     c.hr.lexicon = "";
     c.hr.rule_fsts = "";
+}
+
+std::unique_ptr<StreamingRecognizer> load(const TransducerFiles& files)
+{
+    // Missing files are refused here: the library would only find out deep inside its loader.
+    for (const QString* path : {&files.encoder, &files.decoder, &files.joiner, &files.tokens}) {
+        if (!readableFile(*path))
+            return nullptr;
+    }
+
+    const QByteArray encoder = files.encoder.toUtf8();
+    const QByteArray decoder = files.decoder.toUtf8();
+    const QByteArray joiner = files.joiner.toUtf8();
+    const QByteArray tokens = files.tokens.toUtf8();
+
+    SherpaConfigBuffer buffer;
+    fillConfig(buffer, encoder.constData(), decoder.constData(), joiner.constData(), tokens.constData());
+    const SherpaOnnxOnlineRecognizerConfig& c = buffer.config;
 
     const SherpaOnnxOnlineRecognizer* handle = guarded(
         "loading", [&] { return SherpaOnnxCreateOnlineRecognizer(&c); },

@@ -2,6 +2,7 @@
 
 // The real recogniser: sherpa-onnx's online (streaming) transducer recogniser.
 
+#include "recognition/SherpaOnnxApi.h"
 #include "recognition/StreamingRecognizer.h"
 
 namespace talvenor::SherpaRecognizer {
@@ -13,6 +14,10 @@ QString libraryVersion();
 // two CPU threads, greedy search, endpoints at 2.4 s / 1.2 s / 30 s). Null, never a crash or
 // an escaping exception, when the files are missing or are not a model the library accepts.
 std::unique_ptr<StreamingRecognizer> load(const TransducerFiles& files);
+
+// The recogniser configuration the engine uses, every field set (paths must outlive `buffer`).
+void fillConfig(SherpaConfigBuffer& buffer, const char* encoder, const char* decoder, const char* joiner,
+                const char* tokens);
 
 RecognizerLoader loader();
 

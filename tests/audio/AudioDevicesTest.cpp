@@ -4,10 +4,12 @@
 #include "foundation/DefaultsStore.h"
 #include "platform/sim/SimAudioSystem.h"
 #include "support/TestEnv.h"
+#include "AudioTaskRuns.h"
 
 #include <QTest>
 
 using namespace talvenor;
+using namespace talvenor::test;
 using Device = SimAudioSystem::Device;
 
 namespace {
@@ -33,17 +35,6 @@ Device output(uint32_t id, const QString& uid, AudioTransport transport, std::op
     d.transport = transport;
     d.headphones = headphones;
     return d;
-}
-
-struct SetDefaultRun {
-    bool done = false;
-    bool result = false;
-};
-
-QCoro::Task<> runSetDefault(uint32_t id, std::shared_ptr<SetDefaultRun> run)
-{
-    run->result = co_await AudioDevices::setDefaultInput(id);
-    run->done = true;
 }
 
 } // namespace

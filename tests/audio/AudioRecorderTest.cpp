@@ -6,32 +6,16 @@
 #include "foundation/Log.h"
 #include "platform/sim/SimAudioSystem.h"
 #include "support/TestEnv.h"
+#include "AudioTaskRuns.h"
 
 #include <QTest>
 
 #include <cmath>
 
 using namespace talvenor;
+using namespace talvenor::test;
 
 namespace {
-
-struct StartRun {
-    bool done = false;
-    std::optional<AudioRecorderError> error;
-    std::optional<QString> engineError;
-};
-
-QCoro::Task<> runStart(AudioRecorder& recorder, std::shared_ptr<StartRun> run)
-{
-    try {
-        co_await recorder.startRecording();
-    } catch (AudioRecorderError e) {
-        run->error = e;
-    } catch (const AudioEngineError& e) {
-        run->engineError = e.message;
-    }
-    run->done = true;
-}
 
 SimAudioSystem::Device mic(uint32_t id, const QString& uid, const QString& name, double rate = 48000, int channels = 1)
 {

@@ -9,6 +9,7 @@
 #include "foundation/Log.h"
 #include "platform/AudioSystem.h"
 #include "support/TestEnv.h"
+#include "AudioTaskRuns.h"
 
 #include <QProcess>
 #include <QTest>
@@ -23,6 +24,7 @@
 #include <unistd.h>
 
 using namespace talvenor;
+using namespace talvenor::test;
 
 namespace {
 
@@ -88,35 +90,6 @@ private:
     std::atomic<bool> stop_{false};
     std::thread thread_;
 };
-
-struct StartRun {
-    std::atomic<bool> done{false};
-    std::optional<AudioRecorderError> error;
-    std::optional<QString> engineError;
-};
-
-QCoro::Task<> runStart(AudioRecorder& recorder, std::shared_ptr<StartRun> run)
-{
-    try {
-        co_await recorder.startRecording();
-    } catch (AudioRecorderError e) {
-        run->error = e;
-    } catch (const AudioEngineError& e) {
-        run->engineError = e.message;
-    }
-    run->done = true;
-}
-
-struct SetDefaultRun {
-    bool done = false;
-    bool result = false;
-};
-
-QCoro::Task<> runSetDefault(uint32_t id, std::shared_ptr<SetDefaultRun> run)
-{
-    run->result = co_await AudioDevices::setDefaultInput(id);
-    run->done = true;
-}
 
 bool setDefault(uint32_t id)
 {
