@@ -153,6 +153,18 @@ struct Counts {
 
 class X11HotKeyBackendTest : public QObject {
     Q_OBJECT
+
+    // Alt held around one press and release of a raw key code.
+    void altTap(X11HotKeyBackend& backend, xcb_keycode_t key)
+    {
+        keyboard_->key(altKeysym, true);
+        keyboard_->rawKey(key, true);
+        keyboard_->rawKey(key, false);
+        keyboard_->key(altKeysym, false);
+        backend.sync();
+        QCoreApplication::processEvents();
+    }
+
 private slots:
     void initTestCase()
     {
@@ -269,18 +281,10 @@ private slots:
         keyboard_->setKeysyms(oldKey, moved);
         backend.sync();
 
-        const auto altTap = [&](xcb_keycode_t key) {
-            keyboard_->key(altKeysym, true);
-            keyboard_->rawKey(key, true);
-            keyboard_->rawKey(key, false);
-            keyboard_->key(altKeysym, false);
-            backend.sync();
-            QCoreApplication::processEvents();
-        };
-        altTap(newKey);
+        altTap(backend, newKey);
         const Counts onNewKey = counts;
         // The key that no longer types a space is no longer the shortcut.
-        altTap(oldKey);
+        altTap(backend, oldKey);
         const Counts onOldKey = counts;
 
         keyboard_->setKeysyms(oldKey, oldSyms);
@@ -307,17 +311,9 @@ private slots:
         QVERIFY(frQ && frQ != usQ);
         backend.sync();
 
-        const auto altTap = [&](xcb_keycode_t key) {
-            keyboard_->key(altKeysym, true);
-            keyboard_->rawKey(key, true);
-            keyboard_->rawKey(key, false);
-            keyboard_->key(altKeysym, false);
-            backend.sync();
-            QCoreApplication::processEvents();
-        };
-        altTap(frQ);
+        altTap(backend, frQ);
         const int onNewKey = presses;
-        altTap(usQ);
+        altTap(backend, usQ);
         const int onOldKey = presses;
 
         QCOMPARE(QProcess::execute(QStringLiteral("setxkbmap"), {QStringLiteral("us")}), 0);
