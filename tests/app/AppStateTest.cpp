@@ -114,6 +114,8 @@ private slots:
         row("engine Local", "dictationEngine", Value(QString("Local")), "engine", "cloud");
         row("engine empty", "dictationEngine", Value(QString("")), "engine", "cloud");
         row("engine other", "dictationEngine", Value(QString("cloudy")), "engine", "cloud");
+        row("engine cloud", "dictationEngine", Value(QString("cloud")), "engine", "cloud");
+        row("engine stored as a Boolean", "dictationEngine", Value(true), "engine", "cloud");
         row("cloudSync true", "cloudSyncLocal", Value(true), "cloudSyncLocal", true);
         row("cloudSync text YES", "cloudSyncLocal", Value(QString("YES")), "cloudSyncLocal", true);
         row("anchor false", "resultAnchorEnabled", Value(false), "resultAnchorEnabled", false);
