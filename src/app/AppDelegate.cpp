@@ -36,14 +36,14 @@ void AppDelegate::applicationDidFinishLaunching()
         checkAccessibilityPermission();
         checkForUpdates();
     }
-    Clock::shared().after(3.0, [this, alive = std::weak_ptr<void>(lifetime_)] {
-        if (!alive.expired() && AuthService::shared().isAuthenticated.get() && hooks_.appState && hooks_.appState())
+    Clock::shared().after(3.0, [this, alive = lifetime_.token()] {
+        if (alive && AuthService::shared().isAuthenticated.get() && hooks_.appState && hooks_.appState())
             hooks_.appState()->refreshPhoneReady();
     });
     if (hooks_.refreshModelManifest)
         hooks_.refreshModelManifest();
-    Clock::shared().after(1.0, [this, alive = std::weak_ptr<void>(lifetime_)] {
-        if (!alive.expired() && !AppState::isHeadless() && !DefaultsStore::standard().boolValue(QStringLiteral("hasSeenOnboarding"))
+    Clock::shared().after(1.0, [this, alive = lifetime_.token()] {
+        if (alive && !AppState::isHeadless() && !DefaultsStore::standard().boolValue(QStringLiteral("hasSeenOnboarding"))
             && hooks_.showOnboarding)
             hooks_.showOnboarding();
     });
@@ -104,11 +104,11 @@ void AppDelegate::checkAccessibilityPermission()
 
 void AppDelegate::checkForUpdates()
 {
-    UpdateService::shared().performCheck([this, alive = std::weak_ptr<void>(lifetime_)](const UpdateStatus& status) {
+    UpdateService::shared().performCheck([this, alive = lifetime_.token()](const UpdateStatus& status) {
         DefaultsStore::standard().setDouble(UpdateService::lastCheckKey, Clock::shared().now());
         UpdateService::shared().cacheStatus(status);
         auto required = std::get_if<UpdateStatus::UpdateRequired>(&status.value);
-        if (required && !alive.expired())
+        if (required && alive)
             showUpdateRequiredAlert(required->version, required->downloadUrl);
     });
 }

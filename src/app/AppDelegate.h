@@ -1,5 +1,7 @@
 #pragma once
 
+#include "foundation/Lifetime.h"
+
 #include <QString>
 
 #include <functional>
@@ -35,7 +37,7 @@ private:
     void showUpdateRequiredAlert(const QString& version, const QString& url);
 
     Hooks hooks_;
-    std::shared_ptr<void> lifetime_ = std::make_shared<int>(0);
+    Lifetime lifetime_;
 };
 
 } // namespace talvenor

@@ -65,7 +65,7 @@ AppState::AppState()
         if (!signedIn)
             return;
         Clock::shared().after(0, [this, alive = lifetime()] {
-            if (!alive.expired())
+            if (alive)
                 loadUserSettings(true);
         });
     }));
@@ -131,7 +131,7 @@ void AppState::checkForUpdates()
 {
     ++startup.updateChecks;
     UpdateService::shared().performCheck([this, alive = lifetime()](const UpdateStatus& status) {
-        if (alive.expired())
+        if (!alive)
             return;
         defaults().setDouble(UpdateService::lastCheckKey, Clock::shared().now());
         if (auto a = std::get_if<UpdateStatus::UpdateAvailable>(&status.value)) {
@@ -150,7 +150,7 @@ void AppState::startUpdateCheckTimer()
 {
     updateCheckTimer.cancel();
     updateCheckTimer = Clock::shared().every(300, nullptr, [this, alive = lifetime()] {
-        if (!alive.expired())
+        if (alive)
             checkForUpdates();
     });
 }

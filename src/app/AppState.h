@@ -8,6 +8,7 @@
 #include "app/DictationTypes.h"
 #include "app/LaunchFlags.h"
 #include "foundation/Clock.h"
+#include "foundation/Lifetime.h"
 #include "foundation/Published.h"
 #include "meetings/MeetingStandIns.h"
 #include "phone/PhoneStandIns.h"
@@ -248,10 +249,10 @@ public:
 
     // Held by asynchronous work in place of the controller: when it has expired, the
     // controller is gone and the result is dropped.
-    std::weak_ptr<void> lifetime() const { return lifetime_; }
+    Lifetime::Token lifetime() const { return lifetime_.token(); }
 
 private:
-    std::shared_ptr<void> lifetime_ = std::make_shared<int>(0);
+    Lifetime lifetime_;
     void persistSettings();
     void setupServices();
     void loadUserSettings(bool retryOnFailure);

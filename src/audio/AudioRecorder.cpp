@@ -57,8 +57,8 @@ AudioRecorder::AudioRecorder() : queue_(std::make_unique<SerialQueue>(QStringLit
     // now, and repeats of an equal value, change nothing.
     auto& selection = AudioInputSelection::shared();
     lastPreferredUID_ = selection.preferredUID.get();
-    deviceCancellable_ = selection.preferredUID.onSet([this, alive = alive_](const std::optional<QString>& uid) {
-        if (!*alive || uid == lastPreferredUID_)
+    deviceCancellable_ = selection.preferredUID.onSet([this, alive = lifetime_.token()](const std::optional<QString>& uid) {
+        if (!alive || uid == lastPreferredUID_)
             return;
         lastPreferredUID_ = uid;
         // Observers hear a choice before it is stored; the set-up reads the stored one, so
@@ -66,10 +66,10 @@ AudioRecorder::AudioRecorder() : queue_(std::make_unique<SerialQueue>(QStringLit
         QMetaObject::invokeMethod(
             QCoreApplication::instance(),
             [this, alive] {
-                if (!*alive)
+                if (!alive)
                     return;
                 queue_->async([this, alive] {
-                    if (*alive)
+                    if (alive)
                         switchDevice();
                 });
             },
@@ -79,7 +79,7 @@ AudioRecorder::AudioRecorder() : queue_(std::make_unique<SerialQueue>(QStringLit
 
 AudioRecorder::~AudioRecorder()
 {
-    *alive_ = false;
+    lifetime_.end();
     deviceCancellable_.cancel();
     queue_->sync([this] {
         for (TimerToken& t : watchdogs_)
@@ -153,17 +153,17 @@ std::shared_ptr<AudioRecorder::StartRace> AudioRecorder::beginStart()
     }
 
     const int64_t generation = ++generation_;
-    race->timer = Clock::shared().after(startTimeout, nullptr, [this, race, alive = alive_] {
+    race->timer = Clock::shared().after(startTimeout, nullptr, [this, race, alive = lifetime_.token()] {
         if (race->done)
             return;
-        if (*alive) {
+        if (alive) {
             log(QStringLiteral("Start did not finish in %1 s; abandoning it").arg(int(startTimeout)));
             ++generation_;
         }
         race->finish(Failure(AudioRecorderError::startTimedOut));
     });
-    queue_->async([this, race, generation, alive = alive_] {
-        if (!*alive)
+    queue_->async([this, race, generation, alive = lifetime_.token()] {
+        if (!alive)
             return;
         std::optional<Failure> result = setUp(generation, false);
         QMetaObject::invokeMethod(
@@ -187,8 +187,8 @@ QCoro::Task<void> AudioRecorder::startRecording()
 void AudioRecorder::stopRecording()
 {
     ++generation_;
-    queue_->async([this, alive = alive_] {
-        if (!*alive)
+    queue_->async([this, alive = lifetime_.token()] {
+        if (!alive)
             return;
         // A rebuild that found its recording over leaves no engine, but the recording is over too.
         isRunning_ = false;
@@ -254,11 +254,11 @@ std::optional<AudioRecorder::Failure> AudioRecorder::setUp(int64_t generation, b
     }
 
     // 5. Configuration changes: forwarded to the queue.
-    engine->setConfigurationChangeHandler([this, engine, useDefaultInput, alive = alive_] {
-        if (!*alive)
+    engine->setConfigurationChangeHandler([this, engine, useDefaultInput, alive = lifetime_.token()] {
+        if (!alive)
             return;
         queue_->async([this, engine, useDefaultInput, alive] {
-            if (*alive)
+            if (alive)
                 configurationChanged(engine, useDefaultInput);
         });
     });
@@ -334,8 +334,8 @@ void AudioRecorder::makeConverter(double rate, int channels, int maxFrames)
 
 void AudioRecorder::logLater(const QString& line)
 {
-    queue_->async([line, alive = alive_] {
-        if (*alive)
+    queue_->async([line, alive = lifetime_.token()] {
+        if (alive)
             Log::write(line);
     });
 }
@@ -442,8 +442,8 @@ void AudioRecorder::processAudioBuffer(const AudioBuffer& buffer)
 void AudioRecorder::scheduleWatchdog(int64_t generation)
 {
     std::erase_if(watchdogs_, [](const TimerToken& t) { return !t.isScheduled(); });
-    watchdogs_.push_back(Clock::shared().after(watchdogDelay, queue_->context(), [this, generation, alive = alive_] {
-        if (*alive)
+    watchdogs_.push_back(Clock::shared().after(watchdogDelay, queue_->context(), [this, generation, alive = lifetime_.token()] {
+        if (alive)
             watchdogCheck(generation);
     }));
 }

@@ -9,6 +9,7 @@
 #include "audio/SampleRateConverter.h"
 #include "audio/TimedSamples.h"
 #include "foundation/Clock.h"
+#include "foundation/Lifetime.h"
 #include "foundation/Published.h"
 #include "foundation/SerialQueue.h"
 #include "platform/AudioSystem.h"
@@ -119,7 +120,7 @@ private:
     TapClock tapClock_;
     std::vector<float> output_; // the converter's output, reserved per set-up
     std::vector<TimerToken> watchdogs_;
-    std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
+    Lifetime lifetime_;
 };
 
 } // namespace talvenor

@@ -43,7 +43,7 @@ ModelManager::ModelManager()
 
 ModelManager::~ModelManager()
 {
-    *alive_ = false;
+    lifetime_.end();
 }
 
 QString ModelManager::defaultRoot()
@@ -131,7 +131,7 @@ void ModelManager::trackDownload(const QString& id, std::function<void()> cancel
 
 QCoro::Task<void> ModelManager::refreshManifest()
 {
-    const std::shared_ptr<bool> alive = alive_;
+    const Lifetime::Token alive = lifetime_.token();
     QNetworkRequest request(manifestURL());
     request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
     request.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
@@ -146,7 +146,7 @@ QCoro::Task<void> ModelManager::refreshManifest()
 
     co_await reply.data();
     timeout.cancel();
-    if (!*alive || !reply)
+    if (!alive || !reply)
         co_return;
     reply->deleteLater();
 

@@ -3,6 +3,7 @@
 // The one model manager: the catalogue of on-device models, which of them are complete on
 // disk, and (with the download part) their downloads. Lives on the main thread.
 
+#include "foundation/Lifetime.h"
 #include "foundation/Published.h"
 #include "recognition/InstalledModel.h"
 #include "recognition/ModelDescriptor.h"
@@ -71,7 +72,7 @@ private:
     QString root_;
     QHash<QString, std::function<void()>> tasks_;
     std::unique_ptr<QNetworkAccessManager> network_;
-    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+    Lifetime lifetime_;
 };
 
 } // namespace talvenor

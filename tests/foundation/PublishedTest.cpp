@@ -1,3 +1,4 @@
+#include "foundation/Lifetime.h"
 #include "foundation/Published.h"
 #include "foundation/SerialQueue.h"
 
@@ -69,6 +70,22 @@ private slots:
         s.cancel();
         queue.sync([] {});
         QCOMPARE(value, 7);
+    }
+
+    void lifetimeTokensOutliveTheirOwner()
+    {
+        Lifetime::Token token;
+        QVERIFY(!token); // a token of nothing is never alive
+        {
+            Lifetime owner;
+            token = owner.token();
+            QVERIFY(token);
+            Lifetime early;
+            auto ended = early.token();
+            early.end();
+            QVERIFY(!ended);
+        }
+        QVERIFY(!token);
     }
 
     void serialQueueRunsInOrderAndSyncInlineOnItself()
