@@ -151,7 +151,14 @@ QCoro::Task<void> ModelManager::refreshManifest()
     reply->deleteLater();
 
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-    if (reply->error() != QNetworkReply::NoError && !status.isValid()) {
+    // A status line does not make a transfer: a body cut off by a dropped connection or the
+    // time-out is a failed fetch, never a document to decode. Qt's errors for an HTTP status
+    // itself (4xx, 5xx) are not transfer failures: such answers end silently below.
+    const QNetworkReply::NetworkError failure = reply->error();
+    const bool transferFailed = failure != QNetworkReply::NoError &&
+                                (!status.isValid() || status.toInt() == 200 ||
+                                 failure < QNetworkReply::ContentAccessDenied);
+    if (transferFailed) {
         const QString why = timedOut ? QStringLiteral("The request timed out.") : reply->errorString();
         log(QStringLiteral("Manifest fetch failed, keeping the built-in catalog: ") + why);
         co_return;

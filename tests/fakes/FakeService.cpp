@@ -271,7 +271,8 @@ void FakeService::answer(QSslSocket* socket, const FakeRequest& request)
                               : FakeResponse::json(QJsonDocument::fromJson(R"({"error":"not found"})"), 404);
     if (response.noAnswer)
         return;
-    const bool close = request.header("Connection").compare("close", Qt::CaseInsensitive) == 0;
+    const bool close = response.closeAfterWriting ||
+                       request.header("Connection").compare("close", Qt::CaseInsensitive) == 0;
     write(socket, response, close);
 }
 

@@ -48,6 +48,7 @@ struct FakeResponse {
     QList<QPair<QByteArray, QByteArray>> headers;
     QByteArray body;
     bool noAnswer = false; // keep the connection open and never answer (client time-outs)
+    bool closeAfterWriting = false; // drop the connection once the answer is written (cut-off bodies)
 
     static FakeResponse json(const QJsonDocument& document, int status = 200);
     static FakeResponse text(const QByteArray& body, int status = 200,

@@ -318,6 +318,26 @@ private slots:
         QCOMPARE(manager.catalog.get(), builtInCatalog());
     }
 
+    // The status line and a whole document arrive, then the connection drops before the
+    // announced length: a failed transfer, never a catalogue.
+    void aBodyCutOffAfterTheStatusIsAFailedFetch()
+    {
+        FakeService fake;
+        ModelHostOverride host(fake);
+        FakeResponse cutOff = manifestResponse({manifestModel("m", {"eng"})});
+        cutOff.headers.append({"Content-Length", QByteArray::number(cutOff.body.size() + 100)});
+        cutOff.closeAfterWriting = true;
+        serveManifest(fake, cutOff);
+        ModelManager manager;
+        Log::Capture cap;
+        test::await(manager.refreshManifest());
+        QCOMPARE(manager.catalog.get(), builtInCatalog());
+        QCOMPARE(cap.lines().size(), 1);
+        QVERIFY2(cap.lines().constFirst().startsWith(
+                     QStringLiteral("[ModelManager] Manifest fetch failed, keeping the built-in catalog: ")),
+                 qPrintable(cap.lines().constFirst()));
+    }
+
     void aDroppedModelLeavesTheInstalledSetAndComesBackWithoutADownload()
     {
         FakeService fake;
