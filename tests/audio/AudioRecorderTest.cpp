@@ -449,6 +449,12 @@ private slots:
         QVERIFY(startAndWait(recorder)->done);
         const int created = w.system().capturesCreated();
 
+        // The choice in force when the recorder subscribed, assigned again: no rebuild.
+        AudioInputSelection::shared().preferredUID = std::nullopt;
+        QCoreApplication::processEvents();
+        recorder.waitUntilIdle();
+        QCOMPARE(w.system().capturesCreated(), created);
+
         AudioInputSelection::shared().preferredUID = QString("usb");
         QCoreApplication::processEvents();
         recorder.waitUntilIdle();
