@@ -165,6 +165,9 @@ std::shared_ptr<AudioRecorder::StartRace> AudioRecorder::beginStart()
     queue_->async([this, race, generation, alive = lifetime_.token()] {
         if (!alive)
             return;
+        // Restarts are counted per recording: one that gave up on a silent microphone
+        // must not make the next give up at its first check, without a restart.
+        noAudioRetries_ = 0;
         std::optional<Failure> result = setUp(generation, false);
         QMetaObject::invokeMethod(
             QCoreApplication::instance(), [race, result = std::move(result)] { race->finish(result); },

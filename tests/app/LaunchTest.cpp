@@ -151,17 +151,34 @@ private slots:
 
     void microphoneNotAuthorisedAsksAsARegularApplication_data()
     {
+        QTest::addColumn<int>("initial");
         QTest::addColumn<bool>("grant");
-        QTest::newRow("granted") << true;
-        QTest::newRow("denied") << false;
+        QTest::addColumn<bool>("asks");
+        QTest::newRow("not asked yet, granted") << int(MicrophoneAuthorization::notDetermined) << true << true;
+        QTest::newRow("not asked yet, denied") << int(MicrophoneAuthorization::notDetermined) << false << true;
+        QTest::newRow("denied before") << int(MicrophoneAuthorization::denied) << false << true;
+        QTest::newRow("restricted") << int(MicrophoneAuthorization::restricted) << false << true;
+        QTest::newRow("already authorised") << int(MicrophoneAuthorization::authorized) << true << false;
     }
     void microphoneNotAuthorisedAsksAsARegularApplication()
     {
+        QFETCH(int, initial);
         QFETCH(bool, grant);
-        auto l = launch({}, [grant](SimDesktop& d) {
-            d.permissions.microphone = MicrophoneAuthorization::notDetermined;
+        QFETCH(bool, asks);
+        auto l = launch({}, [initial, grant](SimDesktop& d) {
+            d.permissions.microphone = MicrophoneAuthorization(initial);
             d.permissions.grantOnRequest = grant;
         });
+        if (!asks) {
+            // An accessory at once, without asking.
+            QVERIFY(l->log.contains("[Permissions] Microphone access granted"));
+            QVERIFY(!l->log.contains("[Permissions] Microphone not authorized - requesting as regular app"));
+            QCOMPARE(l->desktop.app.policyHistory, std::vector<ActivationPolicy>{ActivationPolicy::accessory});
+            QCOMPARE(l->desktop.app.activations, 0);
+            l->vc.clock.advance(1);
+            QCOMPARE(l->desktop.permissions.microphoneRequests, 0);
+            return;
+        }
         QVERIFY(l->log.contains("[Permissions] Microphone not authorized - requesting as regular app"));
         QCOMPARE(l->desktop.app.policyHistory, std::vector<ActivationPolicy>{ActivationPolicy::regular});
         QCOMPARE(l->desktop.app.activations, 1);

@@ -252,6 +252,18 @@ private slots:
         advance(w, recorder, 10);
         QCOMPARE(failures.size(), 1);
         QCOMPARE(w.log.count("restarting the engine"), 2);
+
+        // The next recording on a microphone that is still silent gets its own two restarts.
+        const double t1 = w.vc.clock.uptime();
+        QVERIFY(startAndWait(recorder)->done);
+        advance(w, recorder, 1.5);
+        QCOMPARE(w.log.count("(attempt 1)"), 2);
+        QCOMPARE(failures.size(), 1);
+        advance(w, recorder, 1.5);
+        advance(w, recorder, 1.5);
+        QCOMPARE(w.log.count("restarting the engine"), 4);
+        QCOMPARE(failures.size(), 2);
+        QVERIFY(std::abs(w.vc.clock.uptime() - t1 - 4.5) < 1e-6);
     }
 
     void silenceCountsAsAudio()
@@ -436,6 +448,12 @@ private slots:
         AudioRecorder recorder;
         QVERIFY(startAndWait(recorder)->done);
         const int created = w.system().capturesCreated();
+
+        // The choice in force when the recorder subscribed, assigned again: no rebuild.
+        AudioInputSelection::shared().preferredUID = std::nullopt;
+        QCoreApplication::processEvents();
+        recorder.waitUntilIdle();
+        QCOMPARE(w.system().capturesCreated(), created);
 
         AudioInputSelection::shared().preferredUID = QString("usb");
         QCoreApplication::processEvents();

@@ -2,6 +2,7 @@
 #include "platform/sim/SimDesktop.h"
 #include "support/TestEnv.h"
 #include "ui/TalvenorApp.h"
+#include "ui/windows/MenuBarIcon.h"
 #include "ui/windows/MenuBarView.h"
 #include "ui/windows/SettingsView.h"
 
@@ -48,6 +49,48 @@ private slots:
         QTRY_VERIFY(desktop.statusItem.iconChanges > before);
         auto* status = app.menuBarWindow()->findChild<QLabel*>("statusLabel");
         QTRY_VERIFY(status->text().contains("Update available: 9.9"));
+    }
+
+    void statusIconShowsRecordingOrAWaitingDot_data()
+    {
+        QTest::addColumn<QString>("state");
+        QTest::addColumn<bool>("recording");
+        QTest::addColumn<bool>("meetingWaiting");
+        QTest::addColumn<bool>("updateWaiting");
+        QTest::newRow("idle") << "idle" << false << false << false;
+        QTest::newRow("dictating") << "dictating" << true << false << false;
+        QTest::newRow("meeting recording") << "meeting recording" << true << false << false;
+        QTest::newRow("update available") << "update available" << false << false << true;
+        QTest::newRow("update required") << "update required" << false << false << true;
+        QTest::newRow("meeting waits to be recorded") << "meeting waiting" << false << true << false;
+    }
+    void statusIconShowsRecordingOrAWaitingDot()
+    {
+        QFETCH(QString, state);
+        QFETCH(bool, recording);
+        QFETCH(bool, meetingWaiting);
+        QFETCH(bool, updateWaiting);
+        SimDesktop desktop;
+        TalvenorApp app;
+        app.didFinishLaunching();
+        AppState& s = app.appState();
+        if (state == "dictating")
+            s.isRecording = true;
+        else if (state == "meeting recording")
+            s.meetingPhase = AppState::MeetingPhase::recording;
+        else if (state == "update available")
+            s.updateAvailable = AppState::UpdateInfo{"9.9", "https://example.invalid"};
+        else if (state == "update required")
+            s.updateRequired = AppState::UpdateInfo{"9.9", "https://example.invalid"};
+        else if (state == "meeting waiting") {
+            AuthService::shared().isAuthenticated = true;
+            s.detectedMeeting = MeetingWatch::Meeting{"Call", "us.zoom.xos"};
+        } else
+            s.liveTranscription = QString(); // a change that concerns the icon not at all
+        const int before = desktop.statusItem.iconChanges;
+        QTRY_VERIFY(desktop.statusItem.iconChanges > before);
+        QCOMPARE(desktop.statusItem.iconKey, MenuBarIcon::image(recording, meetingWaiting, updateWaiting).cacheKey());
+        AuthService::shared().isAuthenticated = false;
     }
 
     void withoutAStatusAreaTheWindowStandsIn()

@@ -85,15 +85,21 @@ public:
     bool shown = false;
     QString toolTip;
     int iconChanges = 0;
+    qint64 iconKey = 0; // the cache key of the icon shown last
     std::function<void()> handler;
 
     bool isAvailable() const override { return available; }
-    void show(const QIcon&, const QString& tip) override
+    void show(const QIcon& icon, const QString& tip) override
     {
         shown = true;
         toolTip = tip;
+        iconKey = icon.cacheKey();
     }
-    void setIcon(const QIcon&) override { ++iconChanges; }
+    void setIcon(const QIcon& icon) override
+    {
+        ++iconChanges;
+        iconKey = icon.cacheKey();
+    }
     void onActivated(std::function<void()> h) override { handler = std::move(h); }
     void click()
     {
