@@ -78,31 +78,27 @@ void HotkeyManager::unregisterAll()
 void HotkeyManager::handleHotkey(quint32 id)
 {
     Log::write(QStringLiteral("[HotkeyManager] Hotkey %1 triggered").arg(id));
-    QMetaObject::invokeMethod(
-        this,
-        [self = QPointer<HotkeyManager>(this), id] {
-            if (!self)
-                return;
-            auto it = self->hotkeys_.find(id);
-            if (it == self->hotkeys_.end())
-                return;
-            // A copy: the handler may unregister everything, which destroys the stored one.
-            Handler handler = it->second;
-            handler();
-        },
-        Qt::QueuedConnection);
+    runLater(&HotkeyManager::hotkeys_, id);
 }
 
 void HotkeyManager::handleRelease(quint32 id)
 {
+    runLater(&HotkeyManager::releases_, id);
+}
+
+void HotkeyManager::runLater(std::map<quint32, Handler> HotkeyManager::*table, quint32 id)
+{
+    // Looked up when the turn comes, so a handler unregistered meanwhile does not run.
     QMetaObject::invokeMethod(
         this,
-        [self = QPointer<HotkeyManager>(this), id] {
+        [self = QPointer<HotkeyManager>(this), table, id] {
             if (!self)
                 return;
-            auto it = self->releases_.find(id);
-            if (it == self->releases_.end())
+            auto& handlers = (*self).*table;
+            auto it = handlers.find(id);
+            if (it == handlers.end())
                 return;
+            // A copy: the handler may unregister everything, which destroys the stored one.
             Handler handler = it->second;
             handler();
         },

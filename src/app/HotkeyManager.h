@@ -39,6 +39,7 @@ private:
     void setupEventHandler();
     void handleHotkey(quint32 id);
     void handleRelease(quint32 id);
+    void runLater(std::map<quint32, Handler> HotkeyManager::*table, quint32 id);
 
     HotKeyBackend& backend_;
     std::map<quint32, Handler> hotkeys_;
