@@ -1,5 +1,7 @@
 #include "foundation/Clock.h"
 
+#include "foundation/Replaceable.h"
+
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QPointer>
@@ -12,7 +14,7 @@
 namespace talvenor {
 
 namespace {
-std::atomic<Clock*> installedClock{nullptr};
+Replaceable<Clock> processClock;
 
 QObject* contextOrMain(QObject* context)
 {
@@ -36,14 +38,15 @@ void onThreadOf(QObject* context, std::function<void()> fn)
 
 Clock& Clock::shared()
 {
-    static SystemClock system;
-    Clock* c = installedClock.load(std::memory_order_acquire);
-    return c ? *c : system;
+    return processClock.get([]() -> Clock& {
+        static SystemClock system;
+        return system;
+    });
 }
 
 void Clock::install(Clock* clock)
 {
-    installedClock.store(clock, std::memory_order_release);
+    processClock.install(clock);
 }
 
 double SystemClock::now() const
@@ -52,6 +55,11 @@ double SystemClock::now() const
 }
 
 double SystemClock::uptime() const
+{
+    return monotonicSeconds();
+}
+
+double SystemClock::monotonicSeconds()
 {
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);

@@ -66,6 +66,9 @@ public:
     using Clock::after;
     TimerToken after(double seconds, QObject* context, std::function<void()> fn) override;
     TimerToken every(double seconds, QObject* context, std::function<void()> fn) override;
+
+    // The host clock itself, whichever clock is installed: audio timestamps always use it.
+    static double monotonicSeconds();
 };
 
 // Time stands still until advance() is called; due callbacks then run in time order.

@@ -1,25 +1,26 @@
 #include "foundation/SessionTokenStore.h"
 
-#include <QMutexLocker>
+#include "foundation/Replaceable.h"
 
-#include <atomic>
+#include <QMutexLocker>
 
 namespace talvenor {
 
 namespace {
-std::atomic<SessionTokenStore*> installedStore{nullptr};
+Replaceable<SessionTokenStore> processStore;
 }
 
 SessionTokenStore& SessionTokenStore::shared()
 {
-    static InMemorySessionTokenStore fallback;
-    SessionTokenStore* s = installedStore.load(std::memory_order_acquire);
-    return s ? *s : fallback;
+    return processStore.get([]() -> SessionTokenStore& {
+        static InMemorySessionTokenStore fallback;
+        return fallback;
+    });
 }
 
 void SessionTokenStore::install(SessionTokenStore* store)
 {
-    installedStore.store(store, std::memory_order_release);
+    processStore.install(store);
 }
 
 std::optional<QString> InMemorySessionTokenStore::sessionToken() const

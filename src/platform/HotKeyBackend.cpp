@@ -1,8 +1,7 @@
 #include "platform/HotKeyBackend.h"
 
 #include "foundation/Log.h"
-
-#include <atomic>
+#include "foundation/Replaceable.h"
 
 namespace talvenor {
 
@@ -19,20 +18,21 @@ public:
     void unregisterHotKey(quint32) override {}
 };
 
-std::atomic<HotKeyBackend*> installed{nullptr};
+Replaceable<HotKeyBackend> processBackend;
 
 } // namespace
 
 HotKeyBackend& HotKeyBackend::shared()
 {
-    static NoHotKeyBackend none;
-    HotKeyBackend* backend = installed.load();
-    return backend ? *backend : none;
+    return processBackend.get([]() -> HotKeyBackend& {
+        static NoHotKeyBackend none;
+        return none;
+    });
 }
 
 void HotKeyBackend::setShared(HotKeyBackend* backend)
 {
-    installed.store(backend);
+    processBackend.install(backend);
 }
 
 } // namespace talvenor

@@ -1,5 +1,8 @@
 #include "platform/linux/PulseAudioSystem.h"
 
+#include "foundation/Clock.h"
+#include "foundation/Replaceable.h"
+
 #include <pulse/pulseaudio.h>
 
 #include <QByteArray>
@@ -13,14 +16,7 @@ namespace talvenor {
 
 namespace {
 
-std::atomic<AudioSystem*> installedSystem{nullptr};
-
-double monotonicSeconds()
-{
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
-}
+Replaceable<AudioSystem> processSystem;
 
 QString prop(const pa_proplist* p, const char* key)
 {
@@ -408,7 +404,7 @@ private:
             pa_usec_t latency = 0;
             int negative = 0;
             const bool timed = pa_stream_get_latency(s, &latency, &negative) == 0;
-            double first = monotonicSeconds() - (negative ? -1.0 : 1.0) * double(latency) / 1e6;
+            double first = SystemClock::monotonicSeconds() - (negative ? -1.0 : 1.0) * double(latency) / 1e6;
             if (timed) {
                 // The estimate jitters by a few milliseconds (more with sources that post in
                 // bursts); a buffer must never start before the previous one. Each may still
@@ -460,16 +456,16 @@ private:
 
 AudioSystem& AudioSystem::shared()
 {
-    if (AudioSystem* s = installedSystem.load(std::memory_order_acquire))
-        return *s;
-    // Kept for the whole process: captures and late queries may run during exit.
-    static PulseAudioSystem* pulse = new PulseAudioSystem;
-    return *pulse;
+    return processSystem.get([]() -> AudioSystem& {
+        // Kept for the whole process: captures and late queries may run during exit.
+        static PulseAudioSystem* pulse = new PulseAudioSystem;
+        return *pulse;
+    });
 }
 
 void AudioSystem::install(AudioSystem* system)
 {
-    installedSystem.store(system, std::memory_order_release);
+    processSystem.install(system);
 }
 
 // Null, filter and pipe modules (and PipeWire's virtual nodes) are not hardware.
