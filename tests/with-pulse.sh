@@ -5,7 +5,8 @@
 #   - a null sink (the default output),
 #   - a pipe source at 48 kHz mono float (the default input; the server makes its FIFO) that the test feeds at
 #     real-time pace: a pipe source posts only what is written, so an unfed one stays silent,
-#   - a remapped source on the null sink's monitor (a second, ordinary input).
+#   - a remapped source over the pipe at 44.1 kHz stereo (a second, ordinary input with its own format; it hears
+#     whatever the pipe is fed). A null sink's monitor would do, but an idle one posts nothing on a loaded machine.
 # The test learns the names from TALVENOR_TEST_* variables.
 set -euo pipefail
 
@@ -48,7 +49,7 @@ cat > "$dir/server.pa" <<PA
 load-module module-native-protocol-unix socket=$dir/native auth-anonymous=1
 load-module module-null-sink sink_name=talvenor_test_speakers sink_properties=device.description=Speakers
 load-module module-pipe-source source_name=talvenor_test_pipe file=$dir/mic.fifo format=float32le rate=48000 channels=1 source_properties="device.description='Pipe Microphone'"
-load-module module-remap-source source_name=talvenor_test_remap master=talvenor_test_speakers.monitor source_properties="device.description='Remapped Microphone'"
+load-module module-remap-source source_name=talvenor_test_remap master=talvenor_test_pipe rate=44100 channels=2 source_properties="device.description='Remapped Microphone'"
 set-default-sink talvenor_test_speakers
 set-default-source talvenor_test_pipe
 PA

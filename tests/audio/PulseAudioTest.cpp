@@ -1,6 +1,6 @@
 // Runs the sound-server seam and the recorder against a real headless PulseAudio started
 // by tests/with-pulse.sh: a pipe source (the default input) fed here with a 48 kHz tone at
-// real-time pace, a remapped source on a null sink's monitor, and the null sink.
+// real-time pace, a remapped source over it at another format, and a null sink.
 
 #include "audio/AudioDevices.h"
 #include "audio/AudioInputSelection.h"
@@ -257,6 +257,8 @@ private slots:
         test::TestEnv testEnv;
         Log::Capture log;
         AudioInputSelection::shared().preferredUID = env("TALVENOR_TEST_REMAP_SOURCE");
+        ToneFeeder feeder(env("TALVENOR_TEST_PIPE_FIFO"));
+        QVERIFY(feeder.isOpen());
         AudioRecorder recorder;
         std::atomic<int> blocks{0};
         auto s = recorder.audioDataSubject().subscribe([&](const QByteArray&) { ++blocks; });
@@ -266,7 +268,7 @@ private slots:
         QVERIFY(!run->error && !run->engineError);
         QVERIFY(log.contains("[AudioRecorder] Input device Remapped Microphone: selected"));
         QVERIFY(log.contains("[AudioRecorder] Input format: 44100.0Hz, 2 channels"));
-        // The null sink's monitor runs on its own clock: silence arrives, and silence is audio.
+        // The remapped source hears the fed pipe.
         QTRY_VERIFY_WITH_TIMEOUT(blocks.load() > 5, 3000);
         recorder.stopRecording();
         recorder.waitUntilIdle();
