@@ -168,6 +168,8 @@ std::shared_ptr<AudioRecorder::StartRace> AudioRecorder::beginStart()
         // Restarts are counted per recording: one that gave up on a silent microphone
         // must not make the next give up at its first check, without a restart.
         noAudioRetries_ = 0;
+        // A recording that ended by itself left its statistics behind: they are not this one's.
+        tapClock_ = TapClock{};
         std::optional<Failure> result = setUp(generation, false);
         QMetaObject::invokeMethod(
             QCoreApplication::instance(), [race, result = std::move(result)] { race->finish(result); },
@@ -206,8 +208,7 @@ void AudioRecorder::stopRecording()
         const TapClock& c = tapClock_;
         if (c.firstArrival && c.lastArrival && *c.lastArrival > *c.firstArrival) {
             const double elapsed = *c.lastArrival - *c.firstArrival;
-            const double r = c.nominalRate > 1 ? c.nominalRate : 1.0;
-            const double deviceSpan = std::max(double(c.lastSampleTime - c.firstSampleTime) / r, 0.001);
+            const double deviceSpan = std::max(c.deviceSeconds(), 0.001);
             log(QString::asprintf("Stopped recording: %lld input frames at %.0f Hz nominal; %.1f Hz by the wall "
                                   "clock over %.1f s, %.1f Hz by the device's sample times",
                                   static_cast<long long>(c.inputFrames), c.nominalRate,
@@ -282,6 +283,7 @@ std::optional<AudioRecorder::Failure> AudioRecorder::setUp(int64_t generation, b
     makeConverter(format.sampleRate, format.channels, AudioCapture::maxFramesPerBuffer);
 
     // 9. The tap.
+    tapClock_.beginSegment();
     engine->installTap([this](const AudioBuffer& buffer) {
         hasReceivedAudio_.store(true, std::memory_order_relaxed);
         logFirstBufferSize(buffer);
@@ -391,11 +393,16 @@ void AudioRecorder::noteTapClock(const AudioBuffer& buffer)
     if (!c.firstArrival) {
         c.firstArrival = now;
         c.firstFrames = frames;
-        c.firstSampleTime = buffer.sampleTimeValid ? buffer.sampleTime : 0;
         c.nominalRate = buffer.sampleRate;
     }
+    if (!c.segmentOpen) {
+        c.segmentOpen = true;
+        c.segmentRate = buffer.sampleRate > 1 ? buffer.sampleRate : 1.0;
+        c.segmentFirstSampleTime = buffer.sampleTimeValid ? buffer.sampleTime : 0;
+        c.segmentLastSampleTime = c.segmentFirstSampleTime;
+    }
     c.lastArrival = now;
-    c.lastSampleTime = (buffer.sampleTimeValid ? buffer.sampleTime : c.lastSampleTime) + frames;
+    c.segmentLastSampleTime = (buffer.sampleTimeValid ? buffer.sampleTime : c.segmentLastSampleTime) + frames;
     c.inputFrames += frames;
 }
 

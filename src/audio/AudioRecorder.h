@@ -73,14 +73,31 @@ public:
 
 private:
     using Failure = std::variant<AudioRecorderError, AudioEngineError>;
+    // One recording's tap statistics, for the stop line. A rebuilt engine counts its sample
+    // times from zero again, so each engine is one segment and the device span is their sum.
     struct TapClock {
         int64_t inputFrames = 0;
         int64_t firstFrames = 0;
         double nominalRate = 0;
         std::optional<double> firstArrival;
         std::optional<double> lastArrival;
-        int64_t firstSampleTime = 0;
-        int64_t lastSampleTime = 0;
+        double earlierSegments = 0; // seconds of device time of the engines before this one
+        bool segmentOpen = false;
+        double segmentRate = 1;
+        int64_t segmentFirstSampleTime = 0;
+        int64_t segmentLastSampleTime = 0;
+
+        double deviceSeconds() const
+        {
+            return earlierSegments +
+                   (segmentOpen ? double(segmentLastSampleTime - segmentFirstSampleTime) / segmentRate : 0.0);
+        }
+        // Called before a new engine's tap is installed, while nothing writes here.
+        void beginSegment()
+        {
+            earlierSegments = deviceSeconds();
+            segmentOpen = false;
+        }
     };
 
     struct StartRace;

@@ -442,6 +442,53 @@ private slots:
         QVERIFY(w.log.lines().last().endsWith("[AudioRecorder] Stopped recording"));
     }
 
+    void stopStatisticsSpanEveryEngineOfOneRecording()
+    {
+        World w;
+        AudioRecorder recorder;
+        QVERIFY(startAndWait(recorder)->done);
+        for (int i = 0; i < 5; ++i) {
+            w.system().feed(std::vector<float>(4800, 0.01f), 1, 48000, 10.0 + i * 0.1, 90000 + i * 4800);
+            w.vc.clock.advance(0.1);
+        }
+        // The rebuilt engine counts its sample times from zero again.
+        w.system().changeConfiguration(true);
+        recorder.waitUntilIdle();
+        QCOMPARE(w.system().runningCaptures(), 1);
+        for (int i = 0; i < 6; ++i) {
+            w.system().feed(std::vector<float>(4800, 0.01f), 1, 48000, 10.5 + i * 0.1, i * 4800);
+            w.vc.clock.advance(0.1);
+        }
+        recorder.stopRecording();
+        recorder.waitUntilIdle();
+        QVERIFY2(w.log.contains("[AudioRecorder] Stopped recording: 52800 input frames at 48000 Hz nominal; "
+                                "48000.0 Hz by the wall clock over 1.0 s, 48000.0 Hz by the device's sample times"),
+                 qPrintable(w.log.lines().join('\n')));
+    }
+
+    void recordingThatEndedByItselfLeavesNoStatisticsToTheNext()
+    {
+        World w;
+        AudioRecorder recorder;
+        QVERIFY(startAndWait(recorder)->done);
+        for (int i = 0; i < 3; ++i) {
+            w.system().feed(std::vector<float>(4800, 0.01f), 1, 48000, 10.0 + i * 0.1, i * 4800);
+            w.vc.clock.advance(0.1);
+        }
+        // The device goes and nothing else can record: the recording ends without a stop.
+        w.system().removeDevice(1);
+        recorder.waitUntilIdle();
+        QVERIFY(w.log.contains("Rebuild after configuration change failed"));
+
+        w.system().addDevice(mic(1, "builtin", "Built-in Microphone"));
+        w.system().setDefaultInput(1);
+        QVERIFY(startAndWait(recorder)->done);
+        w.system().feed(std::vector<float>(4800, 0.01f), 1, 48000, 20.0);
+        recorder.stopRecording();
+        recorder.waitUntilIdle();
+        QVERIFY(w.log.lines().last().endsWith("[AudioRecorder] Stopped recording"));
+    }
+
     void switchingMicrophoneWhileRecordingRebuilds()
     {
         World w;
