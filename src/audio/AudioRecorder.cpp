@@ -153,12 +153,23 @@ std::shared_ptr<AudioRecorder::StartRace> AudioRecorder::beginStart()
     }
 
     const int64_t generation = ++generation_;
-    race->timer = Clock::shared().after(startTimeout, nullptr, [this, race, alive = lifetime_.token()] {
+    race->timer = Clock::shared().after(startTimeout, nullptr, [this, race, generation, alive = lifetime_.token()] {
         if (race->done)
             return;
         if (alive) {
             log(QStringLiteral("Start did not finish in %1 s; abandoning it").arg(int(startTimeout)));
             ++generation_;
+            // The set-up may have started its engine just before the time-out, its answer still
+            // on the way: the caller hears of a failure, so the microphone must not stay open.
+            queue_->async([this, generation, alive] {
+                if (!alive || startedGeneration_ != generation || !audioEngine_)
+                    return;
+                audioEngine_->removeTap();
+                audioEngine_->stop();
+                dropEngine();
+                isRunning_ = false;
+                log(QStringLiteral("Engine started for a recording that is over; dropped"));
+            });
         }
         race->finish(Failure(AudioRecorderError::startTimedOut));
     });
@@ -302,6 +313,7 @@ std::optional<AudioRecorder::Failure> AudioRecorder::setUp(int64_t generation, b
     // 11-12. Still wanted?
     if (generation_.load() == generation) {
         isRunning_ = true;
+        startedGeneration_ = generation;
         scheduleWatchdog(generation);
         log(QStringLiteral("Started recording"));
     } else {

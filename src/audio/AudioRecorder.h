@@ -120,6 +120,7 @@ private:
     std::shared_ptr<AudioCapture> audioEngine_;
     std::unique_ptr<SampleRateConverter> converter_;
     bool isRunning_ = false;
+    int64_t startedGeneration_ = 0; // the start whose engine was last started (queue only)
     int64_t noAudioRetries_ = 0;
     // Advanced by starts, stops and the start time-out from several threads.
     std::atomic<int64_t> generation_{0};

@@ -308,6 +308,36 @@ private slots:
         QVERIFY(!w.log.contains("No audio"));
     }
 
+    void timeOutJustAfterTheEngineStartedClosesTheMicrophone()
+    {
+        World w;
+        AudioRecorder recorder;
+        w.system().holdStarts();
+        auto run = start(recorder);
+        QTRY_COMPARE(w.system().heldStarts(), 1);
+        w.vc.clock.advance(5.9);
+        // The set-up finishes in time, but its answer still waits in the main loop...
+        w.system().releaseStarts();
+        recorder.waitUntilIdle();
+        QVERIFY(w.log.contains("[AudioRecorder] Started recording"));
+        QVERIFY(!run->done);
+        // ...when the time-out fires: the caller hears of a failure, and nothing records.
+        w.vc.clock.advance(0.1);
+        QVERIFY(run->done);
+        QCOMPARE(run->error, std::optional<AudioRecorderError>(AudioRecorderError::startTimedOut));
+        recorder.waitUntilIdle();
+        QCoreApplication::processEvents();
+        QCOMPARE(run->error, std::optional<AudioRecorderError>(AudioRecorderError::startTimedOut));
+        QCOMPARE(w.system().runningCaptures(), 0);
+        QVERIFY(w.log.contains("[AudioRecorder] Engine started for a recording that is over; dropped"));
+
+        // The next recording is unharmed.
+        QVERIFY(startAndWait(recorder)->done);
+        QCOMPARE(w.system().runningCaptures(), 1);
+        recorder.stopRecording();
+        recorder.waitUntilIdle();
+    }
+
     void stopDuringSetUpLetsTheStartReturnAndDropsTheEngine()
     {
         World w;
