@@ -85,6 +85,16 @@ class AudioRecorderTest : public QObject {
         QCoreApplication::processEvents();
     }
 
+    // Feeds `count` quiet 0.1 s buffers at 48 kHz, one per 0.1 s of the virtual clock, with
+    // host and sample times running on from the given ones.
+    static void feedTenths(World& w, int count, double hostTime, int64_t sampleTime)
+    {
+        for (int i = 0; i < count; ++i) {
+            w.system().feed(std::vector<float>(4800, 0.01f), 1, 48000, hostTime + i * 0.1, sampleTime + i * 4800);
+            w.vc.clock.advance(0.1);
+        }
+    }
+
 private slots:
     void levelFormula_data()
     {
@@ -451,10 +461,7 @@ private slots:
         World w;
         AudioRecorder recorder;
         QVERIFY(startAndWait(recorder)->done);
-        for (int i = 0; i < 11; ++i) {
-            w.system().feed(std::vector<float>(4800, 0.01f), 1, 48000, 10.0 + i * 0.1, 1000 + i * 4800);
-            w.vc.clock.advance(0.1);
-        }
+        feedTenths(w, 11, 10.0, 1000);
         recorder.stopRecording();
         recorder.waitUntilIdle();
         // 52800 frames; 48000 after the first over 1.0 s; 52800 over 52800 device frames (1.1 s).
@@ -477,18 +484,12 @@ private slots:
         World w;
         AudioRecorder recorder;
         QVERIFY(startAndWait(recorder)->done);
-        for (int i = 0; i < 5; ++i) {
-            w.system().feed(std::vector<float>(4800, 0.01f), 1, 48000, 10.0 + i * 0.1, 90000 + i * 4800);
-            w.vc.clock.advance(0.1);
-        }
+        feedTenths(w, 5, 10.0, 90000);
         // The rebuilt engine counts its sample times from zero again.
         w.system().changeConfiguration(true);
         recorder.waitUntilIdle();
         QCOMPARE(w.system().runningCaptures(), 1);
-        for (int i = 0; i < 6; ++i) {
-            w.system().feed(std::vector<float>(4800, 0.01f), 1, 48000, 10.5 + i * 0.1, i * 4800);
-            w.vc.clock.advance(0.1);
-        }
+        feedTenths(w, 6, 10.5, 0);
         recorder.stopRecording();
         recorder.waitUntilIdle();
         QVERIFY2(w.log.contains("[AudioRecorder] Stopped recording: 52800 input frames at 48000 Hz nominal; "
@@ -501,10 +502,7 @@ private slots:
         World w;
         AudioRecorder recorder;
         QVERIFY(startAndWait(recorder)->done);
-        for (int i = 0; i < 3; ++i) {
-            w.system().feed(std::vector<float>(4800, 0.01f), 1, 48000, 10.0 + i * 0.1, i * 4800);
-            w.vc.clock.advance(0.1);
-        }
+        feedTenths(w, 3, 10.0, 0);
         // The device goes and nothing else can record: the recording ends without a stop.
         w.system().removeDevice(1);
         recorder.waitUntilIdle();
