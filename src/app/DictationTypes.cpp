@@ -1,5 +1,7 @@
 #include "app/DictationTypes.h"
 
+#include "foundation/RawValue.h"
+
 namespace talvenor {
 
 QString InputModes::rawValue(InputMode mode)
@@ -9,10 +11,7 @@ QString InputModes::rawValue(InputMode mode)
 
 std::optional<InputMode> InputModes::fromRawValue(const QString& raw)
 {
-    for (InputMode mode : allCases)
-        if (rawValue(mode) == raw)
-            return mode;
-    return std::nullopt;
+    return caseWithRawValue(allCases, rawValue, raw);
 }
 
 QString Modes::rawValue(Mode mode)
@@ -22,10 +21,7 @@ QString Modes::rawValue(Mode mode)
 
 std::optional<Mode> Modes::fromRawValue(const QString& raw)
 {
-    for (Mode mode : allCases)
-        if (rawValue(mode) == raw)
-            return mode;
-    return std::nullopt;
+    return caseWithRawValue(allCases, rawValue, raw);
 }
 
 const std::array<TranscriptionLanguage, 18> transcriptionLanguages{{

@@ -1,5 +1,7 @@
 #include "app/ShortcutAction.h"
 
+#include "foundation/RawValue.h"
+
 namespace talvenor {
 
 namespace ShortcutActions {
@@ -11,11 +13,7 @@ QString rawValue(ShortcutAction action)
 
 std::optional<ShortcutAction> fromRawValue(const QString& raw)
 {
-    if (raw == QLatin1String("paste"))
-        return ShortcutAction::paste;
-    if (raw == QLatin1String("stream"))
-        return ShortcutAction::stream;
-    return std::nullopt;
+    return caseWithRawValue(allCases, rawValue, raw);
 }
 
 } // namespace ShortcutActions

@@ -1,6 +1,7 @@
 #include "recognition/EngineSelection.h"
 
 #include "foundation/DefaultsStore.h"
+#include "foundation/RawValue.h"
 
 namespace talvenor::EngineSelections {
 
@@ -11,11 +12,7 @@ QString rawValue(EngineSelection selection)
 
 std::optional<EngineSelection> fromRawValue(const QString& raw)
 {
-    if (raw == QLatin1String("cloud"))
-        return EngineSelection::cloud;
-    if (raw == QLatin1String("local"))
-        return EngineSelection::local;
-    return std::nullopt;
+    return caseWithRawValue(allCases, rawValue, raw);
 }
 
 EngineSelection load(const DefaultsStore& store)
