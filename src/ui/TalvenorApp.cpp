@@ -10,6 +10,8 @@
 #include "ui/windows/SettingsView.h"
 
 #include <QCursor>
+#include <QGuiApplication>
+#include <QScreen>
 #include <QTimer>
 
 namespace talvenor {
@@ -25,7 +27,6 @@ TalvenorApp::TalvenorApp()
     OnboardingWindowController::appState = appState_.get();
 
     menuBar_ = std::make_unique<MenuBarView>(*appState_);
-    menuBar_->setWindowFlag(Qt::Tool, true);
     settings_ = std::make_unique<SettingsView>(*appState_);
     SettingsOpener::setWindow(settings_.get());
 }
@@ -39,12 +40,27 @@ void TalvenorApp::didFinishLaunching()
 {
     StatusItem* item = Platform::current().statusItem;
     if (item && item->isAvailable()) {
+        // A frameless popup by the icon: a click elsewhere closes it.
+        menuBar_->setWindowFlags(Qt::Popup | Qt::FramelessWindowHint);
         item->onActivated([this] {
-            menuBar_->move(QCursor::pos());
-            menuBar_->setVisible(!menuBar_->isVisible());
+            if (menuBar_->isVisible()) {
+                menuBar_->hide();
+                return;
+            }
+            menuBar_->adjustSize();
+            QPoint at = QCursor::pos();
+            if (QScreen* screen = QGuiApplication::screenAt(at) ? QGuiApplication::screenAt(at)
+                                                                : QGuiApplication::primaryScreen()) {
+                const QRect area = screen->availableGeometry();
+                at.setX(qBound(area.left(), at.x() - menuBar_->width() / 2, area.right() - menuBar_->width()));
+                at.setY(qBound(area.top(), at.y(), area.bottom() - menuBar_->height()));
+            }
+            menuBar_->move(at);
+            menuBar_->show();
             menuBar_->raise();
         });
-        item->show(MenuBarIcon::image(false, false, false), QStringLiteral("Talvenor"));
+        item->show(trayIcon(false, false, false), QStringLiteral("Talvenor"));
+        QObject::connect(menuBar_.get(), &MenuBarView::paletteChanged, menuBar_.get(), [this] { updateStatusIcon(); });
         iconUpdates_ = appState_->objectWillChange.subscribe([this] {
             if (iconUpdateQueued_)
                 return;
@@ -56,7 +72,6 @@ void TalvenorApp::didFinishLaunching()
         });
     } else {
         // No status area on this desktop: the window stands in for the icon.
-        menuBar_->setWindowFlag(Qt::Tool, false);
         menuBar_->show();
     }
     appDelegate_->applicationDidFinishLaunching();
@@ -69,7 +84,14 @@ void TalvenorApp::updateStatusIcon()
     const bool meetingWaiting = s.meetingToRecord().has_value();
     const bool updateWaiting = s.updateAvailable.get().has_value() || s.updateRequired.get().has_value();
     if (StatusItem* item = Platform::current().statusItem)
-        item->setIcon(MenuBarIcon::image(recording, meetingWaiting, updateWaiting));
+        item->setIcon(trayIcon(recording, meetingWaiting, updateWaiting));
+}
+
+QIcon TalvenorApp::trayIcon(bool recording, bool meetingWaiting, bool updateWaiting)
+{
+    // The tray shows the mask as drawn: ink it in the desktop's text colour.
+    return MenuBarIcon::trayImage(recording, meetingWaiting, updateWaiting,
+                                  QGuiApplication::palette().color(QPalette::WindowText));
 }
 
 } // namespace talvenor

@@ -3,6 +3,8 @@
 #include "app/AppDelegate.h"
 #include "foundation/Published.h"
 
+#include <QIcon>
+
 #include <memory>
 
 namespace talvenor {
@@ -25,6 +27,9 @@ public:
 
     // Shows the status icon (or its stand-in window) and runs the launch sequence.
     void didFinishLaunching();
+
+    // The tray's picture for the three flags, in the desktop's text colour.
+    static QIcon trayIcon(bool recording, bool meetingWaiting, bool updateWaiting);
 
 private:
     void updateStatusIcon();

@@ -47,8 +47,8 @@ private slots:
         const int before = desktop.statusItem.iconChanges;
         app.appState().updateAvailable = AppState::UpdateInfo{"9.9", "https://example.invalid"};
         QTRY_VERIFY(desktop.statusItem.iconChanges > before);
-        auto* status = app.menuBarWindow()->findChild<QLabel*>("statusLabel");
-        QTRY_VERIFY(status->text().contains("Update available: 9.9"));
+        auto* title = app.menuBarWindow()->findChild<QLabel*>("menu.update.title");
+        QTRY_COMPARE(title->text(), QStringLiteral("Update Available"));
     }
 
     void statusIconShowsRecordingOrAWaitingDot_data()
@@ -89,7 +89,7 @@ private slots:
             s.liveTranscription = QString(); // a change that concerns the icon not at all
         const int before = desktop.statusItem.iconChanges;
         QTRY_VERIFY(desktop.statusItem.iconChanges > before);
-        QCOMPARE(desktop.statusItem.iconKey, MenuBarIcon::image(recording, meetingWaiting, updateWaiting).cacheKey());
+        QCOMPARE(desktop.statusItem.iconKey, TalvenorApp::trayIcon(recording, meetingWaiting, updateWaiting).cacheKey());
         AuthService::shared().isAuthenticated = false;
     }
 
@@ -115,7 +115,7 @@ private slots:
         tabs->setCurrentIndex(0);
         QCOMPARE(SettingsTabSelection::shared().tab.get(), SettingsTab::general);
 
-        app.menuBarWindow()->findChild<QPushButton*>("quitButton")->click();
+        app.menuBarWindow()->findChild<QPushButton*>("menu.quit")->click();
         QCOMPARE(desktop.app.terminations, 1);
     }
 

@@ -1,1 +1,2 @@
 talvenor_add_test(test_ui_app_shell SOURCES AppShellTest.cpp)
+talvenor_add_test(test_ui_tray_window SOURCES TrayWindowTest.cpp WindowsTestSupport.h)

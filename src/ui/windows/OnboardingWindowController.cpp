@@ -1,62 +1,479 @@
 #include "ui/windows/OnboardingWindowController.h"
 
+#include "app/ShortcutStore.h"
 #include "foundation/DefaultsStore.h"
+#include "ui/windows/AppOperations.h"
+#include "ui/windows/MenuBarIcon.h"
+#include "ui/windows/WindowLook.h"
+#include "ui/windows/WindowSymbols.h"
 
 #include <QCheckBox>
+#include <QCoreApplication>
 #include <QGuiApplication>
+#include <QHBoxLayout>
 #include <QLabel>
-#include <QPointer>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPropertyAnimation>
+#include <QPushButton>
 #include <QScreen>
 #include <QVBoxLayout>
-#include <QWidget>
+#include <QWindow>
 
 namespace talvenor {
 
 AppState* OnboardingWindowController::appState = nullptr;
+std::shared_ptr<AppOperations> OnboardingWindowController::operations;
 
 namespace {
-QPointer<QWidget>& panel()
+
+
+// The guide's colours, light or dark after the palette.
+struct GuideColours {
+    QColor foreground, accent, muted, surface;
+    explicit GuideColours(const QPalette& palette)
+    {
+        const bool dark = WindowLook::isDark(palette);
+        const QColor base = dark ? Qt::white : Qt::black;
+        foreground = base;
+        accent = base;
+        accent.setAlphaF(0.85);
+        muted = base;
+        muted.setAlphaF(0.5);
+        surface = base;
+        surface.setAlphaF(dark ? 0.09 : 0.06);
+    }
+};
+
+QString css(const QColor& c)
 {
-    static QPointer<QWidget> w;
-    return w;
+    return QStringLiteral("rgba(%1,%2,%3,%4)").arg(c.red()).arg(c.green()).arg(c.blue()).arg(c.alphaF(), 0, 'f', 3);
 }
-int& shownCount()
+
+QColor halfSurface(const GuideColours& colours)
 {
-    static int n = 0;
-    return n;
+    QColor c = colours.surface;
+    c.setAlphaF(c.alphaF() * 0.5);
+    return c;
+}
+
+AppOperations& guideOperations()
+{
+    if (!OnboardingWindowController::operations)
+        OnboardingWindowController::operations =
+            std::make_shared<AppStateOperations>(OnboardingWindowController::appState);
+    return *OnboardingWindowController::operations;
+}
+
+// The panel: a rounded, lightly bordered surface that the user can drag anywhere.
+class OnboardingPanel : public QWidget {
+public:
+    OnboardingPanel()
+        : QWidget(nullptr, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint
+                               | Qt::WindowDoesNotAcceptFocus)
+    {
+        setObjectName(QStringLiteral("onboardingPanel"));
+        setAccessibleName(tr("Talvenor Keyboard Shortcuts"));
+        setAttribute(Qt::WA_ShowWithoutActivating);
+        setAttribute(Qt::WA_TranslucentBackground);
+        setFocusPolicy(Qt::NoFocus);
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override
+    {
+        QPainter p(this);
+        p.setRenderHint(QPainter::Antialiasing);
+        const bool dark = WindowLook::isDark(palette());
+        QColor background = palette().color(QPalette::Window);
+        background.setAlphaF(0.97);
+        QColor border = dark ? Qt::white : Qt::black;
+        border.setAlphaF(0.03);
+        p.setPen(QPen(border, 1));
+        p.setBrush(background);
+        p.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 16, 16);
+    }
+    void mousePressEvent(QMouseEvent* event) override
+    {
+        // Movable by its background.
+        if (event->button() == Qt::LeftButton && windowHandle())
+            windowHandle()->startSystemMove();
+        QWidget::mousePressEvent(event);
+    }
+};
+
+QLabel* text(const QString& value, qreal size, QFont::Weight weight, QWidget* parent, const QString& objectName)
+{
+    auto* label = new QLabel(value, parent);
+    WindowLook::name(label, objectName, value);
+    label->setFont(WindowLook::font(size, weight));
+    label->setTextFormat(Qt::PlainText);
+    return label;
+}
+
+// A shortcut or feature cell: a cap over a label over a sublabel, sharing the row.
+QWidget* cell(QWidget* parent, const QString& objectName, QLabel* cap, const QString& label, const QString& sublabel,
+              bool wrapSublabel)
+{
+    auto* box = new QWidget(parent);
+    box->setObjectName(objectName);
+    box->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+    auto* column = new QVBoxLayout(box);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(4);
+    cap->setParent(box);
+    cap->setObjectName(objectName + QStringLiteral(".keys"));
+    cap->setAlignment(Qt::AlignCenter);
+    cap->setProperty("role", QStringLiteral("cap"));
+    column->addWidget(cap, 0, Qt::AlignHCenter);
+    auto* title = text(label, 11, QFont::Medium, box, objectName + QStringLiteral(".label"));
+    title->setAlignment(Qt::AlignHCenter);
+    title->setProperty("role", QStringLiteral("foreground"));
+    column->addWidget(title);
+    auto* sub = text(sublabel, 9, QFont::Normal, box, objectName + QStringLiteral(".sublabel"));
+    sub->setAlignment(Qt::AlignHCenter);
+    sub->setProperty("role", QStringLiteral("muted"));
+    if (wrapSublabel)
+        WindowLook::makeWrapping(sub);
+    column->addWidget(sub);
+    column->addStretch(1);
+    return box;
+}
+
+QWidget* rule(QWidget* parent, const QString& objectName)
+{
+    auto* line = new QWidget(parent);
+    line->setObjectName(objectName);
+    line->setFixedHeight(1);
+    line->setProperty("role", QStringLiteral("rule"));
+    line->setAttribute(Qt::WA_StyledBackground);
+    return line;
+}
+
+} // namespace
+
+// ---- content --------------------------------------------------------------------
+
+OnboardingContentView::OnboardingContentView(QWidget* parent) : QWidget(parent)
+{
+    setObjectName(QStringLiteral("onboardingContent"));
+    setFixedWidth(width);
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(20, 20, 20, 20);
+    column->setSpacing(16);
+
+    // 1. Header
+    auto* header = new QHBoxLayout;
+    auto* keyboard = new QLabel(this);
+    keyboard->setObjectName(QStringLiteral("onboarding.symbol"));
+    keyboard->setProperty("symbol", QStringLiteral("keyboard"));
+    auto* title = text(tr("Talvenor Keyboard Shortcuts"), 14, QFont::DemiBold, this, QStringLiteral("onboarding.title"));
+    title->setProperty("role", QStringLiteral("foreground"));
+    auto* close = new QPushButton(this);
+    WindowLook::name(close, QStringLiteral("onboarding.close"), tr("Close"));
+    close->setFixedSize(22, 22);
+    close->setFlat(true);
+    close->setFocusPolicy(Qt::NoFocus);
+    close->setProperty("symbol", QStringLiteral("xmark"));
+    close->setProperty("role", QStringLiteral("close"));
+    connect(close, &QPushButton::clicked, this, [] { OnboardingWindowController::dismiss(); });
+    header->addWidget(keyboard);
+    header->addWidget(title);
+    header->addStretch(1);
+    header->addWidget(close);
+    column->addLayout(header);
+
+    // 2. Shortcuts
+    const ShortcutStore& store = ShortcutStore::shared();
+    auto* shortcuts = new QHBoxLayout;
+    shortcuts->setSpacing(16);
+    const auto cap = [this](const QString& keys) {
+        auto* label = new QLabel(keys, this);
+        label->setFont(WindowLook::font(12, QFont::DemiBold));
+        label->setTextFormat(Qt::PlainText);
+        return label;
+    };
+    shortcuts->addWidget(cell(this, QStringLiteral("onboarding.shortcut.paste"),
+                              cap(store.shortcut(ShortcutAction::paste).display()), tr("Start / Stop"),
+                              tr("Auto Paste"), false));
+    shortcuts->addWidget(cell(this, QStringLiteral("onboarding.shortcut.stream"),
+                              cap(store.shortcut(ShortcutAction::stream).display()), tr("Start / Stop"),
+                              tr("Streaming"), false));
+    shortcuts->addWidget(cell(this, QStringLiteral("onboarding.shortcut.cancel"), cap(QStringLiteral("Esc")),
+                              tr("Cancel"), tr("While recording"), false));
+    column->addLayout(shortcuts);
+
+    // 3. Features
+    auto* features = new QHBoxLayout;
+    features->setSpacing(16);
+    const auto symbolCap = [this](const char* symbol) {
+        auto* label = new QLabel(this);
+        label->setProperty("symbol", QString::fromLatin1(symbol));
+        return label;
+    };
+    features->addWidget(cell(this, QStringLiteral("onboarding.feature.call"), symbolCap("phone.fill"), tr("Call"),
+                             tr("Someone by phone, from your Talvenor number. Recorded and written up like the calls "
+                                "on your phone."),
+                             true));
+    features->addWidget(cell(this, QStringLiteral("onboarding.feature.meeting"), symbolCap("person.2.wave.2.fill"),
+                             tr("Meeting"),
+                             tr("The call you are on, from the speakers and the microphone, written up with the "
+                                "speakers told apart. No bot joins."),
+                             true));
+    column->addLayout(features);
+
+    // 4. Where the program lives
+    auto* trayNote = new QHBoxLayout;
+    trayNote->setSpacing(8);
+    auto* trayIcon = new QLabel(this);
+    trayIcon->setObjectName(QStringLiteral("onboarding.trayIcon"));
+    trayIcon->setFixedSize(20, 20);
+    trayIcon->setAlignment(Qt::AlignCenter);
+    auto* trayText = text(tr("Talvenor lives in your system tray"), 11, QFont::Normal, this,
+                          QStringLiteral("onboarding.trayNote"));
+    trayText->setProperty("role", QStringLiteral("muted"));
+    trayNote->addWidget(trayIcon);
+    trayNote->addWidget(trayText);
+    trayNote->addStretch(1);
+    column->addLayout(trayNote);
+
+    // 5. On-device recognition
+    auto* onDevice = text(tr("Recognition runs on this computer for free once you download the model for your "
+                             "language in Settings, Models (the tray window shows which). Auto means English on "
+                             "this computer; signed in, the Talvenor cloud adds auto detection."),
+                          11, QFont::Normal, this, QStringLiteral("onboarding.onDeviceNote"));
+    onDevice->setProperty("role", QStringLiteral("muted"));
+    WindowLook::makeWrapping(onDevice);
+    column->addWidget(onDevice);
+
+    // 6. Sign-in, while signed out
+    signInRule_ = rule(this, QStringLiteral("onboarding.signInRule"));
+    column->addWidget(signInRule_);
+    signInBlock_ = new QWidget(this);
+    signInBlock_->setObjectName(QStringLiteral("onboarding.signIn"));
+    auto* signInColumn = new QVBoxLayout(signInBlock_);
+    signInColumn->setContentsMargins(0, 0, 0, 0);
+    signInColumn->setSpacing(10);
+    auto* signInText = text(tr("Sign in for the cloud, calls and meetings, or stay free on this computer"), 11,
+                            QFont::Normal, signInBlock_, QStringLiteral("onboarding.signInText"));
+    signInText->setProperty("role", QStringLiteral("muted"));
+    WindowLook::makeWrapping(signInText);
+    signInColumn->addWidget(signInText);
+    auto* providers = new QHBoxLayout;
+    providers->setSpacing(8);
+    const auto provider = [&](const QString& title, const char* brand, const QString& id) {
+        auto* button = new QPushButton(title, signInBlock_);
+        WindowLook::name(button, QStringLiteral("onboarding.signIn.") + id, tr("Sign in with ") + title);
+        button->setFont(WindowLook::font(11, QFont::DemiBold));
+        button->setFlat(true);
+        button->setFocusPolicy(Qt::NoFocus);
+        button->setProperty("symbol", QString::fromLatin1(brand));
+        button->setProperty("role", QStringLiteral("pill"));
+        button->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+        connect(button, &QPushButton::clicked, this, [id] {
+            if (id != QLatin1String("apple") || AccountReadings::isAppleAuthAvailable())
+                guideOperations().signIn(id);
+            OnboardingWindowController::dismiss();
+        });
+        providers->addWidget(button);
+        return button;
+    };
+    appleButton_ = provider(QStringLiteral("Apple"), "apple.logo", QStringLiteral("apple"));
+    provider(QStringLiteral("GitHub"), "chevron.left.forwardslash.chevron.right", QStringLiteral("github"));
+    provider(QStringLiteral("Google"), "globe", QStringLiteral("google"));
+    providers->addStretch(1);
+    signInColumn->addLayout(providers);
+    column->addWidget(signInBlock_);
+
+    // 7, 8. Rule and footer
+    column->addWidget(rule(this, QStringLiteral("onboarding.footerRule")));
+    auto* footer = new QHBoxLayout;
+    showOnStartup_ = new QCheckBox(tr("Show on startup"), this);
+    WindowLook::name(showOnStartup_, QStringLiteral("onboarding.showOnStartup"), showOnStartup_->text());
+    showOnStartup_->setFont(WindowLook::font(11));
+    showOnStartup_->setFocusPolicy(Qt::NoFocus);
+    showOnStartup_->setProperty("role", QStringLiteral("muted"));
+    showOnStartup_->setChecked(!DefaultsStore::standard().boolValue(OnboardingWindowController::seenKey));
+    // Written at once: checked means the guide opens at the next launch.
+    connect(showOnStartup_, &QCheckBox::toggled, this, [](bool checked) {
+        DefaultsStore::standard().setBool(OnboardingWindowController::seenKey, !checked);
+    });
+    auto* gotIt = new QPushButton(tr("Got it"), this);
+    WindowLook::name(gotIt, QStringLiteral("onboarding.gotIt"), gotIt->text());
+    gotIt->setFont(WindowLook::font(12, QFont::DemiBold));
+    gotIt->setFlat(true);
+    gotIt->setFocusPolicy(Qt::NoFocus);
+    gotIt->setProperty("role", QStringLiteral("gotIt"));
+    connect(gotIt, &QPushButton::clicked, this, [] { OnboardingWindowController::dismiss(); });
+    footer->addWidget(showOnStartup_);
+    footer->addStretch(1);
+    footer->addWidget(gotIt);
+    column->addLayout(footer);
+
+    for (Subscription& s : AccountReadings::observe([this] {
+             QMetaObject::invokeMethod(this, [this] { refresh(); }, Qt::QueuedConnection);
+         }))
+        account_.push_back(std::move(s));
+    paintSymbols();
+    refresh();
+}
+
+void OnboardingContentView::refresh()
+{
+    const bool signedOut = !AccountReadings::isAuthenticated();
+    signInRule_->setVisible(signedOut);
+    signInBlock_->setVisible(signedOut);
+    appleButton_->setVisible(AccountReadings::isAppleAuthAvailable());
+}
+
+void OnboardingContentView::paintSymbols()
+{
+    const GuideColours colours(palette());
+    const QString capStyle = QStringLiteral("background:%1;color:%2;border-radius:6px;padding:5px 10px;")
+                                 .arg(css(colours.surface), css(colours.accent));
+    for (QLabel* label : findChildren<QLabel*>()) {
+        const QString role = label->property("role").toString();
+        const QString symbol = label->property("symbol").toString();
+        if (role == QLatin1String("cap")) {
+            label->setStyleSheet(capStyle);
+            if (!symbol.isEmpty())
+                label->setPixmap(WindowSymbols::pixmap(symbol, colours.accent, 12));
+        } else if (role == QLatin1String("foreground")) {
+            label->setStyleSheet(QStringLiteral("color:%1;").arg(css(colours.foreground)));
+        } else if (role == QLatin1String("muted")) {
+            label->setStyleSheet(QStringLiteral("color:%1;").arg(css(colours.muted)));
+        } else if (!symbol.isEmpty()) {
+            label->setPixmap(WindowSymbols::pixmap(symbol, colours.accent, 18));
+        }
+    }
+    if (auto* tray = findChild<QLabel*>(QStringLiteral("onboarding.trayIcon"))) {
+        tray->setPixmap(MenuBarIcon::tinted(MenuBarIcon::image(false, false, false), colours.foreground)
+                            .pixmap(QSize(MenuBarIcon::pointSize, MenuBarIcon::pointSize), 2.0));
+    }
+    for (QWidget* line : findChildren<QWidget*>()) {
+        if (line->property("role").toString() == QLatin1String("rule"))
+            line->setStyleSheet(QStringLiteral("background:%1;").arg(css(halfSurface(colours))));
+    }
+    for (QAbstractButton* button : findChildren<QAbstractButton*>()) {
+        const QString role = button->property("role").toString();
+        const QString symbol = button->property("symbol").toString();
+        if (role == QLatin1String("close")) {
+            button->setIcon(WindowSymbols::icon(symbol, colours.muted, 9));
+            button->setIconSize(QSize(9, 9));
+            button->setStyleSheet(QStringLiteral("background:%1;border:none;border-radius:11px;")
+                                      .arg(css(halfSurface(colours))));
+        } else if (role == QLatin1String("pill")) {
+            button->setIcon(WindowSymbols::icon(symbol, colours.accent, 14));
+            button->setIconSize(QSize(14, 14));
+            button->setStyleSheet(QStringLiteral("background:%1;color:%2;border:none;border-radius:6px;"
+                                                 "padding:7px 14px;")
+                                      .arg(css(colours.surface), css(colours.accent)));
+        } else if (role == QLatin1String("gotIt")) {
+            button->setStyleSheet(QStringLiteral("background:%1;color:%2;border:none;border-radius:6px;"
+                                                 "padding:6px 16px;")
+                                      .arg(css(colours.surface), css(colours.accent)));
+        } else if (role == QLatin1String("muted")) {
+            button->setStyleSheet(QStringLiteral("color:%1;").arg(css(colours.muted)));
+        }
+    }
+}
+
+void OnboardingContentView::changeEvent(QEvent* event)
+{
+    QWidget::changeEvent(event);
+    if (event->type() == QEvent::PaletteChange)
+        paintSymbols();
+}
+
+// ---- controller -------------------------------------------------------------------
+
+namespace {
+QPointer<QPropertyAnimation>& currentFade()
+{
+    static QPointer<QPropertyAnimation> animation;
+    return animation;
+}
+
+void stopFade()
+{
+    if (QPropertyAnimation* running = currentFade()) {
+        running->stop();
+        running->deleteLater();
+    }
+    currentFade() = nullptr;
+}
+
+QPropertyAnimation* startFade(QWidget* panel, qreal to, int milliseconds)
+{
+    stopFade();
+    auto* animation = new QPropertyAnimation(panel, "windowOpacity", panel);
+    animation->setObjectName(QStringLiteral("onboardingFade"));
+    animation->setDuration(milliseconds);
+    animation->setStartValue(panel->windowOpacity());
+    animation->setEndValue(to);
+    currentFade() = animation;
+    return animation;
 }
 } // namespace
 
-void OnboardingWindowController::show()
+QPointer<QWidget>& OnboardingWindowController::shared()
 {
-    ++shownCount();
-    if (!panel()) {
-        auto* w = new QWidget(nullptr, Qt::Window);
-        w->setAttribute(Qt::WA_DeleteOnClose, false);
-        w->setObjectName(QStringLiteral("onboardingWindow"));
-        w->setWindowTitle(QStringLiteral("Welcome to Talvenor"));
-        auto* layout = new QVBoxLayout(w);
-        layout->addWidget(new QLabel(QStringLiteral("Hold Alt+Space, speak, and release: your words land where you type."), w));
-        auto* seen = new QCheckBox(QStringLiteral("Don't show this again"), w);
-        seen->setObjectName(QStringLiteral("hasSeenOnboarding"));
-        seen->setChecked(DefaultsStore::standard().boolValue(QStringLiteral("hasSeenOnboarding")));
-        QObject::connect(seen, &QCheckBox::toggled, w, [](bool checked) {
-            DefaultsStore::standard().setBool(QStringLiteral("hasSeenOnboarding"), checked);
-        });
-        layout->addWidget(seen);
-        w->resize(460, 200);
-        panel() = w;
-    }
-    QWidget* w = panel();
-    if (QScreen* screen = QGuiApplication::primaryScreen())
-        w->move(screen->availableGeometry().center() - w->rect().center());
-    w->show();
-    w->raise();
+    static QPointer<QWidget> panel;
+    return panel;
 }
 
-int OnboardingWindowController::timesShown()
+QWidget* OnboardingWindowController::panel()
 {
-    return shownCount();
+    return shared();
+}
+
+QPropertyAnimation* OnboardingWindowController::fade()
+{
+    return currentFade();
+}
+
+void OnboardingWindowController::show()
+{
+    if (!shared()) {
+        auto* panel = new OnboardingPanel;
+        auto* content = new OnboardingContentView(panel);
+        auto* layout = new QVBoxLayout(panel);
+        layout->setContentsMargins(0, 0, 0, 0);
+        layout->addWidget(content);
+        // Measured once with the content of this moment, never below the minimum.
+        content->adjustSize();
+        const int fitting = content->layout()->hasHeightForWidth()
+            ? content->layout()->totalHeightForWidth(OnboardingContentView::width)
+            : content->sizeHint().height();
+        panel->setFixedSize(OnboardingContentView::width, fitting <= minimumHeight ? minimumHeight : fitting);
+        shared() = panel;
+    }
+    QWidget* panel = shared();
+    if (QScreen* screen = QGuiApplication::primaryScreen())
+        panel->move(screen->availableGeometry().center() - panel->rect().center());
+    panel->setWindowOpacity(0.0);
+    panel->show();
+    panel->raise();
+    QPropertyAnimation* in = startFade(panel, 1.0, fadeInMs);
+    in->start();
+}
+
+void OnboardingWindowController::dismiss()
+{
+    QWidget* panel = shared();
+    if (!panel)
+        return;
+    QPropertyAnimation* out = startFade(panel, 0.0, fadeOutMs);
+    QObject::connect(out, &QPropertyAnimation::finished, panel, [panel = QPointer<QWidget>(panel)] {
+        if (!panel)
+            return;
+        panel->hide();
+        if (shared() == panel)
+            shared() = nullptr;
+        currentFade() = nullptr;
+        panel->deleteLater();
+    });
+    out->start();
 }
 
 } // namespace talvenor

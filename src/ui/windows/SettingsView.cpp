@@ -2,13 +2,63 @@
 
 #include "platform/AppControl.h"
 #include "platform/Platform.h"
+#include "recognition/ModelManager.h"
+#include "ui/windows/AboutSettingsView.h"
+#include "ui/windows/WindowLook.h"
+#include "ui/windows/WindowSymbols.h"
 
-#include <QLabel>
+#include <QCoreApplication>
+#include <QEvent>
 #include <QPointer>
 #include <QTabWidget>
 #include <QVBoxLayout>
 
 namespace talvenor {
+
+namespace SettingsTabs {
+
+QString label(SettingsTab tab)
+{
+    switch (tab) {
+    case SettingsTab::general:
+        return QCoreApplication::translate("SettingsView", "General");
+    case SettingsTab::words:
+        return QCoreApplication::translate("SettingsView", "Words");
+    case SettingsTab::models:
+        return QCoreApplication::translate("SettingsView", "Models");
+    case SettingsTab::cleanup:
+        return QCoreApplication::translate("SettingsView", "Cleanup");
+    case SettingsTab::about:
+        return QCoreApplication::translate("SettingsView", "About");
+    }
+    return QString();
+}
+
+QString symbol(SettingsTab tab)
+{
+    switch (tab) {
+    case SettingsTab::general:
+        return QStringLiteral("gear");
+    case SettingsTab::words:
+        return QStringLiteral("character.book.closed");
+    case SettingsTab::models:
+        return QStringLiteral("cpu");
+    case SettingsTab::cleanup:
+        return QStringLiteral("wand.and.stars");
+    case SettingsTab::about:
+        return QStringLiteral("info.circle");
+    }
+    return QString();
+}
+
+QString objectName(SettingsTab tab)
+{
+    static const char* names[] = {"settings.general", "settings.words", "settings.models", "settings.cleanup",
+                                  "settings.about"};
+    return QString::fromLatin1(names[int(tab)]);
+}
+
+} // namespace SettingsTabs
 
 SettingsTabSelection& SettingsTabSelection::shared()
 {
@@ -16,53 +66,104 @@ SettingsTabSelection& SettingsTabSelection::shared()
     return selection;
 }
 
-SettingsView::SettingsView(AppState& appState, QWidget* parent)
+SettingsView::SettingsView(AppState& appState, ModelManager* models, QWidget* parent)
     : QWidget(parent), appState_(appState), tabs_(new QTabWidget(this))
 {
     setObjectName(QStringLiteral("settingsWindow"));
-    setWindowTitle(QStringLiteral("Talvenor Settings"));
-    auto* layout = new QVBoxLayout(this);
-    layout->addWidget(tabs_);
-    for (const char* title : {"General", "Words", "Models", "Cleanup", "About"}) {
-        auto* page = new QLabel(QString(), tabs_);
-        tabs_->addTab(page, QString::fromLatin1(title));
-    }
+    setWindowTitle(QCoreApplication::translate("SettingsView", "Talvenor Settings"));
+    setAccessibleName(windowTitle());
     tabs_->setObjectName(QStringLiteral("settingsTabs"));
+    tabs_->setAccessibleName(QCoreApplication::translate("SettingsView", "Settings tabs"));
+    tabs_->setDocumentMode(true);
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(tabs_);
+    for (SettingsTab tab : SettingsTabs::allCases) {
+        QWidget* page = tab == SettingsTab::about
+            ? static_cast<QWidget*>(new AboutSettingsView(models ? *models : ModelManager::shared(), tabs_))
+            : new QWidget(tabs_);
+        page->setObjectName(SettingsTabs::objectName(tab));
+        page->setAccessibleName(SettingsTabs::label(tab));
+        tabs_->addTab(page, SettingsTabs::label(tab));
+    }
+    paintTabSymbols();
+    // The tab view and the selection are bound both ways.
     selection_ = SettingsTabSelection::shared().tab.subscribe(
         [this](const SettingsTab& tab) { tabs_->setCurrentIndex(int(tab)); });
     connect(tabs_, &QTabWidget::currentChanged, this, [](int index) {
-        if (SettingsTabSelection::shared().tab.get() != SettingsTab(index))
+        if (index >= 0 && SettingsTabSelection::shared().tab.get() != SettingsTab(index))
             SettingsTabSelection::shared().tab = SettingsTab(index);
     });
-    resize(560, 420);
+    setFixedSize(windowWidth, windowHeight);
+}
+
+QWidget* SettingsView::page(SettingsTab tab) const
+{
+    return tabs_->widget(int(tab));
+}
+
+void SettingsView::paintTabSymbols()
+{
+    for (SettingsTab tab : SettingsTabs::allCases)
+        tabs_->setTabIcon(int(tab), WindowSymbols::icon(SettingsTabs::symbol(tab), WindowLook::primary(palette()), 16));
+}
+
+void SettingsView::changeEvent(QEvent* event)
+{
+    QWidget::changeEvent(event);
+    if (event->type() == QEvent::PaletteChange)
+        paintTabSymbols();
 }
 
 namespace SettingsOpener {
 
 namespace {
-QPointer<QWidget>& window()
+QPointer<QWidget>& registered()
 {
     static QPointer<QWidget> w;
     return w;
 }
-} // namespace
 
-void setWindow(QWidget* w)
+void bringForward()
 {
-    window() = w;
-}
-
-void open(SettingsTab tab)
-{
-    SettingsTabSelection::shared().tab = tab;
     if (Platform::current().app)
         Platform::current().app->activate();
-    if (QWidget* w = window()) {
+    if (QWidget* w = registered()) {
         w->show();
         w->raise();
         w->activateWindow();
     }
 }
+} // namespace
+
+void setWindow(QWidget* w)
+{
+    registered() = w;
+}
+
+QWidget* window()
+{
+    return registered();
+}
+
+void open(SettingsTab tab)
+{
+    SettingsTabSelection::shared().tab = tab;
+    bringForward();
+}
 
 } // namespace SettingsOpener
+
+SettingsOpenerLink::SettingsOpenerLink(QWidget* parent) : QPushButton(parent)
+{
+    setText(QCoreApplication::translate("SettingsView", "Settings"));
+    setObjectName(QStringLiteral("settingsLink"));
+    setAccessibleName(QCoreApplication::translate("SettingsView", "Open settings"));
+    setFlat(true);
+    setFont(WindowLook::caption());
+    setForegroundRole(QPalette::PlaceholderText);
+    setCursor(Qt::PointingHandCursor);
+    connect(this, &QPushButton::clicked, this, [] { SettingsOpener::bringForward(); });
+}
+
 } // namespace talvenor
