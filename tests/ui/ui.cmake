@@ -1,3 +1,4 @@
 talvenor_add_test(test_ui_app_shell SOURCES AppShellTest.cpp)
 talvenor_add_test(test_ui_tray_window SOURCES TrayWindowTest.cpp WindowsTestSupport.h)
 talvenor_add_test(test_ui_settings_windows SOURCES SettingsWindowsTest.cpp WindowsTestSupport.h)
+talvenor_add_test(test_ui_guide_focus SOURCES GuideFocusTest.cpp LABELS integration WRAPPER with-xvfb.sh TIMEOUT 60)
