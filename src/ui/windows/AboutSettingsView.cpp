@@ -39,7 +39,6 @@ AboutSettingsView::AboutSettingsView(ModelManager& models, QWidget* parent)
     header->setSpacing(12);
     symbol_->setObjectName(QStringLiteral("about.symbol"));
     symbol_->setProperty("symbol", QStringLiteral("waveform.circle.fill"));
-    paintSymbol();
     auto* titles = new QVBoxLayout;
     titles->setSpacing(2);
     auto* appName = new QLabel(QStringLiteral("Talvenor"), this);
@@ -54,15 +53,14 @@ AboutSettingsView::AboutSettingsView(ModelManager& models, QWidget* parent)
     const QUrl site = siteAddress();
     auto* link = new QPushButton(site.host(), this);
     name(link, QStringLiteral("about.site"), tr("Open the Talvenor web site"));
-    link->setFlat(true);
     link->setFont(caption());
-    link->setForegroundRole(QPalette::Link);
     link->setCursor(Qt::PointingHandCursor);
     link->setVisible(!site.host().isEmpty());
     connect(link, &QPushButton::clicked, this, [] {
         if (Platform::current().workspace)
             Platform::current().workspace->openUrl(siteAddress());
     });
+    paintSymbol();
     header->addWidget(symbol_);
     header->addLayout(titles);
     header->addStretch(1);
@@ -143,6 +141,9 @@ void AboutSettingsView::paintSymbol()
 {
     symbol_->setPixmap(WindowSymbols::pixmap(QStringLiteral("waveform.circle.fill"),
                                              palette().color(QPalette::Highlight), 36));
+    if (auto* link = findChild<QPushButton*>(QStringLiteral("about.site")))
+        link->setStyleSheet(QStringLiteral("QPushButton{border:none;background:transparent;color:%1;}")
+                                .arg(palette().color(QPalette::Link).name()));
 }
 
 void AboutSettingsView::changeEvent(QEvent* event)

@@ -84,10 +84,10 @@ QPushButton* plainButton(const QString& text, const QString& objectName, QWidget
 {
     auto* button = new QPushButton(text, parent);
     WindowLook::name(button, objectName, text);
-    button->setFlat(true);
     button->setFont(WindowLook::caption());
-    button->setForegroundRole(QPalette::PlaceholderText);
     button->setCursor(Qt::PointingHandCursor);
+    button->setProperty("plain", true);
+    WindowLook::makePlainButton(button);
     return button;
 }
 
@@ -212,7 +212,6 @@ MenuBarView::MenuBarView(AppState& appState, std::shared_ptr<AppOperations> oper
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(0, 12, 0, 12);
     column->setSpacing(8);
-    column->setSizeConstraint(QLayout::SetFixedSize);
 
     // 1. Header
     auto* header = new QHBoxLayout;
@@ -372,6 +371,7 @@ MenuBarView::MenuBarView(AppState& appState, std::shared_ptr<AppOperations> oper
     connect(guide, &QPushButton::clicked, this, [this] { perform(MenuOperation::welcomeGuide); });
     auto* settings = new SettingsOpenerLink(this);
     settings->setObjectName(QStringLiteral("menu.settings"));
+    settings->setProperty("plain", true);
     auto* quit = plainButton(tr("Quit"), QStringLiteral("menu.quit"), this);
     connect(quit, &QPushButton::clicked, this, [this] { perform(MenuOperation::quit); });
     footer->addWidget(guide);
@@ -478,6 +478,12 @@ void MenuBarView::refresh()
         updateTitle_->setText(m.updateTitle);
         updateVersion_->setText(m.updateVersionText);
     }
+    for (QPushButton* plain : findChildren<QPushButton*>())
+        if (plain->property("plain").toBool())
+            makePlainButton(plain);
+    // The window is as tall as the rows it shows.
+    if (isWindow())
+        adjustSize();
 }
 
 void MenuBarView::scheduleRefresh()

@@ -159,10 +159,9 @@ SettingsOpenerLink::SettingsOpenerLink(QWidget* parent) : QPushButton(parent)
     setText(QCoreApplication::translate("SettingsView", "Settings"));
     setObjectName(QStringLiteral("settingsLink"));
     setAccessibleName(QCoreApplication::translate("SettingsView", "Open settings"));
-    setFlat(true);
     setFont(WindowLook::caption());
-    setForegroundRole(QPalette::PlaceholderText);
     setCursor(Qt::PointingHandCursor);
+    WindowLook::makePlainButton(this);
     connect(this, &QPushButton::clicked, this, [] { SettingsOpener::bringForward(); });
 }
 

@@ -1,5 +1,6 @@
 #include "ui/windows/WindowLook.h"
 
+#include <QAbstractButton>
 #include <QLabel>
 #include <QWidget>
 
@@ -70,6 +71,18 @@ void makeWrapping(QLabel* label)
 {
     label->setWordWrap(true);
     label->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Minimum);
+}
+
+void makePlainButton(QAbstractButton* button)
+{
+    // The parent's palette: the button's own carries the colour set here last time.
+    const QColor c = secondary(button->parentWidget() ? button->parentWidget()->palette() : QPalette());
+    button->setStyleSheet(QStringLiteral("QPushButton{border:none;background:transparent;padding:2px 2px;"
+                                         "color:rgba(%1,%2,%3,%4);}")
+                              .arg(c.red())
+                              .arg(c.green())
+                              .arg(c.blue())
+                              .arg(c.alphaF(), 0, 'f', 3));
 }
 
 void name(QWidget* widget, const QString& objectName, const QString& accessibleName)

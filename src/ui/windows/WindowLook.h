@@ -7,6 +7,7 @@
 #include <QFont>
 #include <QPalette>
 
+class QAbstractButton;
 class QLabel;
 class QWidget;
 
@@ -32,6 +33,9 @@ QColor orange(const QPalette& palette);
 void makeSecondary(QLabel* label);
 // Text that wraps onto as many lines as it needs.
 void makeWrapping(QLabel* label);
+// A borderless text button in the secondary colour, as small as its text. Call again
+// when the palette changes.
+void makePlainButton(QAbstractButton* button);
 // Sets the object name and the accessible name together.
 void name(QWidget* widget, const QString& objectName, const QString& accessibleName);
 

@@ -1,0 +1,171 @@
+// Renders the tray window, the settings window and the first-run guide in a few states,
+// light and dark, to PNG files for a look (kept as test output). Written to
+// $TALVENOR_SCREENSHOTS_DIR, or screenshots/windows under the test's working directory.
+
+#include "app/AppState.h"
+#include "platform/sim/SimDesktop.h"
+#include "recognition/ModelManager.h"
+#include "services/ServiceStandIns.h"
+#include "support/TestEnv.h"
+#include "ui/windows/MenuBarView.h"
+#include "ui/windows/OnboardingWindowController.h"
+#include "ui/windows/SettingsView.h"
+#include "WindowsTestSupport.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QImage>
+#include <QPropertyAnimation>
+#include <QStyle>
+#include <QStyleFactory>
+#include <QTabWidget>
+#include <QTest>
+
+#include <memory>
+
+using namespace talvenor;
+
+namespace {
+
+QPalette themePalette(bool dark)
+{
+    const std::unique_ptr<QStyle> fusion(QStyleFactory::create(QStringLiteral("Fusion")));
+    QPalette p = fusion->standardPalette();
+    if (!dark) {
+        p.setColor(QPalette::PlaceholderText, QColor(0, 0, 0, 128));
+        return p;
+    }
+    const QColor window(38, 38, 40), base(28, 28, 30), text(235, 235, 240);
+    p.setColor(QPalette::Window, window);
+    p.setColor(QPalette::WindowText, text);
+    p.setColor(QPalette::Base, base);
+    p.setColor(QPalette::AlternateBase, window);
+    p.setColor(QPalette::Text, text);
+    p.setColor(QPalette::Button, QColor(58, 58, 62));
+    p.setColor(QPalette::ButtonText, text);
+    p.setColor(QPalette::Mid, QColor(70, 70, 74));
+    p.setColor(QPalette::Highlight, QColor(10, 132, 255));
+    p.setColor(QPalette::Link, QColor(100, 170, 255));
+    p.setColor(QPalette::PlaceholderText, QColor(235, 235, 240, 128));
+    return p;
+}
+
+QString outputDir()
+{
+    const QByteArray configured = qgetenv("TALVENOR_SCREENSHOTS_DIR");
+    const QString dir = configured.isEmpty() ? QDir::current().filePath(QStringLiteral("screenshots/windows"))
+                                             : QString::fromLocal8Bit(configured);
+    QDir().mkpath(dir);
+    return dir;
+}
+
+ModelDescriptor catalogueEntry(const QString& id, const QString& name, const QStringList& languages)
+{
+    ModelDescriptor m;
+    m.id = id;
+    m.name = name;
+    m.languages = languages;
+    m.license = QStringLiteral("Apache 2.0");
+    m.attribution = name + QStringLiteral(" by its publishers, https://127.0.0.1/models/") + id;
+    m.files << ModelDescriptor::File{QStringLiteral("encoder.onnx"), QUrl(QStringLiteral("https://127.0.0.1:9/e")),
+                                     QString(64, QLatin1Char('0')), 312'500'000};
+    return m;
+}
+
+} // namespace
+
+class WindowScreenshotsTest : public QObject {
+    Q_OBJECT
+private:
+    test::TestEnv env;
+
+    // Saves the widget and checks the file holds it.
+    void save(QWidget& widget, const QString& name, bool dark)
+    {
+        widget.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&widget));
+        QCoreApplication::processEvents();
+        const QString path = QDir(outputDir()).filePath(name + (dark ? QStringLiteral("-dark.png")
+                                                                        : QStringLiteral("-light.png")));
+        QVERIFY(widget.grab().save(path));
+        const QImage image(path);
+        QVERIFY(!image.isNull());
+        QVERIFY(image.width() >= widget.width());
+        // The window's own colour reaches the file: dark renders dark, light light.
+        const QColor corner = image.pixelColor(image.width() / 2, 4);
+        if (corner.alpha() > 0)
+            QCOMPARE(corner.lightness() < 128, dark);
+        widget.hide();
+    }
+
+private slots:
+    void initTestCase()
+    {
+        qputenv("TALVENOR_MODELS_URL", "https://127.0.0.1:9");
+        qputenv("TALVENOR_SERVICE_URL", "https://127.0.0.1:9");
+        QApplication::setStyle(QStringLiteral("Fusion"));
+    }
+    void cleanup()
+    {
+        AuthService::shared().isAuthenticated = false;
+        AuthService::shared().userEmail = std::nullopt;
+    }
+
+    void renderEachWindow_data()
+    {
+        QTest::addColumn<bool>("dark");
+        QTest::newRow("light") << false;
+        QTest::newRow("dark") << true;
+    }
+    void renderEachWindow()
+    {
+        QFETCH(bool, dark);
+        QApplication::setPalette(themePalette(dark));
+        SimDesktop desktop;
+        ModelManager models;
+        models.catalog = QList<ModelDescriptor>{catalogueEntry("en", "Streaming English", {"eng"}),
+                                                catalogueEntry("de", "Streaming German", {"deu"})};
+
+        {
+            AppState appState;
+            MenuBarView view(appState, std::make_shared<test::NotingOperations>(&appState), &models);
+            save(view, QStringLiteral("tray-signed-out"), dark);
+        }
+        {
+            AuthService::shared().isAuthenticated = true;
+            AuthService::shared().userEmail = QStringLiteral("someone@127.0.0.1");
+            AppState appState;
+            appState.isRecording = true;
+            appState.canAddParticipants = true;
+            appState.meetingPhase = AppState::MeetingPhase::recording;
+            appState.engineSelection = EngineSelection::local;
+            appState.updateRequired = AppState::UpdateInfo{QStringLiteral("2.0"), QStringLiteral("https://127.0.0.1/")};
+            models.progress = QHash<QString, double>{{QStringLiteral("en"), 0.42}};
+            MenuBarView view(appState, std::make_shared<test::NotingOperations>(&appState), &models);
+            save(view, QStringLiteral("tray-signed-in-busy"), dark);
+            models.progress = QHash<QString, double>{};
+            AuthService::shared().isAuthenticated = false;
+        }
+        {
+            AppState appState;
+            SettingsView settings(appState, &models);
+            settings.tabs()->setCurrentIndex(int(SettingsTab::general));
+            save(settings, QStringLiteral("settings-general"), dark);
+            settings.tabs()->setCurrentIndex(int(SettingsTab::about));
+            save(settings, QStringLiteral("settings-about"), dark);
+            SettingsTabSelection::shared().tab = SettingsTab::general;
+        }
+        {
+            OnboardingWindowController::show();
+            QWidget* guide = OnboardingWindowController::panel();
+            QVERIFY(guide);
+            if (QPropertyAnimation* fade = OnboardingWindowController::fade())
+                fade->setCurrentTime(fade->duration());
+            save(*guide, QStringLiteral("guide-signed-out"), dark);
+            delete guide;
+        }
+    }
+};
+
+QTEST_MAIN(WindowScreenshotsTest)
+#include "WindowScreenshotsTest.moc"
