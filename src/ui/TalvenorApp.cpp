@@ -47,6 +47,8 @@ void TalvenorApp::didFinishLaunching()
                 menuBar_->hide();
                 return;
             }
+            if (menuBar_->closedJustNow())
+                return;
             menuBar_->adjustSize();
             QPoint at = QCursor::pos();
             if (QScreen* screen = QGuiApplication::screenAt(at) ? QGuiApplication::screenAt(at)

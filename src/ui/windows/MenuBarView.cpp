@@ -592,6 +592,17 @@ void MenuBarView::showEvent(QShowEvent* event)
         operations_->refreshPhoneReady();
 }
 
+void MenuBarView::hideEvent(QHideEvent* event)
+{
+    QWidget::hideEvent(event);
+    sinceHidden_.start();
+}
+
+bool MenuBarView::closedJustNow() const
+{
+    return sinceHidden_.isValid() && sinceHidden_.elapsed() < 300;
+}
+
 void MenuBarView::changeEvent(QEvent* event)
 {
     QWidget::changeEvent(event);

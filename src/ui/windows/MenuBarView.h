@@ -9,6 +9,7 @@
 #include "ui/windows/MenuBarPresenter.h"
 
 #include <QAbstractButton>
+#include <QElapsedTimer>
 #include <QWidget>
 
 #include <functional>
@@ -66,6 +67,9 @@ public:
     void refresh();
     MenuBarState currentState() const;
     EngineSection* engineSection() const { return engine_; }
+    // Whether the window closed just now: a click on the tray icon closes an open popup
+    // before the icon hears of it, and must not open it again.
+    bool closedJustNow() const;
 
 signals:
     // The desktop's colours changed (light to dark, or back).
@@ -73,6 +77,7 @@ signals:
 
 protected:
     void showEvent(QShowEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
     void changeEvent(QEvent* event) override;
 
 private:
@@ -85,6 +90,7 @@ private:
     ModelManager& models_;
     std::vector<Subscription> subscriptions_;
     bool refreshQueued_ = false;
+    QElapsedTimer sinceHidden_;
 
     QLabel* statusDot_;
     QLabel* status_;
