@@ -6,6 +6,8 @@
 #include "ui/windows/MenuBarView.h"
 #include "ui/windows/SettingsView.h"
 
+#include <QApplication>
+#include <QImage>
 #include <QLabel>
 #include <QPushButton>
 #include <QTabWidget>
@@ -40,6 +42,9 @@ private slots:
         QVERIFY(!app.menuBarWindow()->isVisible());
         desktop.statusItem.click();
         QVERIFY(app.menuBarWindow()->isVisible());
+        // A frameless popup by the icon.
+        QVERIFY(app.menuBarWindow()->windowFlags().testFlag(Qt::Popup));
+        QVERIFY(app.menuBarWindow()->windowFlags().testFlag(Qt::FramelessWindowHint));
         desktop.statusItem.click();
         QVERIFY(!app.menuBarWindow()->isVisible());
 
@@ -91,6 +96,26 @@ private slots:
         QTRY_VERIFY(desktop.statusItem.iconChanges > before);
         QCOMPARE(desktop.statusItem.iconKey, TalvenorApp::trayIcon(recording, meetingWaiting, updateWaiting).cacheKey());
         AuthService::shared().isAuthenticated = false;
+    }
+
+    void theTrayPictureFollowsTheDesktopsColours()
+    {
+        SimDesktop desktop;
+        TalvenorApp app;
+        app.didFinishLaunching();
+        const QPalette before = QApplication::palette();
+        QPalette dark = before;
+        dark.setColor(QPalette::Window, QColor(30, 30, 30));
+        dark.setColor(QPalette::WindowText, QColor(240, 240, 240));
+        QApplication::setPalette(dark);
+        QTRY_COMPARE(desktop.statusItem.iconKey, TalvenorApp::trayIcon(false, false, false).cacheKey());
+        const QImage image = TalvenorApp::trayIcon(false, false, false).pixmap(QSize(18, 18), 2.0).toImage();
+        bool lightInk = false;
+        for (int y = 0; y < image.height() && !lightInk; ++y)
+            for (int x = 0; x < image.width() && !lightInk; ++x)
+                lightInk = qAlpha(image.pixel(x, y)) == 255 && QColor(image.pixel(x, y)).lightness() > 200;
+        QVERIFY2(lightInk, "a dark panel gets a light picture");
+        QApplication::setPalette(before);
     }
 
     void withoutAStatusAreaTheWindowStandsIn()

@@ -605,6 +605,24 @@ private slots:
         QCOMPARE(ops->calls, QStringList{call});
     }
 
+    void autoCleanFollowsTheOwnProviderSettings()
+    {
+        AppState appState;
+        CleanupSettings& cleanup = CleanupSettings::shared();
+        cleanup.isEnabled = false;
+        cleanup.hasAPIKey = false;
+        MenuBarView view(appState, std::make_shared<test::NotingOperations>(&appState));
+        QVERIFY(!shownIn(child(&view, "menu.autoClean"), &view));
+        cleanup.isEnabled = true;
+        QCoreApplication::processEvents();
+        QVERIFY(!shownIn(child(&view, "menu.autoClean"), &view)); // no key stored yet
+        cleanup.hasAPIKey = true;
+        QTRY_VERIFY(shownIn(child(&view, "menu.autoClean"), &view));
+        cleanup.isEnabled = false;
+        QTRY_VERIFY(!shownIn(child(&view, "menu.autoClean"), &view));
+        cleanup.hasAPIKey = false;
+    }
+
     void signingOutShowsTheSignInButtons()
     {
         AppState appState;
