@@ -723,6 +723,19 @@ private slots:
         view.hide();
     }
 
+    void theControllersOwnOperationsAreReached()
+    {
+        AppState appState;
+        AuthService::shared().isAuthenticated = true;
+        MenuBarView view(appState); // the controller's own operations
+        const int before = appState.voiceClient.readinessRefreshes;
+        view.show();
+        QCOMPARE(appState.voiceClient.readinessRefreshes, before + 1);
+        child<QPushButton>(&view, "menu.signOut")->click();
+        QVERIFY(!AuthService::shared().isAuthenticated.get());
+        view.hide();
+    }
+
     void hoveringARowTintsItUntilThePointerLeaves()
     {
         AppState appState;
