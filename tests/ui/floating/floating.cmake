@@ -1,0 +1,2 @@
+talvenor_add_test(test_ui_floating_window SOURCES FloatingWindowTest.cpp)
+talvenor_add_test(test_ui_small_views SOURCES SmallViewsTest.cpp)
