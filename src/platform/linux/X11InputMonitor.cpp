@@ -124,14 +124,19 @@ bool X11InputMonitor::Impl::ensureConnected()
     symbols = xcb_key_symbols_alloc(c);
 
     // Raw events selected on the master devices arrive once each, naming the physical
-    // (or XTest) device they came from.
-    struct {
+    // (or XTest) device they came from; device changes can only be selected for all
+    // devices.
+    struct Selection {
         xcb_input_event_mask_t head;
         uint32_t mask;
-    } selection{{XCB_INPUT_DEVICE_ALL_MASTER, 1},
-                XCB_INPUT_XI_EVENT_MASK_RAW_KEY_PRESS | XCB_INPUT_XI_EVENT_MASK_RAW_KEY_RELEASE
-                    | XCB_INPUT_XI_EVENT_MASK_HIERARCHY};
-    xcb_input_xi_select_events(c, root, 1, &selection.head);
+    };
+    const Selection selections[2]{
+        {{XCB_INPUT_DEVICE_ALL_MASTER, 1},
+         XCB_INPUT_XI_EVENT_MASK_RAW_KEY_PRESS | XCB_INPUT_XI_EVENT_MASK_RAW_KEY_RELEASE},
+        {{XCB_INPUT_DEVICE_ALL, 1}, XCB_INPUT_XI_EVENT_MASK_HIERARCHY},
+    };
+    static_assert(sizeof(Selection) == 8, "the masks follow each other without padding");
+    xcb_input_xi_select_events(c, root, 2, &selections[0].head);
     refreshDevices();
 
     Reply<xcb_query_pointer_reply_t> pointer(xcb_query_pointer_reply(c, xcb_query_pointer(c, root), nullptr));

@@ -4,6 +4,7 @@
 
 #include "app/AppState.h"
 #include "foundation/Log.h"
+#include "platform/linux/X11InputMonitor.h"
 #include "platform/sim/SimDesktop.h"
 #include "support/TestEnv.h"
 #include "ui/floating/FloaterRootStandIn.h"
@@ -583,6 +584,21 @@ private slots:
         QVERIFY(!controller->hasEscapeMonitor());
         QVERIFY(controller->window()->isVisible());
         QCOMPARE(controller->frame(), std::optional<QRectF>(QRectF(394, 458, 150, 30)));
+    }
+
+    void theKeyWatchFailsClearlyWithoutX11()
+    {
+        const QByteArray display = qgetenv("DISPLAY");
+        qunsetenv("DISPLAY");
+        Log::Capture log;
+        X11InputMonitor monitor;
+        const bool first = monitor.watchKeyDowns([](const GlobalKeyEvent&) {}).isActive();
+        const bool second = monitor.watchKeyDowns([](const GlobalKeyEvent&) {}).isActive();
+        if (!display.isEmpty())
+            qputenv("DISPLAY", display);
+        QVERIFY(!first);
+        QVERIFY(!second);
+        QCOMPARE(log.count(QStringLiteral("[InputMonitor] Watching keys needs an X11 display")), 1);
     }
 
     void withoutScreensPlacementIsSkipped()
