@@ -10,7 +10,6 @@
 #include "ui/floating/FloatingPlacement.h"
 #include "ui/floating/Theme.h"
 
-#include <QApplication>
 #include <QEasingCurve>
 #include <QKeyEvent>
 #include <QPainter>
@@ -36,14 +35,6 @@ QRect interpolate(const QRect& from, const QRect& to, double t)
     auto mix = [t](int a, int b) { return int(std::lround(a + (b - a) * t)); };
     return QRect(mix(from.x(), to.x()), mix(from.y(), to.y()), mix(from.width(), to.width()),
                  mix(from.height(), to.height()));
-}
-
-bool isOwnWindow(quint64 native)
-{
-    for (QWidget* widget : QApplication::topLevelWidgets())
-        if (widget->testAttribute(Qt::WA_WState_Created) && quint64(widget->winId()) == native)
-            return true;
-    return false;
 }
 
 } // namespace
@@ -489,7 +480,8 @@ void FloatingWindowController::releaseKeyboard()
         return;
     WindowFocus* focus = Platform::current().windowFocus;
     bool restored = false;
-    if (appBeforeKeyboard_ && !isOwnWindow(*appBeforeKeyboard_) && focus)
+    // Any window but the panel gets the keyboard back, one of ours as well.
+    if (appBeforeKeyboard_ && *appBeforeKeyboard_ != quint64(panel_->winId()) && focus)
         restored = focus->restoreFocus(*appBeforeKeyboard_);
     appBeforeKeyboard_.reset();
     // With nobody to give the keyboard to, map the panel afresh without activating it.

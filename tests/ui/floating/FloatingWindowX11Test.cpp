@@ -284,6 +284,42 @@ private slots:
         controller.hide();
     }
 
+    void theCorrectionsPanelBorrowsTheKeyboardAndGivesItBack()
+    {
+        AppState appState;
+        FloatingWindowController controller(appState);
+        QLineEdit editor;
+        editor.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&editor));
+        const auto editorWindow = xcb_window_t(editor.winId());
+        keyboard->setFocus(editorWindow);
+        QTRY_VERIFY(editor.hasFocus());
+
+        appState.showSuggestions = true;
+        controller.show(QRectF(200, 400, 2, 18));
+        FloatingPanel* panel = controller.window();
+        QVERIFY(QTest::qWaitForWindowExposed(panel));
+        QCOMPARE(keyboard->focus(), editorWindow);
+
+        appState.floaterExpanded = true;
+        QTRY_VERIFY(controller.hasKeyMonitor());
+        const auto panelWindow = xcb_window_t(panel->winId());
+        QTRY_COMPARE(keyboard->focus(), panelWindow);
+        QCOMPARE(keyboard->acceptsInput(panelWindow), std::optional<bool>(true));
+
+        // The user's 3 reaches the panel, not the editor, and applies the third style.
+        keyboard->tap(threeKeysym);
+        QTRY_COMPARE(appState.applyingStyle.get(), std::optional<QString>(QStringLiteral("formal")));
+        QCOMPARE(editor.text(), QString());
+        // While the rewrite runs the keyboard goes back to the editor.
+        QTRY_VERIFY(!controller.hasKeyMonitor());
+        QTRY_COMPARE(keyboard->focus(), editorWindow);
+        QCOMPARE(keyboard->acceptsInput(panelWindow), std::optional<bool>(false));
+        keyboard->tap(0x61); // a
+        QTRY_COMPARE(editor.text(), QStringLiteral("a"));
+        controller.hide();
+    }
+
     void screenshotsOfBothLayouts_data()
     {
         QTest::addColumn<QString>("name");
