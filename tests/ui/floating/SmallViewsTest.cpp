@@ -6,6 +6,7 @@
 #include "platform/sim/SimDesktop.h"
 #include "recognition/ModelManager.h"
 #include "support/TestEnv.h"
+#include "ui/floating/AdaptiveBorderView.h"
 #include "ui/floating/LanguageMenu.h"
 #include "ui/floating/LanguageTag.h"
 #include "ui/floating/LoginPromptView.h"
@@ -200,6 +201,22 @@ private slots:
         QVERIFY(!Theme::isDark(light));
         QVERIFY(Theme::isDark(dark));
         QCOMPARE(Theme::color(Theme::Role::foreground, dark), QColor(Qt::white));
+    }
+
+    void theAdaptiveBorderFollowsThePalette()
+    {
+        QPalette light;
+        light.setColor(QPalette::Window, QColor(240, 240, 240));
+        light.setColor(QPalette::WindowText, Qt::black);
+        QPalette dark;
+        dark.setColor(QPalette::Window, QColor(30, 30, 30));
+        dark.setColor(QPalette::WindowText, Qt::white);
+        AdaptiveBorderView view;
+        view.setPalette(light);
+        view.updateBorderColor();
+        QCOMPARE(view.borderColor(), QColor::fromRgbF(0, 0, 0, 0.03f));
+        view.setPalette(dark); // a change of appearance updates the border by itself
+        QCOMPARE(view.borderColor(), QColor::fromRgbF(1, 1, 1, 0.03f));
     }
 
     void byteCounts_data()
