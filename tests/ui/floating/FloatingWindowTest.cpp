@@ -4,6 +4,7 @@
 
 #include "app/AppState.h"
 #include "foundation/Log.h"
+#include "platform/linux/LinuxScreens.h"
 #include "platform/linux/X11InputMonitor.h"
 #include "platform/sim/SimDesktop.h"
 #include "support/TestEnv.h"
@@ -14,6 +15,11 @@
 #include <QApplication>
 #include <QMouseEvent>
 #include <QTest>
+
+#pragma push_macro("signals")
+#undef signals
+#include <gio/gio.h>
+#pragma pop_macro("signals")
 
 using namespace talvenor;
 
@@ -74,6 +80,8 @@ class FloatingWindowTest : public QObject {
 private slots:
     void initTestCase()
     {
+        // The desktop settings this process reads live in memory, not in the user's.
+        qputenv("GSETTINGS_BACKEND", "memory");
         LaunchFlags flags;
         flags.isHeadless = true;
         LaunchFlags::overrideForTesting(flags);
@@ -584,6 +592,30 @@ private slots:
         QVERIFY(!controller->hasEscapeMonitor());
         QVERIFY(controller->window()->isVisible());
         QCOMPARE(controller->frame(), std::optional<QRectF>(QRectF(394, 458, 150, 30)));
+    }
+
+    void reducedMotionFollowsTheDesktopsAnimationSetting_data()
+    {
+        QTest::addColumn<bool>("animations");
+        QTest::newRow("animations on: full motion") << true;
+        QTest::newRow("animations off: reduced motion") << false;
+    }
+    void reducedMotionFollowsTheDesktopsAnimationSetting()
+    {
+        QFETCH(bool, animations);
+        GSettingsSchemaSource* source = g_settings_schema_source_get_default();
+        GSettingsSchema* schema =
+            source ? g_settings_schema_source_lookup(source, "org.gnome.desktop.interface", TRUE) : nullptr;
+        if (!schema)
+            QSKIP("the desktop's interface settings schema is not installed");
+        g_settings_schema_unref(schema);
+        GSettings* settings = g_settings_new("org.gnome.desktop.interface");
+        g_settings_set_boolean(settings, "enable-animations", animations);
+        LinuxScreens screens;
+        const bool reduced = screens.reduceMotion();
+        g_settings_reset(settings, "enable-animations");
+        g_object_unref(settings);
+        QCOMPARE(reduced, !animations);
     }
 
     void theKeyWatchFailsClearlyWithoutX11()
