@@ -4,8 +4,11 @@
 // drawn in the accent colour while recording and muted otherwise. Main thread.
 
 #include "audio/AudioLevelMeter.h"
+#include "foundation/Clock.h"
 
 #include <QWidget>
+
+#include <vector>
 
 namespace talvenor {
 
@@ -26,12 +29,19 @@ public:
     static double getLevel(const QList<double>& levels, int barCount, int index);
     double getLevel(int index) const { return getLevel(meter_.levels.get(), barCount_, index); }
 
+    // The level bar `index` is drawn at now: it springs towards getLevel(index).
+    double displayedLevel(int index) const;
+
     void setRecording(bool recording);
     QSize sizeHint() const override;
     static constexpr double spacing = 2.5;
+    // A spring of response 0.18 s and damping fraction 0.86 carries each bar to its level.
+    static constexpr double springResponse = 0.18;
+    static constexpr double springDamping = 0.86;
 
 protected:
     void paintEvent(QPaintEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
 
 private:
     AudioLevelMeter& meter_;
@@ -40,6 +50,13 @@ private:
     double maxHeight_;
     double minHeight_;
     Subscription levels_;
+    std::vector<double> shown_;
+    std::vector<double> velocity_;
+    TimerToken spring_;
+    double lastStep_ = 0;
+
+    void startSpring();
+    void stepSpring();
 };
 
 } // namespace talvenor

@@ -141,6 +141,23 @@ private slots:
         QCOMPARE(view.getLevel(1), 0.1);
     }
 
+    void barsSpringToNewLevels()
+    {
+        VirtualClock::Installed clock;
+        AudioLevelMeter meter(0.1, 4);
+        WaveformView view(meter, true, 4, 20, 4);
+        view.show();
+        QCOMPARE(view.displayedLevel(3), 0.1);
+        meter.push(0.9);
+        clock.clock.advance(0.05);
+        const double early = view.displayedLevel(3);
+        QVERIFY2(early > 0.1 && early < 0.9, qPrintable(QString::number(early)));
+        clock.clock.advance(1.0);
+        QCOMPARE(view.displayedLevel(3), 0.9);
+        QCOMPARE(view.displayedLevel(0), 0.1);
+        QCOMPARE(clock.clock.pendingCount(), 0); // the spring stops once at rest
+    }
+
     void barHeights_data()
     {
         QTest::addColumn<double>("level");
