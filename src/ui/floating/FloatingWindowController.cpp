@@ -298,7 +298,8 @@ void FloatingWindowController::show(std::optional<QRectF> anchor)
         this,
         [this] {
             updateKeyboard();
-            if (panel_ && panel_->isVisible())
+            // The root reads AppState: nothing to measure once it has gone.
+            if (app() && panel_ && panel_->isVisible())
                 refreshSize();
         },
         Qt::QueuedConnection);
@@ -426,6 +427,8 @@ void FloatingWindowController::scheduleStateRefresh()
         this,
         [this] {
             stateRefreshQueued_ = false;
+            if (!app())
+                return;
             updateKeyboard();
             if (panel_ && panel_->isVisible())
                 refreshSize();

@@ -777,6 +777,22 @@ private slots:
             QCOMPARE(controller->contentSize(), root->measuredSize());
     }
 
+    void everyOperationIsSafeOnceAppStateHasGone()
+    {
+        controller->show(std::nullopt);
+        appState->isRecording = true; // a refresh is queued
+        appState.reset();
+        settle();
+        desktop.inputMonitor.press(GlobalKeyEvent{53, 0, false});
+        settle();
+        controller->follow(QRectF(900, 100, 2, 18));
+        QVERIFY(!controller->isDictationLayout());
+        QVERIFY(!controller->handlePanelKey(PanelKey{0, 0, QStringLiteral("3")}));
+        controller->hide();
+        advance(0.3);
+        QVERIFY(!controller->window()->isVisible());
+    }
+
     void theSignInPromptShowsInThePanel()
     {
         appState->showLoginPrompt = true;
