@@ -17,7 +17,7 @@
 #include "recognition/LocalStreamingEngine.h"
 #include "services/ServiceStandIns.h"
 #include "text/StreamingTypes.h"
-#include "ui/floating/AudioLevelMeter.h"
+#include "audio/AudioLevelMeter.h"
 
 #include <QDateTime>
 #include <QRectF>

@@ -4,9 +4,12 @@ namespace talvenor {
 
 class Alerts;
 class AppControl;
+class InputMonitor;
 class Permissions;
+class Screens;
 class StatusItem;
 class Workspace;
+class WindowFocus;
 
 // The desktop seams the program calls. main() installs the Linux implementations;
 // tests install the simulated desktop.
@@ -16,6 +19,9 @@ struct Platform {
     Workspace* workspace = nullptr;
     Alerts* alerts = nullptr;
     StatusItem* statusItem = nullptr;
+    Screens* screens = nullptr;           // the floating window's seams
+    InputMonitor* inputMonitor = nullptr;
+    WindowFocus* windowFocus = nullptr;
 
     static Platform& current();
     static void install(const Platform& platform);

@@ -22,6 +22,12 @@ void AuthService::signOut()
     Log::write(QStringLiteral("[AuthService] Signed out"));
 }
 
+void AuthService::signIn(const QString& provider)
+{
+    signInRequests << provider;
+    Log::write(QStringLiteral("[AuthService] Sign-in with %1 is not available yet").arg(provider));
+}
+
 namespace {
 
 QJsonValue optionalText(const std::optional<QString>& text)

@@ -9,6 +9,7 @@
 #include <QDateTime>
 #include <QMutex>
 #include <QString>
+#include <QStringList>
 #include <QUrl>
 #include <QUuid>
 
@@ -24,6 +25,10 @@ public:
     Published<bool> isAuthenticated{false};
     Published<std::optional<QString>> userEmail{std::nullopt};
     void signOut();
+    // Stand-in for the browser sign-in: the request is noted and logged.
+    Published<bool> isAppleAuthAvailable{false};
+    void signIn(const QString& provider);
+    QStringList signInRequests;
 };
 
 struct UserSettings {

@@ -124,6 +124,9 @@ void LinuxStatusItem::onActivated(std::function<void()> handler)
 LinuxDesktop::LinuxDesktop()
 {
     Platform::install(Platform{&permissions, &app, &workspace, &alerts, &statusItem});
+    Platform::current().screens = &screens;
+    Platform::current().inputMonitor = &inputMonitor;
+    Platform::current().windowFocus = &windowFocus;
     // Connects to the X server only when the first shortcut is registered.
     HotKeyBackend::setShared(&hotKeys);
 }

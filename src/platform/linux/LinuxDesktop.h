@@ -6,7 +6,9 @@
 #include "platform/Platform.h"
 #include "platform/StatusItem.h"
 #include "platform/Workspace.h"
+#include "platform/linux/LinuxScreens.h"
 #include "platform/linux/X11HotKeyBackend.h"
+#include "platform/linux/X11InputMonitor.h"
 
 #include <memory>
 
@@ -69,6 +71,9 @@ public:
     LinuxAlerts alerts;
     LinuxStatusItem statusItem;
     X11HotKeyBackend hotKeys;
+    LinuxScreens screens;
+    X11InputMonitor inputMonitor;
+    X11WindowFocus windowFocus;
 };
 
 } // namespace talvenor

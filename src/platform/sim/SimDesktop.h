@@ -4,6 +4,9 @@
 // and by headless runs.
 
 #include "platform/AppControl.h"
+#include "platform/sim/SimInputMonitor.h"
+#include "platform/sim/SimScreens.h"
+#include "platform/sim/SimWindowFocus.h"
 #include "platform/Alerts.h"
 #include "platform/Permissions.h"
 #include "platform/Platform.h"
@@ -114,6 +117,9 @@ public:
     SimDesktop() : previous_(Platform::current())
     {
         Platform::install(Platform{&permissions, &app, &workspace, &alerts, &statusItem});
+        Platform::current().screens = &screens;
+        Platform::current().inputMonitor = &inputMonitor;
+        Platform::current().windowFocus = &windowFocus;
     }
     ~SimDesktop() { Platform::install(previous_); }
 
@@ -122,6 +128,9 @@ public:
     SimWorkspace workspace;
     SimAlerts alerts;
     SimStatusItem statusItem;
+    SimScreens screens;
+    SimInputMonitor inputMonitor;
+    SimWindowFocus windowFocus;
 
 private:
     Platform previous_;

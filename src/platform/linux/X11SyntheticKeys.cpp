@@ -1,0 +1,71 @@
+#include "platform/linux/X11SyntheticKeys.h"
+
+#include "foundation/Clock.h"
+
+#include <xcb/xtest.h>
+
+#include <algorithm>
+#include <deque>
+#include <mutex>
+
+namespace talvenor::X11SyntheticKeys {
+
+namespace {
+constexpr double noteLifetimeSeconds = 3.0;
+constexpr size_t maxNotes = 512;
+
+struct Note {
+    xcb_keycode_t keycode;
+    bool press;
+    double at;
+};
+
+struct Ledger {
+    std::mutex lock;
+    std::deque<Note> notes;
+};
+
+Ledger& ledger()
+{
+    static Ledger instance;
+    return instance;
+}
+
+void dropStale(std::deque<Note>& notes, double now)
+{
+    while (!notes.empty() && (now - notes.front().at > noteLifetimeSeconds || notes.size() > maxNotes))
+        notes.pop_front();
+}
+} // namespace
+
+void willSend(xcb_keycode_t keycode, bool press)
+{
+    const double now = SystemClock::monotonicSeconds();
+    Ledger& l = ledger();
+    std::lock_guard guard(l.lock);
+    l.notes.push_back(Note{keycode, press, now});
+    dropStale(l.notes, now);
+}
+
+void send(xcb_connection_t* connection, xcb_keycode_t keycode, bool press)
+{
+    willSend(keycode, press);
+    xcb_test_fake_input(connection, press ? XCB_KEY_PRESS : XCB_KEY_RELEASE, keycode, XCB_CURRENT_TIME, XCB_NONE, 0,
+                        0, 0);
+}
+
+bool claim(xcb_keycode_t keycode, bool press)
+{
+    const double now = SystemClock::monotonicSeconds();
+    Ledger& l = ledger();
+    std::lock_guard guard(l.lock);
+    dropStale(l.notes, now);
+    auto it = std::find_if(l.notes.begin(), l.notes.end(),
+                           [&](const Note& n) { return n.keycode == keycode && n.press == press; });
+    if (it == l.notes.end())
+        return false;
+    l.notes.erase(it);
+    return true;
+}
+
+} // namespace talvenor::X11SyntheticKeys
