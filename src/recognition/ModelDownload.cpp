@@ -15,7 +15,6 @@
 #include "recognition/ModelDownloadError.h"
 #include "recognition/QueueAwait.h"
 
-#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -29,6 +28,8 @@
 #include <QUuid>
 
 #include <qcoro/qcoronetworkreply.h>
+
+#include <openssl/evp.h>
 
 #include <atomic>
 #include <coroutine>
@@ -94,6 +95,17 @@ std::optional<qint64> declaredTotal(const ModelDescriptor& model)
 }
 
 const QString thirdParty = QStringLiteral("third-party");
+
+// Qt's transfer errors quote the address; a query may carry a token, so it never reaches the
+// log or the screen.
+QString withoutQuery(QString text, const QUrl& url)
+{
+    for (const QString& query : {url.query(QUrl::FullyEncoded), url.query(QUrl::FullyDecoded)}) {
+        if (!query.isEmpty())
+            text.replace(query, QStringLiteral("…"));
+    }
+    return text;
+}
 
 } // namespace
 
@@ -333,7 +345,7 @@ QCoro::Task<void> ModelManager::fetch(const ModelDescriptor::File& file, const Q
         const QString why = reply->error() == QNetworkReply::OperationCanceledError ||
                                     reply->error() == QNetworkReply::TimeoutError
                                 ? QStringLiteral("The request timed out.")
-                                : reply->errorString();
+                                : withoutQuery(reply->errorString(), file.url);
         throw ModelDownloadError::failure(why);
     }
     reply->deleteLater();
@@ -381,7 +393,9 @@ QString ModelManager::sha256(const QString& path, const std::function<bool()>& s
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
         throw ModelDownloadError::failure(QStringLiteral("%1 could not be opened: %2").arg(path, file.errorString()));
-    QCryptographicHash hash(QCryptographicHash::Sha256);
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> hash(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+    if (!hash || EVP_DigestInit_ex(hash.get(), EVP_sha256(), nullptr) != 1)
+        throw ModelDownloadError::failure(QStringLiteral("The SHA-256 digest is not available."));
     QByteArray buffer(1 << 20, Qt::Uninitialized);
     for (;;) {
         if (stop && stop())
@@ -391,9 +405,12 @@ QString ModelManager::sha256(const QString& path, const std::function<bool()>& s
             throw ModelDownloadError::failure(QStringLiteral("%1 could not be read: %2").arg(path, file.errorString()));
         if (n == 0)
             break;
-        hash.addData(QByteArrayView(buffer.constData(), n));
+        EVP_DigestUpdate(hash.get(), buffer.constData(), size_t(n));
     }
-    return QString::fromLatin1(hash.result().toHex());
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_DigestFinal_ex(hash.get(), digest, &length);
+    return QString::fromLatin1(QByteArray(reinterpret_cast<const char*>(digest), int(length)).toHex());
 }
 
 } // namespace talvenor

@@ -111,6 +111,11 @@ private slots:
     {
         // Every download ends before the manager goes.
         QVERIFY(settle([this] { return models_->unfinishedDownloads() == 0; }));
+        // A waiting choice notices the end of its download at its next look.
+        for (int i = 0; i < 3; ++i) {
+            clock_->clock.advance(0.2);
+            QCoreApplication::processEvents();
+        }
         state_.reset();
         world_.reset();
         models_.reset();
