@@ -3,6 +3,7 @@
 // the refusals that keep unverifiable or unsafe files out of the model folder.
 
 #include "fakes/FakeModelHost.h"
+#include "foundation/Clock.h"
 #include "foundation/Log.h"
 #include "platform/sim/SimDesktop.h"
 #include "recognition/ModelManager.h"
@@ -306,6 +307,24 @@ private slots:
         QVERIFY(manager_->download(model));
         QTRY_VERIFY_WITH_TIMEOUT(ended(model), waitMs);
         QVERIFY(manager_->installedIds().contains(model.id));
+    }
+
+    void aTransferOverItsTimeLimitFails()
+    {
+        VirtualClock::Installed clock;
+        QList<HostedFile> files = fourFiles();
+        files[0].serving = Serving::stalled;
+        const ModelDescriptor model = describe(hostModel(*host_, "m", {"eng"}, files));
+        QVERIFY(manager_->download(model));
+        QTRY_VERIFY_WITH_TIMEOUT(manager_->progress().value(model.id) > 0.0, waitMs);
+
+        clock.clock.advance(ModelManager::transferLimitSeconds - 1);
+        QCoreApplication::processEvents();
+        QVERIFY(manager_->isDownloading(model.id));
+        clock.clock.advance(1);
+        QTRY_VERIFY_WITH_TIMEOUT(ended(model), waitMs);
+        QCOMPARE(manager_->lastError(), QString("Download failed: The request timed out."));
+        QVERIFY(!QFileInfo::exists(pathOf(model, "encoder.onnx")));
     }
 
     void removeDuringADigestStartsNoTransfer()
