@@ -218,6 +218,29 @@ private slots:
         QCOMPARE(state_->languageSelectionError(), std::nullopt);
     }
 
+    void aCloudChoiceReplacesAPendingOnDeviceChoice()
+    {
+        const ModelDescriptor german = host("m-deu", "deu");
+        state_->engineSelection = EngineSelection::local;
+        state_->selectLanguage(QStringLiteral("deu"));
+        QCOMPARE(state_->pendingLanguageCode(), QString("deu"));
+
+        state_->engineSelection = EngineSelection::cloud;
+        state_->selectLanguage(QStringLiteral("fra"));
+        QCOMPARE(state_->pendingLanguageCode(), std::nullopt);
+        QCOMPARE(state_->preferredLanguageCode(), QString("fra"));
+
+        // The download runs on and installs its model; the outdated choice changes nothing.
+        QVERIFY(settle([&] { return models_->installedIds().contains(german.id); }));
+        for (int i = 0; i < 3; ++i) {
+            clock_->clock.advance(0.2);
+            QCoreApplication::processEvents();
+        }
+        QCOMPARE(state_->preferredLanguageCode(), QString("fra"));
+        QCOMPARE(state_->pendingLanguageCode(), std::nullopt);
+        QCOMPARE(state_->languageSelectionError(), std::nullopt);
+    }
+
     void aFailedDownloadLeavesTheLanguageAndSaysWhy()
     {
         host("m-deu", "deu", HostedFile::Serving::missing);
