@@ -7,6 +7,7 @@
 #include "foundation/Log.h"
 #include "platform/sim/SimDesktop.h"
 #include "recognition/ModelManager.h"
+#include "support/AwaitTask.h"
 #include "support/TestEnv.h"
 
 #include <QDir>
@@ -173,6 +174,24 @@ private slots:
         for (const HostedFile& f : files)
             QCOMPARE(host_->requests("/files/m/" + f.name).size(), 1);
         QCOMPARE(host_->connectionCount(), host_->encryptedConnectionCount());
+    }
+
+    void aModelFromThePublishedManifestDownloadsWithItsDigests()
+    {
+        const QList<HostedFile> files = fourFiles();
+        serveManifest(*host_, manifestResponse({hostModel(*host_, "published", {"eng"}, files)}));
+        await(manager_->refreshManifest());
+        QCOMPARE(manager_->catalog().size(), 1);
+        const ModelDescriptor model = manager_->catalog().first();
+        QCOMPARE(model.id, QString("published"));
+
+        QVERIFY(manager_->download(model));
+        QTRY_VERIFY_WITH_TIMEOUT(ended(model), waitMs);
+        QCOMPARE(manager_->lastError(), std::nullopt);
+        QVERIFY(manager_->installedIds().contains(model.id));
+        const auto installed = manager_->installedModel(model);
+        QVERIFY(installed.has_value());
+        QCOMPARE(readAll(installed->files.encoder), files[0].content);
     }
 
     void aFailedFileEndsTheDownloadKeepingTheFilesBefore_data()
