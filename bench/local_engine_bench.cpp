@@ -3,6 +3,9 @@
 // same library calls on the same audio and model. Process CPU time counts every thread.
 //
 //   build/dev/bench/local_engine_bench
+//   tools/bench_local_engine_heavy.sh 40    (a synthetic model with a 40 MB encoder, made for the run)
+//
+// TALVENOR_BENCH_MODEL_DIR names another model folder than the small synthetic fixture.
 //
 // "cpu_per_audio_s" is CPU seconds spent per second of audio.
 
@@ -23,7 +26,9 @@ using namespace talvenor;
 
 namespace {
 
-const QString modelDir = QStringLiteral(TALVENOR_FIXTURES_DIR "/synthetic-transducer");
+const QString modelDir = qEnvironmentVariableIsEmpty("TALVENOR_BENCH_MODEL_DIR")
+                             ? QStringLiteral(TALVENOR_FIXTURES_DIR "/synthetic-transducer")
+                             : qEnvironmentVariable("TALVENOR_BENCH_MODEL_DIR");
 constexpr int blockSamples = 1600; // 0.1 s, as the capture delivers
 
 std::vector<float> tone(double hz, double seconds)

@@ -10,6 +10,12 @@ across chunks.
 
 Run with Debian's own Python 3 and its python3-onnx package (not a pyenv interpreter):
     /usr/bin/python3 tools/make_synthetic_transducer.py tests/fixtures/synthetic-transducer
+
+With --encoder-mb N the encoder also carries about N MB of weights in a stack of dense layers
+that every chunk runs through, so loading and decoding cost what a real model of that size
+costs; their result is multiplied by zero, so the words recognised stay the same. Benchmarks
+make such a model at run time (it is never committed):
+    /usr/bin/python3 tools/make_synthetic_transducer.py --encoder-mb 40 /tmp/heavy-transducer
 """
 
 import os
@@ -46,7 +52,30 @@ def model(graph, metadata):
     return m
 
 
-def encoder():
+HEAVY_WIDTH = 1024  # width of the dense layers of a heavy encoder
+
+
+def heavy_layers(megabytes):
+    """Dense tanh layers over the chunk's features, about `megabytes` MB of weights in all.
+
+    Answers the nodes, the initialisers and the name of a [N, 1, 1] output that is always 0."""
+    rng = np.random.default_rng(7)
+    layer_bytes = HEAVY_WIDTH * HEAVY_WIDTH * 4
+    count = max(1, int(round(megabytes * 1e6 / layer_bytes)))
+    nodes = [helper.make_node("MatMul", ["x", "heavy_in"], ["heavy_0"])]
+    inits = [const("heavy_in", (rng.standard_normal((FEATURE_DIM, HEAVY_WIDTH)) / np.sqrt(FEATURE_DIM)).astype(np.float32))]
+    for i in range(count):
+        weight = "heavy_w%d" % i
+        inits.append(const(weight, (rng.standard_normal((HEAVY_WIDTH, HEAVY_WIDTH)) / np.sqrt(HEAVY_WIDTH)).astype(np.float32)))
+        nodes.append(helper.make_node("MatMul", ["heavy_%d" % i, weight], ["heavy_mm%d" % i]))
+        # tanh keeps every value finite, so multiplying by zero gives exactly zero.
+        nodes.append(helper.make_node("Tanh", ["heavy_mm%d" % i], ["heavy_%d" % (i + 1)]))
+    nodes.append(helper.make_node("ReduceMean", ["heavy_%d" % count], ["heavy_mean"], axes=[1, 2], keepdims=1))
+    nodes.append(helper.make_node("Mul", ["heavy_mean", "zero_f"], ["heavy_zero"]))
+    return nodes, inits, "heavy_zero"
+
+
+def encoder(heavy_mb=0):
     frames_out = CHUNK_SHIFT // SUBSAMPLING
     per_band = FEATURE_DIM // BANDS
     nodes = [
@@ -67,7 +96,7 @@ def encoder():
         helper.make_node("Min", ["above", "was_below"], ["onset"]),
         # Blank scores 0: it wins wherever no band has an onset.
         helper.make_node("ReduceMax", ["onset"], ["onset_max"], axes=[2], keepdims=1),
-        helper.make_node("Mul", ["onset_max", "zero_f"], ["blank"]),
+        helper.make_node("Mul", ["onset_max", "zero_f"], ["blank_light" if heavy_mb else "blank"]),
         helper.make_node("Concat", ["blank", "onset"], ["encoder_out"], axis=2),
         # Carry the last frame's levels to the next chunk.
         helper.make_node("Slice", ["levels", "last_start", "last_end", "one1"], ["last"]),
@@ -85,6 +114,11 @@ def encoder():
         const("threshold", np.array(THRESHOLD, dtype=np.float32)),
         const("zero_f", np.array(0.0, dtype=np.float32)),
     ]
+    if heavy_mb:
+        extra_nodes, extra_inits, zero = heavy_layers(heavy_mb)
+        # The heavy result joins the blank score, so no runtime can leave it out.
+        nodes = nodes[:-4] + extra_nodes + [helper.make_node("Add", ["blank_light", zero], ["blank"])] + nodes[-4:]
+        inits += extra_inits
     graph = helper.make_graph(
         nodes, "encoder",
         [helper.make_tensor_value_info("x", TensorProto.FLOAT, ["N", CHUNK_SIZE, FEATURE_DIM]),
@@ -131,9 +165,14 @@ def joiner():
 
 
 def main():
-    out = sys.argv[1] if len(sys.argv) > 1 else "tests/fixtures/synthetic-transducer"
+    args = sys.argv[1:]
+    heavy_mb = 0
+    if len(args) >= 2 and args[0] == "--encoder-mb":
+        heavy_mb = float(args[1])
+        args = args[2:]
+    out = args[0] if args else "tests/fixtures/synthetic-transducer"
     os.makedirs(out, exist_ok=True)
-    onnx.save(encoder(), os.path.join(out, "encoder.onnx"))
+    onnx.save(encoder(heavy_mb), os.path.join(out, "encoder.onnx"))
     onnx.save(decoder(), os.path.join(out, "decoder.onnx"))
     onnx.save(joiner(), os.path.join(out, "joiner.onnx"))
     with open(os.path.join(out, "tokens.txt"), "w", encoding="utf-8") as f:

@@ -229,6 +229,16 @@ public:
     CleanupRoute cleanupRoute(bool isLocal, bool automatic) const;
     static QString displayName(const QString& languageCode);
 
+    // ---- spoken language (AppStateLanguage.cpp) ------------------------------------
+    // Chooses the spoken language; none means "Auto". With the on-device engine the choice
+    // stays pending until its model is installed (downloaded first when needed), then takes
+    // effect, switching a running on-device dictation to the new model.
+    void selectLanguage(const std::optional<QString>& code);
+    std::optional<QString> displayedLanguageCode() const;
+    QString displayedLanguageName() const;
+    // The models the language choice uses; none means the process-wide manager.
+    class ModelManager* languageModels = nullptr;
+
     // ---- standing work started at construction --------------------------------
     void registerHotkeys();
     void setupAuthErrorHandling();

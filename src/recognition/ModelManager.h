@@ -68,7 +68,34 @@ public:
     static constexpr double manifestTimeoutSeconds = 15.0;
     static inline const QString markerName = QStringLiteral("installed.json");
 
+    // ---- downloads (ModelDownload.cpp) ----
+    // Starts downloading and verifying a model unless it is installed or already downloading;
+    // never waits for it. A model served by its publisher asks the user first. False only when
+    // the user declined; failures end up in lastError.
+    bool download(const ModelDescriptor& model);
+    // A file's SHA-256 as 64 lower-case hexadecimal digits, read in 1 MiB pieces; `stop` is
+    // asked between reads and ends the digest early. Throws ModelDownloadError.
+    static QString sha256(const QString& path, const std::function<bool()>& stop = {});
+    // Downloads whose work has not ended yet, cancelled ones included (they wind down quickly).
+    qsizetype unfinishedDownloads() const { return downloads_.size(); }
+    // Inactivity limit of one transfer, and the limit of the whole transfer.
+    static constexpr int transferIdleSeconds = 60;
+    static constexpr double transferLimitSeconds = 3600.0;
+
 private:
+    struct DownloadJob;
+    bool confirmThirdPartyDownload(const ModelDescriptor& model);
+    // The awaited steps take references to their caller's locals: temporaries in a co_await
+    // expression are not reliably destroyed once by the compiler in use.
+    QCoro::Task<void> runDownload(std::shared_ptr<DownloadJob> job);
+    QCoro::Task<void> performDownload(const std::shared_ptr<DownloadJob>& job);
+    QCoro::Task<void> fetch(const ModelDescriptor::File& file, const QString& destination,
+                            const std::shared_ptr<DownloadJob>& job, const std::function<void(qint64)>& onProgress);
+    QCoro::Task<QString> digestOffThread(const QString& path, const std::shared_ptr<DownloadJob>& job);
+    void setProgress(const QString& id, std::optional<double> fraction);
+    QList<std::shared_ptr<DownloadJob>> downloads_; // unfinished, cancelled ones included
+    std::shared_ptr<class SerialQueue> digestQueue_; // made on first use
+
     QString root_;
     QHash<QString, std::function<void()>> tasks_;
     std::unique_ptr<QNetworkAccessManager> network_;

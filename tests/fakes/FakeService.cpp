@@ -2,10 +2,15 @@
 
 #include "foundation/TlsTrust.h"
 
+#include <QFile>
+#include <QFileInfo>
 #include <QHostAddress>
 #include <QSslConfiguration>
 #include <QSslSocket>
 #include <QWebSocket>
+
+#include <algorithm>
+#include <memory>
 
 namespace talvenor::test {
 
@@ -278,6 +283,8 @@ void FakeService::answer(QSslSocket* socket, const FakeRequest& request)
 
 void FakeService::write(QSslSocket* socket, const FakeResponse& response, bool close)
 {
+    const qint64 fullLength = response.bodyFile.isEmpty() ? response.body.size() : QFileInfo(response.bodyFile).size();
+    const qint64 sent = response.stallAfter >= 0 ? std::min(response.stallAfter, fullLength) : fullLength;
     QByteArray out = "HTTP/1.1 " + QByteArray::number(response.status) + ' ' + reasonPhrase(response.status) + "\r\n";
     bool hasLength = false;
     for (const auto& [name, value] : response.headers) {
@@ -285,14 +292,51 @@ void FakeService::write(QSslSocket* socket, const FakeResponse& response, bool c
         out += name + ": " + value + "\r\n";
     }
     if (!hasLength)
-        out += "Content-Length: " + QByteArray::number(response.body.size()) + "\r\n";
+        out += "Content-Length: " + QByteArray::number(fullLength) + "\r\n";
     if (close)
         out += "Connection: close\r\n";
     out += "\r\n";
-    out += response.body;
+    const bool holdOpen = response.stallAfter >= 0 && sent < fullLength && !response.closeAfterWriting;
+    if (!response.bodyFile.isEmpty()) {
+        socket->write(out);
+        stream(socket, response.bodyFile, sent, close && !holdOpen);
+        return;
+    }
+    out += response.body.left(sent);
     socket->write(out);
-    if (close)
+    if (close && !holdOpen)
         socket->disconnectFromHost();
+}
+
+void FakeService::stream(QSslSocket* socket, const QString& path, qint64 length, bool close)
+{
+    auto file = std::make_shared<QFile>(path);
+    if (!file->open(QIODevice::ReadOnly)) {
+        socket->abort();
+        return;
+    }
+    auto remaining = std::make_shared<qint64>(length);
+    // Keeps a few chunks queued in the socket and reads the next as the client takes them.
+    auto pump = [socket, file, remaining, close] {
+        constexpr qint64 chunk = 256 * 1024;
+        while (*remaining > 0 && socket->bytesToWrite() + socket->encryptedBytesToWrite() < 4 * chunk) {
+            const QByteArray data = file->read(std::min(chunk, *remaining));
+            if (data.isEmpty()) {
+                socket->abort();
+                return;
+            }
+            *remaining -= data.size();
+            socket->write(data);
+        }
+        if (*remaining == 0) {
+            *remaining = -1;
+            QObject::disconnect(socket, &QSslSocket::encryptedBytesWritten, nullptr, nullptr);
+            if (close)
+                socket->disconnectFromHost();
+        }
+    };
+    QObject::connect(socket, &QSslSocket::encryptedBytesWritten, socket, pump);
+    pump();
 }
 
 const FakeService::Route* FakeService::findRoute(const QByteArray& method, const QString& path) const

@@ -49,6 +49,12 @@ struct FakeResponse {
     QByteArray body;
     bool noAnswer = false; // keep the connection open and never answer (client time-outs)
     bool closeAfterWriting = false; // drop the connection once the answer is written (cut-off bodies)
+    // Sends only this many bytes of the body (the head still announces the whole length), then
+    // holds the connection open, or drops it with closeAfterWriting: a stalled or cut-off transfer.
+    qint64 stallAfter = -1;
+    // The body is read from this file as the client takes it, so files too large to hold in
+    // memory can be served; `body` is then ignored.
+    QString bodyFile;
 
     static FakeResponse json(const QJsonDocument& document, int status = 200);
     static FakeResponse text(const QByteArray& body, int status = 200,
@@ -129,6 +135,7 @@ private:
     void readFrom(const std::shared_ptr<Connection>& connection);
     void answer(QSslSocket* socket, const FakeRequest& request);
     void write(QSslSocket* socket, const FakeResponse& response, bool close);
+    void stream(QSslSocket* socket, const QString& file, qint64 length, bool close);
     void takeWebSocket();
     const Route* findRoute(const QByteArray& method, const QString& path) const;
 

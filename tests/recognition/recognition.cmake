@@ -3,3 +3,4 @@ talvenor_add_test(test_local_engine SOURCES LocalStreamingEngineTest.cpp Scripte
 talvenor_add_test(test_local_engine_library SOURCES LocalEngineLibraryTest.cpp)
 talvenor_add_test(test_model_catalog SOURCES ModelCatalogTest.cpp)
 talvenor_add_test(test_model_store SOURCES ModelStoreTest.cpp)
+talvenor_add_test(test_model_download SOURCES ModelDownloadTest.cpp LABELS integration)
