@@ -91,7 +91,6 @@ MMMixer* MMMixerCreate()
     mixer->sources[1].targetLatency = 0.08;
     mixer->sources[0].ratio.store(1.0, std::memory_order_relaxed);
     mixer->sources[1].ratio.store(1.0, std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_release);
     return mixer;
 }
 
@@ -257,12 +256,13 @@ int32_t MMMicrophoneIOProc(MMAudioObjectID, const MMAudioTimeStamp*, const MMAud
         mixer->tap[(tapWritten + k) & kTapMask].store(from[static_cast<size_t>(k) * channels],
                                                      std::memory_order_relaxed);
 
+    // The stamp's sequence lock, without stand-alone fences: the odd count is an
+    // acquire-release exchange the field stores cannot move above, and a reader that sees
+    // a new field (acquire) also sees the odd count.
     if (inputTime && (inputTime->mFlags & kMMTimeStampHostTimeValid)) {
-        const uint32_t sequence = mixer->stampSequence.load(std::memory_order_relaxed);
-        mixer->stampSequence.store(sequence + 1, std::memory_order_relaxed);
-        std::atomic_thread_fence(std::memory_order_seq_cst);
-        mixer->stampFrame.store(tapWritten, std::memory_order_relaxed);
-        mixer->stampHostTime.store(inputTime->mHostTime, std::memory_order_relaxed);
+        const uint32_t sequence = mixer->stampSequence.fetch_add(1, std::memory_order_acq_rel);
+        mixer->stampFrame.store(tapWritten, std::memory_order_release);
+        mixer->stampHostTime.store(inputTime->mHostTime, std::memory_order_release);
         mixer->stampSequence.store(sequence + 2, std::memory_order_release);
     }
 
@@ -327,9 +327,8 @@ uint32_t MMMixerReadMicrophoneTap(MMMixer* mixer, float* destination, uint32_t c
     uint64_t stampHostTime = 0;
     do {
         before = mixer->stampSequence.load(std::memory_order_acquire);
-        stampFrame = mixer->stampFrame.load(std::memory_order_relaxed);
-        stampHostTime = mixer->stampHostTime.load(std::memory_order_relaxed);
-        std::atomic_thread_fence(std::memory_order_acquire);
+        stampFrame = mixer->stampFrame.load(std::memory_order_acquire);
+        stampHostTime = mixer->stampHostTime.load(std::memory_order_acquire);
         after = mixer->stampSequence.load(std::memory_order_relaxed);
     } while ((before & 1u) != 0 || before != after);
 
