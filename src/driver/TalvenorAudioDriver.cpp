@@ -605,7 +605,8 @@ Status Driver_GetZeroTimeStamp(DriverRef driver, ObjectID device, ClientID, doub
     const double ticksPerPeriod = gHostTicksPerFrame * kZeroTimeStampPeriod;
     const uint64_t now = p.hostTime(p.context);
     const uint64_t elapsed = now > gAnchorHostTime ? now - gAnchorHostTime : 0;
-    const auto n = static_cast<uint64_t>(static_cast<double>(elapsed) / ticksPerPeriod);
+    // Before initialisation there is no time base: the clock stays at its origin.
+    const auto n = ticksPerPeriod > 0.0 ? static_cast<uint64_t>(static_cast<double>(elapsed) / ticksPerPeriod) : 0;
     *outSampleTime = static_cast<double>(kZeroTimeStampPeriod * n);
     *outHostTime = gAnchorHostTime + static_cast<uint64_t>(static_cast<double>(n) * ticksPerPeriod);
     *outSeed = 1;

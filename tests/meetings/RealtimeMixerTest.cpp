@@ -739,6 +739,31 @@ private slots:
         QVERIFY2(report.contains(("Real-time violation: " + call).toUtf8()), report.constData());
     }
 
+    void failedCreationEndsWithAMessage()
+    {
+        int pipeFds[2];
+        QCOMPARE(pipe(pipeFds), 0);
+        const pid_t child = fork();
+        QVERIFY(child >= 0);
+        if (child == 0) {
+            dup2(pipeFds[1], STDERR_FILENO);
+            close(pipeFds[0]);
+            talvenor::test::failNextAlignedAllocation();
+            MMMixer* mixer = MMMixerCreate();
+            _exit(mixer ? 3 : 4); // reached only if creation returned
+        }
+        close(pipeFds[1]);
+        QByteArray report;
+        char chunk[4096];
+        for (ssize_t got; (got = read(pipeFds[0], chunk, sizeof chunk)) > 0;)
+            report.append(chunk, got);
+        close(pipeFds[0]);
+        int status = 0;
+        QCOMPARE(waitpid(child, &status, 0), child);
+        QVERIFY2(WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT, report.constData());
+        QVERIFY2(report.contains("Could not allocate the real-time mixer"), report.constData());
+    }
+
     void detectorLetsOrdinaryCodeAllocateOutsideIO()
     {
         QVERIFY(!talvenor::test::insideRealtimeScope());

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +19,7 @@
 namespace {
 
 thread_local int tDepth = 0;
+std::atomic<bool> gFailNextAlignedAllocation{false};
 
 void writeText(const char* text)
 {
@@ -66,6 +68,11 @@ bool insideRealtimeScope() noexcept
     return tDepth > 0;
 }
 
+void failNextAlignedAllocation() noexcept
+{
+    gFailNextAlignedAllocation.store(true);
+}
+
 } // namespace talvenor::test
 
 extern "C" {
@@ -104,6 +111,8 @@ void __wrap_free(void* pointer)
 void* __wrap_aligned_alloc(size_t alignment, size_t size)
 {
     check("aligned_alloc");
+    if (gFailNextAlignedAllocation.exchange(false))
+        return nullptr;
     return __real_aligned_alloc(alignment, size);
 }
 

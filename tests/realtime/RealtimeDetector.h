@@ -19,4 +19,7 @@ public:
 
 bool insideRealtimeScope() noexcept;
 
+// The next aligned_alloc on any thread fails, as it would when memory runs out.
+void failNextAlignedAllocation() noexcept;
+
 } // namespace talvenor::test
