@@ -1,1 +1,6 @@
 talvenor_add_test(test_voice_page_scripts SOURCES VoicePageScriptsTest.cpp)
+
+# The page's audio worklets under Node.js.
+add_test(NAME test_voice_worklets COMMAND node --test ${CMAKE_CURRENT_LIST_DIR}/worklets.test.mjs)
+set_tests_properties(test_voice_worklets PROPERTIES LABELS unit
+  ENVIRONMENT "VOICEPAGE_DIR=${CMAKE_SOURCE_DIR}/src/phone/voicepage")
