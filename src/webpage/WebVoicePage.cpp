@@ -88,6 +88,15 @@ bool sameOrigin(const QUrl& a, const QUrl& b)
 
 } // namespace
 
+QString WebVoicePage::embeddedSdk()
+{
+    static const QString source = [] {
+        QFile file(QStringLiteral(":/voicesdk/twilio.min.js"));
+        return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+    }();
+    return source;
+}
+
 QUrl WebVoicePage::trustedOrigin()
 {
     return ServiceHost::webHost();
@@ -110,8 +119,9 @@ WebVoicePage::WebVoicePage(VoicePageKind kind, const std::optional<QString>& lib
     auto& scripts = page_->scripts();
     scripts.insert(makeScript(QStringLiteral("voice-handlers"), webChannelScript() + handlerShim(),
                               QWebEngineScript::DocumentCreation));
-    if (!sources.sdkSource.isEmpty())
-        scripts.insert(makeScript(QStringLiteral("voice-sdk"), sources.sdkSource, QWebEngineScript::DocumentCreation));
+    const QString sdk = sources.sdkSource.value_or(embeddedSdk());
+    if (!sdk.isEmpty())
+        scripts.insert(makeScript(QStringLiteral("voice-sdk"), sdk, QWebEngineScript::DocumentCreation));
     if (kind == VoicePageKind::talvenor && library)
         scripts.insert(makeScript(QStringLiteral("voice-library"), *library, QWebEngineScript::DocumentReady));
 

@@ -33,7 +33,7 @@ class WebVoicePage : public QObject, public VoicePage {
 public:
     struct Sources {
         QString pageText;           // empty: the page for the kind
-        QString sdkSource;          // the call SDK's script text; empty: none
+        std::optional<QString> sdkSource; // the call SDK's text; none: the embedded one; empty: no SDK
         QUrl baseUrl;               // empty: the service host + "/voice-client"
     };
 
@@ -43,6 +43,9 @@ public:
 
     void evaluate(const QString& script) override;
     void close() override;
+
+    // The pinned call SDK compiled into the program; empty when the build has none.
+    static QString embeddedSdk();
 
     // The origin messages and the microphone are accepted from: the service host's.
     static QUrl trustedOrigin();

@@ -40,6 +40,12 @@ const QString kPost = QStringLiteral(
 
 constexpr int kWait = 30000;
 
+// A page of our own with no SDK.
+WebVoicePage::Sources custom(const QString& page, const QUrl& base = {})
+{
+    return {page, QString(), base};
+}
+
 } // namespace
 
 class WebVoicePageTest : public QObject {
@@ -58,9 +64,19 @@ private slots:
     void pageWithoutTheSdkSaysSo()
     {
         RecordingClient client;
-        WebVoicePage page(VoicePageKind::twilio, std::nullopt, &client, {});
+        WebVoicePage page(VoicePageKind::twilio, std::nullopt, &client, {{}, QString(), {}});
         QTRY_VERIFY_WITH_TIMEOUT(!client.events.isEmpty(), kWait);
         QCOMPARE(client.events.first(), qMakePair(QStringLiteral("error"), QStringLiteral("Voice SDK did not load")));
+    }
+
+    void thePinnedSdkIsEmbeddedAndLoads()
+    {
+        if (WebVoicePage::embeddedSdk().isEmpty())
+            QSKIP("this build has no call SDK (scripts/setup fetches it)");
+        RecordingClient client;
+        WebVoicePage page(VoicePageKind::twilio, std::nullopt, &client, {});
+        QTRY_VERIFY_WITH_TIMEOUT(!client.events.isEmpty(), kWait);
+        QCOMPARE(client.events.first(), qMakePair(QStringLiteral("ready"), QString()));
     }
 
     void messagesReachTheClientByTheirRules()
@@ -76,7 +92,7 @@ private slots:
             "h.voicePCM.postMessage({rate: 48000, pcm: 'AAAA'});"
             "h.voicePCM.postMessage('anything');"
             "h.voice.postMessage({event: 'done', detail: 'a/b \"c\"'});");
-        WebVoicePage page(VoicePageKind::twilio, std::nullopt, &client, {pageWith(script), {}, {}});
+        WebVoicePage page(VoicePageKind::twilio, std::nullopt, &client, custom(pageWith(script)));
         QTRY_VERIFY_WITH_TIMEOUT(client.has(QStringLiteral("done"), QStringLiteral("a/b \"c\"")), kWait);
         QCOMPARE(client.events, (QList<QPair<QString, QString>>{{"status", ""}, {"status", ""}, {"done", "a/b \"c\""}}));
         QCOMPARE(client.audio.size(), 2);
@@ -92,7 +108,7 @@ private slots:
         const QString script = kPost + QStringLiteral(
             "window.tvSetMic = function (name) { post('mic', name); };"
             "window.addEventListener('load', function () { post('ready', ''); });");
-        WebVoicePage page(VoicePageKind::twilio, std::nullopt, &client, {pageWith(script), {}, {}});
+        WebVoicePage page(VoicePageKind::twilio, std::nullopt, &client, custom(pageWith(script)));
         QTRY_VERIFY_WITH_TIMEOUT(client.has(QStringLiteral("ready"), QString()), kWait);
         const QString name = QStringLiteral("Mic \"A\" \\ / </script>\nline \u00e9");
         page.evaluate(*VoicePageScripts::stringCall(QStringLiteral("tvSetMic"), name));
@@ -109,7 +125,7 @@ private slots:
             "  location.href = 'https://127.0.0.1:9/elsewhere';"
             "  setTimeout(function () { post('still here', location.href); }, 500);"
             "});");
-        WebVoicePage page(VoicePageKind::twilio, std::nullopt, &client, {pageWith(script), {}, {}});
+        WebVoicePage page(VoicePageKind::twilio, std::nullopt, &client, custom(pageWith(script)));
         QTRY_VERIFY_WITH_TIMEOUT(client.events.size() >= 2, kWait);
         QCOMPARE(client.events[1].first, QStringLiteral("still here"));
         QVERIFY2(client.events[1].second.endsWith(QStringLiteral("/voice-client")), qPrintable(client.events[1].second));
@@ -129,7 +145,7 @@ private slots:
             "ask('microphone', {audio: true});"
             "ask('camera', {video: true});"
             "ask('camera and microphone', {audio: true, video: true});");
-        WebVoicePage page(VoicePageKind::twilio, std::nullopt, &client, {pageWith(script), {}, {}});
+        WebVoicePage page(VoicePageKind::twilio, std::nullopt, &client, custom(pageWith(script)));
         QTRY_VERIFY_WITH_TIMEOUT(client.events.size() >= 3, kWait);
         QVERIFY(client.has(QStringLiteral("microphone"), QStringLiteral("granted")));
         QVERIFY(client.has(QStringLiteral("camera"), QStringLiteral("NotAllowedError")));
@@ -150,7 +166,7 @@ private slots:
         const QString script = kPost + QStringLiteral(
             "window.addEventListener('load', function () { post('library', String(window.libraryRan === true)); });");
         WebVoicePage page(inHouse ? VoicePageKind::talvenor : VoicePageKind::twilio,
-                          QStringLiteral("window.libraryRan = true;"), &client, {pageWith(script), {}, {}});
+                          QStringLiteral("window.libraryRan = true;"), &client, custom(pageWith(script)));
         QTRY_VERIFY_WITH_TIMEOUT(!client.events.isEmpty(), kWait);
         QCOMPARE(client.events.first(),
                  qMakePair(QStringLiteral("library"), inHouse ? QStringLiteral("true") : QStringLiteral("false")));
@@ -163,10 +179,10 @@ private slots:
         RecordingClient client;
         const QString script = kPost + QStringLiteral("post('hello', ''); document.title = 'posted';");
         WebVoicePage page(VoicePageKind::twilio, std::nullopt, &client,
-                          {pageWith(script), {}, QUrl(QStringLiteral("https://127.0.0.2:9/voice-client"))});
+                          custom(pageWith(script), QUrl(QStringLiteral("https://127.0.0.2:9/voice-client"))));
         QTRY_COMPARE_WITH_TIMEOUT(page.view()->title(), QStringLiteral("posted"), kWait);
         RecordingClient control;
-        WebVoicePage trusted(VoicePageKind::twilio, std::nullopt, &control, {pageWith(script), {}, {}});
+        WebVoicePage trusted(VoicePageKind::twilio, std::nullopt, &control, custom(pageWith(script)));
         QTRY_VERIFY_WITH_TIMEOUT(!control.events.isEmpty(), kWait);
         QVERIFY(client.events.isEmpty());
     }
@@ -177,7 +193,7 @@ private slots:
         const QString script = kPost + QStringLiteral(
             "window.ping = function () { post('pong', ''); };"
             "window.addEventListener('load', function () { post('ready', ''); });");
-        WebVoicePage page(VoicePageKind::twilio, std::nullopt, &client, {pageWith(script), {}, {}});
+        WebVoicePage page(VoicePageKind::twilio, std::nullopt, &client, custom(pageWith(script)));
         QTRY_VERIFY_WITH_TIMEOUT(client.has(QStringLiteral("ready"), QString()), kWait);
         page.evaluate(QStringLiteral("window.ping(); undefined"));
         QTRY_VERIFY_WITH_TIMEOUT(client.has(QStringLiteral("pong"), QString()), kWait);
@@ -186,7 +202,7 @@ private slots:
         client.events.clear();
         page.evaluate(QStringLiteral("window.ping(); undefined"));
         RecordingClient control;
-        WebVoicePage other(VoicePageKind::twilio, std::nullopt, &control, {pageWith(script), {}, {}});
+        WebVoicePage other(VoicePageKind::twilio, std::nullopt, &control, custom(pageWith(script)));
         QTRY_VERIFY_WITH_TIMEOUT(!control.events.isEmpty(), kWait);
         QVERIFY(client.events.isEmpty());
     }
