@@ -1,6 +1,10 @@
 #include "phone/VoicePageText.h"
 
 #include "phone/VoicePage.h"
+#include "foundation/Log.h"
+
+#include <QCoreApplication>
+#include <QDir>
 
 #include <QFile>
 
@@ -40,6 +44,17 @@ QString twilioPage()
     return page;
 }
 
+QString talvenorPage()
+{
+    static const QString page = spliceBeforeLoadListener(twilioPage(), resource(QStringLiteral("presence.js")));
+    return page;
+}
+
+QString page(bool inHouse)
+{
+    return inHouse ? talvenorPage() : twilioPage();
+}
+
 QString spliceBeforeLoadListener(const QString& page, const QString& insert)
 {
     const QString marker = QString::fromLatin1(kLoadListenerMarker);
@@ -50,3 +65,39 @@ QString spliceBeforeLoadListener(const QString& page, const QString& insert)
 }
 
 } // namespace talvenor::VoicePageText
+
+namespace talvenor::TalvenorVoiceBundle {
+
+QStringList candidates()
+{
+    const QString programDir = QCoreApplication::applicationDirPath();
+    if (programDir.isEmpty())
+        return {};
+    return {QDir(programDir).absoluteFilePath(QStringLiteral("../share/talvenor/voice/talvenor-voice.js"))};
+}
+
+std::optional<QString> sourceFrom(const QStringList& candidates)
+{
+    for (const QString& path : candidates) {
+        QFile file(path);
+        if (!file.open(QIODevice::ReadOnly))
+            continue;
+        const QByteArray bytes = file.readAll();
+        if (bytes.isEmpty())
+            continue;
+        Log::write(QStringLiteral("TalvenorVoice"),
+                   QStringLiteral("Library from %1 (%2 bytes)").arg(QDir::cleanPath(path)).arg(bytes.size()));
+        return QString::fromUtf8(bytes);
+    }
+    Log::write(QStringLiteral("TalvenorVoice"),
+               QStringLiteral("No talvenor-voice.js in this build; this Mac rings through Twilio only"));
+    return std::nullopt;
+}
+
+std::optional<QString> source()
+{
+    static const std::optional<QString> text = sourceFrom(candidates());
+    return text;
+}
+
+} // namespace talvenor::TalvenorVoiceBundle

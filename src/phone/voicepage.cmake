@@ -6,4 +6,5 @@ qt_add_resources(talvenor_core voicepage
     ${CMAKE_CURRENT_LIST_DIR}/voicepage/voice-page.html
     ${CMAKE_CURRENT_LIST_DIR}/voicepage/voice-page.js
     ${CMAKE_CURRENT_LIST_DIR}/voicepage/tv-feed.js
-    ${CMAKE_CURRENT_LIST_DIR}/voicepage/tv-tap.js)
+    ${CMAKE_CURRENT_LIST_DIR}/voicepage/tv-tap.js
+    ${CMAKE_CURRENT_LIST_DIR}/voicepage/presence.js)

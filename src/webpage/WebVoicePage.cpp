@@ -157,7 +157,8 @@ WebVoicePage::WebVoicePage(VoicePageKind kind, const std::optional<QString>& lib
         base = trustedOrigin();
         base.setPath(QStringLiteral("/voice-client"));
     }
-    page_->setHtml(sources.pageText.isEmpty() ? VoicePageText::twilioPage() : sources.pageText, base);
+    page_->setHtml(sources.pageText.isEmpty() ? VoicePageText::page(kind == VoicePageKind::talvenor) : sources.pageText,
+                   base);
 }
 
 WebVoicePage::~WebVoicePage()

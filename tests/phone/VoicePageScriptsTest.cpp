@@ -2,12 +2,15 @@
 // evaluated by Node.js against stand-in page functions that report the arguments they
 // received, so escaping faults show up as changed or broken arguments.
 
+#include "foundation/Log.h"
 #include "phone/VoicePage.h"
+#include "phone/VoicePageText.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QTemporaryDir>
 #include <QTest>
 
 using namespace talvenor;
@@ -141,6 +144,59 @@ private slots:
             QCOMPARE(parsed->first, event);
             QCOMPARE(parsed->second, detail);
         }
+    }
+    void splicingPlacesTheInsertBeforeTheLoadListenerOnce()
+    {
+        const QString page = VoicePageText::twilioPage();
+        QVERIFY(!page.isEmpty());
+        QCOMPARE(page.count(QLatin1String(VoicePageText::kLoadListenerMarker)), 1);
+        QVERIFY(!page.contains(QStringLiteral("@TV_FEED@")));
+        QVERIFY(page.contains(QStringLiteral("registerProcessor('tv-feed'")));
+        const QString spliced = VoicePageText::spliceBeforeLoadListener(page, QStringLiteral("/*presence*/"));
+        QCOMPARE(spliced.size(), page.size() + 12);
+        QCOMPARE(spliced.count(QStringLiteral("/*presence*/")), 1);
+        QVERIFY(spliced.contains(QStringLiteral("/*presence*/") + QLatin1String(VoicePageText::kLoadListenerMarker)));
+        QCOMPARE(QString(spliced).remove(QStringLiteral("/*presence*/")), page);
+        // A text without the marker, or with it twice, is left alone.
+        QCOMPARE(VoicePageText::spliceBeforeLoadListener(QStringLiteral("abc"), QStringLiteral("x")), QStringLiteral("abc"));
+        const QString twice = QLatin1String(VoicePageText::kLoadListenerMarker) + QLatin1String(VoicePageText::kLoadListenerMarker);
+        QCOMPARE(VoicePageText::spliceBeforeLoadListener(twice, QStringLiteral("x")), twice);
+    }
+    void inHousePageHoldsThePresenceOnceBeforeTheLoadListener()
+    {
+        const QString page = VoicePageText::twilioPage();
+        const QString inHouse = VoicePageText::talvenorPage();
+        const QString marker = QLatin1String(VoicePageText::kLoadListenerMarker);
+        QCOMPARE(inHouse.count(QStringLiteral("window.tvPvStart = ")), 1);
+        // The presence script ends with its own load listener; the page's follows it.
+        const qsizetype pageListener = inHouse.lastIndexOf(marker);
+        QCOMPARE(inHouse.left(page.indexOf(marker)), page.left(page.indexOf(marker)));
+        QCOMPARE(inHouse.mid(pageListener), page.mid(page.indexOf(marker)));
+        QCOMPARE(VoicePageText::page(true), inHouse);
+        QCOMPARE(VoicePageText::page(false), page);
+    }
+
+    void libraryIsTheFirstNonEmptyCandidate()
+    {
+        QTemporaryDir dir;
+        const QString empty = dir.filePath(QStringLiteral("empty.js"));
+        const QString library = dir.filePath(QStringLiteral("talvenor-voice.js"));
+        const QString later = dir.filePath(QStringLiteral("later.js"));
+        for (const auto& [path, text] : {std::pair{empty, QByteArray()}, std::pair{library, QByteArray("var Talvenor = {}; /* \xc3\xa9 */")},
+                                         std::pair{later, QByteArray("later")}}) {
+            QFile file(path);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write(text);
+        }
+        Log::Capture log;
+        const auto found = TalvenorVoiceBundle::sourceFrom({dir.filePath(QStringLiteral("missing.js")), empty, library, later});
+        QVERIFY(found);
+        QCOMPARE(*found, QString::fromUtf8("var Talvenor = {}; /* \xc3\xa9 */"));
+        QCOMPARE(log.lines(), QStringList{QStringLiteral("[TalvenorVoice] Library from %1 (%2 bytes)").arg(library).arg(QByteArray("var Talvenor = {}; /* \xc3\xa9 */").size())});
+        log.clear();
+        QVERIFY(!TalvenorVoiceBundle::sourceFrom({empty, dir.filePath(QStringLiteral("missing.js"))}));
+        QCOMPARE(log.lines(), QStringList{QStringLiteral("[TalvenorVoice] No talvenor-voice.js in this build; this Mac rings through Twilio only")});
+        QVERIFY(TalvenorVoiceBundle::candidates().value(0).endsWith(QStringLiteral("share/talvenor/voice/talvenor-voice.js")));
     }
 };
 

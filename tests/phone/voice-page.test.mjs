@@ -8,6 +8,15 @@ import vm from 'node:vm';
 
 const dir = process.env.VOICEPAGE_DIR;
 const pageScript = fs.readFileSync(path.join(dir, 'voice-page.js'), 'utf8');
+const presenceScript = fs.readFileSync(path.join(dir, 'presence.js'), 'utf8');
+const marker = "window.addEventListener('load'";
+
+// The page with the presence script spliced in ahead of its load listener.
+function splicedScript() {
+  const at = pageScript.indexOf(marker);
+  assert.equal(pageScript.indexOf(marker, at + 1), -1, 'the marker occurs once');
+  return pageScript.slice(0, at) + presenceScript + pageScript.slice(at);
+}
 
 class Emitter {
   constructor() { this.handlers = {}; }
@@ -70,15 +79,61 @@ function makeSdk(state) {
   return { Device };
 }
 
-function loadPage({ withSdk = true } = {}) {
-  const state = { devices: [], posted: [], pcm: [], failMic: null, failRegister: null, inputs: [] };
+class TalvenorError extends Error {
+  constructor(code, message, extra) {
+    super(message);
+    this.code = code;
+    Object.assign(this, extra);
+  }
+}
+
+function makeLibrary(state) {
+  class Device extends Emitter {
+    constructor(name, options) {
+      super();
+      state.pvDevices.push(this);
+      this.name = name;
+      this.options = options;
+      this.state = 'unregistered';
+      this.destroyed = false;
+      const audio = { incomingOn: null, inputDevice: null };
+      audio.incoming = (on) => { audio.incomingOn = on; };
+      audio.setInputDevice = async (id) => { audio.inputDevice = id; };
+      audio.unsetInputDevice = async () => { audio.inputDevice = null; };
+      this.audio = audio;
+    }
+    async register() {
+      if (this.state === 'registered') return;
+      await this.options.registrar.register();
+      this.state = 'registered';
+      this.emit('registered');
+    }
+    async unregister() { this.state = 'unregistered'; }
+    wake() { if (state.failWake) throw new Error(state.failWake); }
+    destroy() { this.destroyed = true; }
+  }
+  return { Device, TalvenorError, version: '1.2.3' };
+}
+
+function loadPage({ withSdk = true, presence = false, library = true } = {}) {
+  const state = { devices: [], pvDevices: [], posted: [], pcm: [], failMic: null, failRegister: null, inputs: [] };
   const listeners = {};
+  const clock = { now: 0, timers: [], next: 1 };
+  state.advance = (ms) => {
+    clock.now += ms;
+    for (;;) {
+      const due = clock.timers.filter((t) => t.at <= clock.now).sort((a, b) => a.at - b.at)[0];
+      if (!due) break;
+      clock.timers = clock.timers.filter((t) => t !== due);
+      due.f();
+    }
+  };
   const window = {
     talvenorHandlers: {
       voice: { postMessage: (m) => state.posted.push([m.event, m.detail]) },
       voicePCM: { postMessage: (m) => state.pcm.push(m) },
     },
-    addEventListener: (name, f) => { listeners[name] = f; },
+    addEventListener: (name, f) => { (listeners[name] ||= []).push(f); },
   };
   const track = { stop() {}, getSettings: () => ({ sampleRate: 48000 }) };
   const navigator = {
@@ -95,10 +150,13 @@ function loadPage({ withSdk = true } = {}) {
     btoa: (s) => Buffer.from(s, 'latin1').toString('base64'),
     atob: (s) => Buffer.from(s, 'base64').toString('latin1'),
     TV_FEED_SOURCE: '', TV_TAP_SOURCE: '',
+    setTimeout: (f, ms) => { const id = clock.next++; clock.timers.push({ id, at: clock.now + ms, f }); return id; },
+    clearTimeout: (id) => { clock.timers = clock.timers.filter((t) => t.id !== id); },
     ...(withSdk ? { Twilio: makeSdk(state) } : {}),
+    ...(presence && library ? { Talvenor: makeLibrary(state) } : {}),
   });
-  vm.runInContext(pageScript, context, { filename: 'voice-page.js' });
-  state.load = () => listeners.load();
+  vm.runInContext(presence ? splicedScript() : pageScript, context, { filename: 'voice-page.js' });
+  state.load = () => listeners.load.forEach((f) => f());
   state.window = window;
   return state;
 }
@@ -259,4 +317,141 @@ test('the native ring setting reaches the device, and the meeting audio is dropp
   page.posted.length = 0;
   page.window.tvMeetingAudio('AAAA');
   assert.deepEqual(page.posted, []);
+});
+
+// ---- The presence script ----------------------------------------------------------
+
+const startOptions = { osVersion: '12.0', deviceId: 'dev-1', appVersion: '0.1.0', debugBuild: 0 };
+
+function lastAsk(page) {
+  const asks = page.posted.filter((p) => p[0] === 'pvRegistrar');
+  return JSON.parse(asks[asks.length - 1][1]);
+}
+
+test('the presence reports its library at load, before the page is ready', () => {
+  const page = loadPage({ presence: true });
+  page.load();
+  assert.deepEqual(page.posted, [['pvStatus', 'loaded 1.2.3'], ['ready', '']]);
+  const bare = loadPage({ presence: true, library: false });
+  bare.load();
+  assert.deepEqual(bare.posted, [['pvUnavailable', 'Talvenor Voice did not load'], ['ready', '']]);
+});
+
+test('tvPvStart builds the device and asks the program to register it', async () => {
+  const page = loadPage({ presence: true });
+  page.window.tvPvStart(startOptions);
+  await settle();
+  const device = page.pvDevices[0];
+  assert.equal(device.name, 'app-registrar');
+  assert.equal(device.options.platform, 'macos');
+  assert.equal(device.options.deviceId, 'dev-1');
+  assert.equal(device.options.debugBuild, false);
+  assert.equal(device.options.allowIncomingWhileBusy, false);
+  assert.equal(device.audio.incomingOn, true);
+  const ask = lastAsk(page);
+  assert.match(ask.id, /^[0-9a-z]{8}-1$/);
+  assert.equal(ask.op, 'register');
+  assert.equal(ask.on, false);
+  page.window.tvPvAnswer(ask.id, true, { registered: true });
+  await settle();
+  assert.deepEqual(page.posted.slice(-1), [['pvStatus', 'registered']]);
+  assert.equal(device.state, 'registered');
+  // Started again on a registered device: said at once, no new ask.
+  page.posted.length = 0;
+  page.window.tvPvStart();
+  await settle();
+  await settle();
+  assert.deepEqual(page.posted, [['pvStatus', 'registered']]);
+});
+
+test('an unanswered ask fails after 45 s, and late or foreign answers settle nothing', async () => {
+  const page = loadPage({ presence: true });
+  page.window.tvPvStart(startOptions);
+  await settle();
+  const ask = lastAsk(page);
+  page.window.tvPvAnswer('abcdefgh-1', true, {});
+  page.advance(44999);
+  await settle();
+  assert.equal(page.posted.some((p) => p[1].startsWith('register failed')), false);
+  page.advance(1);
+  await settle();
+  assert.deepEqual(page.posted.slice(-1), [['pvStatus', 'register failed: The app did not answer the registrar']]);
+  page.window.tvPvAnswer(ask.id, true, {});
+  await settle();
+  assert.equal(page.pvDevices[0].state, 'unregistered');
+});
+
+test("a refused ask fails with the program's message", async () => {
+  const page = loadPage({ presence: true });
+  page.window.tvPvStart(startOptions);
+  await settle();
+  page.window.tvPvAnswer(lastAsk(page).id, false, { code: 31204, message: 'denied', serverCode: 7 });
+  await settle();
+  assert.deepEqual(page.posted.slice(-1), [['pvStatus', 'register failed: denied']]);
+  page.window.tvPvStart();
+  await settle();
+  page.window.tvPvAnswer(lastAsk(page).id, false, {});
+  await settle();
+  assert.deepEqual(page.posted.slice(-1), [['pvStatus', 'register failed: The registration failed']]);
+});
+
+test('an own call offered while a call is up is dropped unanswered', async () => {
+  const page = loadPage({ presence: true });
+  page.window.tvPvStart(startOptions);
+  const connecting = page.window.tvConnect('t', {});
+  await settle();
+  page.devices[0].finishConnect();
+  await connecting;
+  page.posted.length = 0;
+  const offered = new FakeCall({ From: '+15550122' });
+  let ignored = false;
+  offered.ignore = () => { ignored = true; };
+  page.pvDevices[0].emit('incoming', offered);
+  assert.equal(ignored, true);
+  assert.deepEqual(page.posted, [['pvStatus', 'invite dropped, busy']]);
+});
+
+test('an own call rings through the page and ends once, whatever ends it', async () => {
+  const page = loadPage({ presence: true });
+  page.window.tvPvStart(startOptions);
+  await settle();
+  page.posted.length = 0;
+  const offered = new FakeCall({ From: '+15550133' });
+  page.pvDevices[0].emit('incoming', offered);
+  assert.deepEqual(page.posted, [
+    ['status', 'incoming ring: sdk, talvenor voice'],
+    ['incoming', '+15550133'],
+  ]);
+  page.posted.length = 0;
+  offered.emit('cancel', { reason: 'answered elsewhere' });
+  offered.emit('disconnect');
+  assert.deepEqual(page.posted, [['pvStatus', 'cancel answered elsewhere'], ['disconnected', '']]);
+  offered.emit('error', new Error('late'));
+  assert.deepEqual(page.posted.slice(-1), [['pvStatus', 'call error while ringing: late']]);
+});
+
+test('tvPvStop keeps a device that holds a call, and drops it otherwise', async () => {
+  const page = loadPage({ presence: true });
+  page.window.tvPvStart(startOptions);
+  await settle();
+  page.pvDevices[0].emit('incoming', new FakeCall({}));
+  await page.window.tvAnswer();
+  page.posted.length = 0;
+  await page.window.tvPvStop();
+  assert.equal(page.pvDevices[0].destroyed, false);
+  assert.deepEqual(page.posted, [['pvStatus', 'stopped']]);
+  page.window.tvHangUp();
+  await page.window.tvPvStop();
+  assert.equal(page.pvDevices[0].destroyed, true);
+});
+
+test('the wrapped ring and wake reach the own device', async () => {
+  const page = loadPage({ presence: true });
+  page.window.tvPvStart(startOptions);
+  await settle();
+  page.window.tvSetNativeRing(true);
+  assert.equal(page.pvDevices[0].audio.incomingOn, false);
+  page.failWake = 'offline';
+  page.window.tvPvWake();
+  assert.deepEqual(page.posted.slice(-1), [['pvStatus', 'wake failed: offline']]);
 });

@@ -2,7 +2,6 @@
 // devices): the handlers the page posts to, what reaches the client, the refused
 // navigations and windows, the permission answers, the library injection and close().
 
-#include "phone/VoicePageText.h"
 #include "webpage/WebVoicePage.h"
 
 #include <QApplication>
@@ -207,21 +206,15 @@ private slots:
         QVERIFY(client.events.isEmpty());
     }
 
-    void splicingPlacesTheInsertBeforeTheLoadListenerOnce()
+    void inHousePageReportsItsLibraryBeforeReady()
     {
-        const QString page = VoicePageText::twilioPage();
-        QCOMPARE(page.count(QLatin1String(VoicePageText::kLoadListenerMarker)), 1);
-        QVERIFY(!page.contains(QStringLiteral("@TV_FEED@")));
-        QVERIFY(page.contains(QStringLiteral("registerProcessor('tv-feed'")));
-        const QString spliced = VoicePageText::spliceBeforeLoadListener(page, QStringLiteral("/*presence*/"));
-        QCOMPARE(spliced.size(), page.size() + 12);
-        QCOMPARE(spliced.count(QStringLiteral("/*presence*/")), 1);
-        QVERIFY(spliced.contains(QStringLiteral("/*presence*/") + QLatin1String(VoicePageText::kLoadListenerMarker)));
-        QCOMPARE(QString(spliced).remove(QStringLiteral("/*presence*/")), page);
-        // A text without the marker, or with it twice, is left alone.
-        QCOMPARE(VoicePageText::spliceBeforeLoadListener(QStringLiteral("abc"), QStringLiteral("x")), QStringLiteral("abc"));
-        const QString twice = QLatin1String(VoicePageText::kLoadListenerMarker) + QLatin1String(VoicePageText::kLoadListenerMarker);
-        QCOMPARE(VoicePageText::spliceBeforeLoadListener(twice, QStringLiteral("x")), twice);
+        RecordingClient client;
+        WebVoicePage page(VoicePageKind::talvenor,
+                          QStringLiteral("window.Talvenor = { Device: function () {}, version: '9.9' };"), &client,
+                          {{}, kFakeSdk, {}});
+        QTRY_VERIFY_WITH_TIMEOUT(client.events.size() >= 2, kWait);
+        QCOMPARE(client.events[0], qMakePair(QStringLiteral("pvStatus"), QStringLiteral("loaded 9.9")));
+        QCOMPARE(client.events[1], qMakePair(QStringLiteral("ready"), QString()));
     }
 };
 
