@@ -157,6 +157,7 @@ function loadPage({ withSdk = true, presence = false, library = true } = {}) {
   });
   vm.runInContext(presence ? splicedScript() : pageScript, context, { filename: 'voice-page.js' });
   state.load = () => listeners.load.forEach((f) => f());
+  window.__base64Of = vm.runInContext('base64Of', context);
   state.window = window;
   return state;
 }
@@ -454,4 +455,14 @@ test('the wrapped ring and wake reach the own device', async () => {
   page.failWake = 'offline';
   page.window.tvPvWake();
   assert.deepEqual(page.posted.slice(-1), [['pvStatus', 'wake failed: offline']]);
+});
+
+test('the page encodes tap blocks as standard Base64, also past its 32768-byte slices', () => {
+  const page = loadPage();
+  const base64Of = page.window.__base64Of;
+  for (const size of [1920, 0x8000, 70001]) {
+    const bytes = new Uint8Array(size);
+    for (let i = 0; i < size; i++) bytes[i] = (i * 7919) & 0xff;
+    assert.equal(base64Of(bytes.buffer), Buffer.from(bytes).toString('base64'));
+  }
 });
