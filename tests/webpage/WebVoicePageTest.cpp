@@ -206,6 +206,59 @@ private slots:
         QVERIFY(client.events.isEmpty());
     }
 
+    // The real page and its real tap worklet in the engine: a placed call whose callers'
+    // audio is a tone reaches the client as 20 ms blocks of Base64 on "voicePCM".
+    void phoneTapCarriesTheCallersToTheClient()
+    {
+        const QString sdk = QStringLiteral(
+            "window.Twilio = { Device: function () {"
+            "  this.on = function () {};"
+            "  this.audio = { incoming: function () {}, setInputDevice: async function () {},"
+            "                 unsetInputDevice: async function () {} };"
+            "  this.updateToken = function () {};"
+            "  this.connect = async function () {"
+            "    var handlers = {};"
+            "    var ctx = new AudioContext({ sampleRate: 48000 });"
+            "    var tone = ctx.createOscillator();"
+            "    var out = ctx.createMediaStreamDestination();"
+            "    tone.connect(out); tone.start(); await ctx.resume();"
+            "    window.emitCall = function (name) { (handlers[name] || []).forEach(function (f) { f(); }); };"
+            "    return { parameters: { CallSid: 'CA9' }, mute: function () {}, disconnect: function () {},"
+            "             on: function (n, f) { (handlers[n] = handlers[n] || []).push(f); },"
+            "             getRemoteStream: function () { return out.stream; } };"
+            "  };"
+            "} };");
+        RecordingClient client;
+        WebVoicePage page(VoicePageKind::twilio, std::nullopt, &client, {{}, sdk, {}});
+        QTRY_VERIFY_WITH_TIMEOUT(client.has(QStringLiteral("ready"), QString()), kWait);
+        page.evaluate(VoicePageScripts::boolCall(QStringLiteral("tvPhoneTap"), true));
+        page.evaluate(*VoicePageScripts::connectCall(QStringLiteral("token"), {{QStringLiteral("To"), QStringLiteral("+15550100")}}));
+        QTRY_VERIFY_WITH_TIMEOUT(client.has(QStringLiteral("connecting"), QString()), kWait);
+        page.evaluate(QStringLiteral("window.emitCall('accept'); undefined"));
+        QTRY_VERIFY_WITH_TIMEOUT(client.has(QStringLiteral("status"), QStringLiteral("phone tap on at 48000 Hz")), kWait);
+        QVERIFY(client.has(QStringLiteral("live"), QStringLiteral("CA9")));
+        QTRY_VERIFY_WITH_TIMEOUT(client.audio.size() >= 3, kWait);
+        const QVariantMap block = client.audio.first().toMap();
+        QCOMPARE(block.value(QStringLiteral("rate")).toDouble(), 48000.0);
+        const QByteArray pcm = QByteArray::fromBase64(block.value(QStringLiteral("pcm")).toString().toLatin1());
+        QCOMPARE(block.value(QStringLiteral("pcm")).toString().size(), 2560);
+        QCOMPARE(pcm.size(), 1920);
+        // A tone, not silence, in 16-bit samples (the first blocks may precede the tone).
+        const auto loudBlock = [&client] {
+            for (const QVariant& body : client.audio) {
+                const QByteArray bytes = QByteArray::fromBase64(body.toMap().value(QStringLiteral("pcm")).toString().toLatin1());
+                const auto* samples = reinterpret_cast<const qint16*>(bytes.constData());
+                int loud = 0;
+                for (qsizetype i = 0; i < bytes.size() / 2; ++i)
+                    loud += std::abs(samples[i]) > 1000;
+                if (loud > 100)
+                    return true;
+            }
+            return false;
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(loudBlock(), kWait);
+    }
+
     void inHousePageReportsItsLibraryBeforeReady()
     {
         RecordingClient client;
