@@ -1,0 +1,1 @@
+talvenor_add_test(test_realtime_mixer SOURCES RealtimeMixerTest.cpp LIBS talvenor_realtime_detector)

@@ -1,0 +1,275 @@
+// The voice page on Qt WebEngine (offscreen, sandbox off for the test process, fake media
+// devices): the handlers the page posts to, what reaches the client, the refused
+// navigations and windows, the permission answers, the library injection and close().
+
+#include "webpage/WebVoicePage.h"
+
+#include <QApplication>
+#include <QTest>
+#include <QWebEnginePage>
+#include <QWebEngineView>
+
+using namespace talvenor;
+
+namespace {
+
+class RecordingClient : public QObject, public VoicePageClient {
+public:
+    QList<QPair<QString, QString>> events;
+    QVariantList audio;
+    QStringList failures;
+
+    void handlePageEvent(const QString& event, const QString& detail) override { events.append({event, detail}); }
+    void receivePhoneAudio(const QVariant& body) override { audio.append(body); }
+    void pageFailedToLoad(const QString& error) override { failures.append(error); }
+
+    bool has(const QString& event, const QString& detail) const { return events.contains({event, detail}); }
+};
+
+const QString kFakeSdk = QStringLiteral("window.Twilio = { Device: function () {} };");
+
+QString pageWith(const QString& script)
+{
+    return QStringLiteral("<!DOCTYPE html><html><head><meta charset=\"utf-8\"></head><body><script>") + script +
+           QStringLiteral("</script></body></html>");
+}
+
+const QString kPost = QStringLiteral(
+    "function post(event, detail) { window.talvenorHandlers.voice.postMessage({event: event, detail: detail}); }\n");
+
+constexpr int kWait = 30000;
+
+// A page of our own with no SDK.
+WebVoicePage::Sources custom(const QString& page, const QUrl& base = {})
+{
+    return {page, QString(), base};
+}
+
+} // namespace
+
+class WebVoicePageTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void pageBecomesReadyWithTheSdk()
+    {
+        RecordingClient client;
+        WebVoicePage page(VoicePageKind::twilio, std::nullopt, &client, {{}, kFakeSdk, {}});
+        QTRY_VERIFY_WITH_TIMEOUT(!client.events.isEmpty(), kWait);
+        QCOMPARE(client.events.first(), qMakePair(QStringLiteral("ready"), QString()));
+        QVERIFY(client.failures.isEmpty());
+    }
+
+    void pageWithoutTheSdkSaysSo()
+    {
+        RecordingClient client;
+        WebVoicePage page(VoicePageKind::twilio, std::nullopt, &client, {{}, QString(), {}});
+        QTRY_VERIFY_WITH_TIMEOUT(!client.events.isEmpty(), kWait);
+        QCOMPARE(client.events.first(), qMakePair(QStringLiteral("error"), QStringLiteral("Voice SDK did not load")));
+    }
+
+    void thePinnedSdkIsEmbeddedAndLoads()
+    {
+        if (WebVoicePage::embeddedSdk().isEmpty())
+            QSKIP("this build has no call SDK (scripts/setup fetches it)");
+        RecordingClient client;
+        WebVoicePage page(VoicePageKind::twilio, std::nullopt, &client, {});
+        QTRY_VERIFY_WITH_TIMEOUT(!client.events.isEmpty(), kWait);
+        QCOMPARE(client.events.first(), qMakePair(QStringLiteral("ready"), QString()));
+    }
+
+    void messagesReachTheClientByTheirRules()
+    {
+        RecordingClient client;
+        const QString script = QStringLiteral(
+            "const h = window.talvenorHandlers;"
+            "h.voice.postMessage({event: 'status'});"
+            "h.voice.postMessage({event: 'status', detail: 5});"
+            "h.voice.postMessage({detail: 'no event'});"
+            "h.voice.postMessage({event: 7, detail: 'x'});"
+            "h.voice.postMessage('text');"
+            "h.voicePCM.postMessage({rate: 48000, pcm: 'AAAA'});"
+            "h.voicePCM.postMessage('anything');"
+            "h.voice.postMessage({event: 'done', detail: 'a/b \"c\"'});");
+        WebVoicePage page(VoicePageKind::twilio, std::nullopt, &client, custom(pageWith(script)));
+        QTRY_VERIFY_WITH_TIMEOUT(client.has(QStringLiteral("done"), QStringLiteral("a/b \"c\"")), kWait);
+        QCOMPARE(client.events, (QList<QPair<QString, QString>>{{"status", ""}, {"status", ""}, {"done", "a/b \"c\""}}));
+        QCOMPARE(client.audio.size(), 2);
+        const QVariantMap pcm = client.audio[0].toMap();
+        QCOMPARE(pcm.value("rate").toDouble(), 48000.0);
+        QCOMPARE(pcm.value("pcm").toString(), QStringLiteral("AAAA"));
+        QCOMPARE(client.audio[1].toString(), QStringLiteral("anything"));
+    }
+
+    void scriptCallsReachThePageFunctionsUnchanged()
+    {
+        RecordingClient client;
+        const QString script = kPost + QStringLiteral(
+            "window.tvSetMic = function (name) { post('mic', name); };"
+            "window.addEventListener('load', function () { post('ready', ''); });");
+        WebVoicePage page(VoicePageKind::twilio, std::nullopt, &client, custom(pageWith(script)));
+        QTRY_VERIFY_WITH_TIMEOUT(client.has(QStringLiteral("ready"), QString()), kWait);
+        const QString name = QStringLiteral("Mic \"A\" \\ / </script>\nline \u00e9");
+        page.evaluate(*VoicePageScripts::stringCall(QStringLiteral("tvSetMic"), name));
+        page.evaluate(VoicePageScripts::guardedCall(QStringLiteral("tvHangUp")));
+        QTRY_VERIFY_WITH_TIMEOUT(client.has(QStringLiteral("mic"), name), kWait);
+    }
+
+    void theFirstLoadIsTheOnlyNavigationAndNoWindowOpens()
+    {
+        RecordingClient client;
+        const QString script = kPost + QStringLiteral(
+            "window.addEventListener('load', function () {"
+            "  post('opened', String(window.open('https://127.0.0.1:9/popup') === null));"
+            "  location.href = 'https://127.0.0.1:9/elsewhere';"
+            "  setTimeout(function () { post('still here', location.href); }, 500);"
+            "});");
+        WebVoicePage page(VoicePageKind::twilio, std::nullopt, &client, custom(pageWith(script)));
+        QTRY_VERIFY_WITH_TIMEOUT(client.events.size() >= 2, kWait);
+        QCOMPARE(client.events[1].first, QStringLiteral("still here"));
+        QVERIFY2(client.events[1].second.endsWith(QStringLiteral("/voice-client")), qPrintable(client.events[1].second));
+        // No page was made for the new window.
+        QCOMPARE(page.findChildren<QWebEnginePage*>().size(), 1);
+    }
+
+    void microphoneGrantedCameraDenied()
+    {
+        RecordingClient client;
+        const QString script = kPost + QStringLiteral(
+            "function ask(what, constraints) {"
+            "  navigator.mediaDevices.getUserMedia(constraints)"
+            "    .then(function (s) { s.getTracks().forEach(function (t) { t.stop(); }); post(what, 'granted'); })"
+            "    .catch(function (e) { post(what, e.name); });"
+            "}"
+            "ask('microphone', {audio: true});"
+            "ask('camera', {video: true});"
+            "ask('camera and microphone', {audio: true, video: true});");
+        WebVoicePage page(VoicePageKind::twilio, std::nullopt, &client, custom(pageWith(script)));
+        QTRY_VERIFY_WITH_TIMEOUT(client.events.size() >= 3, kWait);
+        QVERIFY(client.has(QStringLiteral("microphone"), QStringLiteral("granted")));
+        QVERIFY(client.has(QStringLiteral("camera"), QStringLiteral("NotAllowedError")));
+        QVERIFY(client.has(QStringLiteral("camera and microphone"), QStringLiteral("NotAllowedError")));
+    }
+
+    void libraryIsInjectedOnlyForTheInHouseKind_data()
+    {
+        QTest::addColumn<bool>("inHouse");
+        QTest::newRow("in-house page") << true;
+        QTest::newRow("Twilio page ignores the library") << false;
+    }
+
+    void libraryIsInjectedOnlyForTheInHouseKind()
+    {
+        QFETCH(bool, inHouse);
+        RecordingClient client;
+        const QString script = kPost + QStringLiteral(
+            "window.addEventListener('load', function () { post('library', String(window.libraryRan === true)); });");
+        WebVoicePage page(inHouse ? VoicePageKind::talvenor : VoicePageKind::twilio,
+                          QStringLiteral("window.libraryRan = true;"), &client, custom(pageWith(script)));
+        QTRY_VERIFY_WITH_TIMEOUT(!client.events.isEmpty(), kWait);
+        QCOMPARE(client.events.first(),
+                 qMakePair(QStringLiteral("library"), inHouse ? QStringLiteral("true") : QStringLiteral("false")));
+    }
+
+    // These two can only pass wrongly if a message were delayed beyond the checks; a
+    // correct page never fails them.
+    void messagesFromAnotherOriginAreDropped()
+    {
+        RecordingClient client;
+        const QString script = kPost + QStringLiteral("post('hello', ''); document.title = 'posted';");
+        WebVoicePage page(VoicePageKind::twilio, std::nullopt, &client,
+                          custom(pageWith(script), QUrl(QStringLiteral("https://127.0.0.2:9/voice-client"))));
+        QTRY_COMPARE_WITH_TIMEOUT(page.view()->title(), QStringLiteral("posted"), kWait);
+        RecordingClient control;
+        WebVoicePage trusted(VoicePageKind::twilio, std::nullopt, &control, custom(pageWith(script)));
+        QTRY_VERIFY_WITH_TIMEOUT(!control.events.isEmpty(), kWait);
+        QVERIFY(client.events.isEmpty());
+    }
+
+    void closeEndsDeliveryAndEvaluation()
+    {
+        RecordingClient client;
+        const QString script = kPost + QStringLiteral(
+            "window.ping = function () { post('pong', ''); };"
+            "window.addEventListener('load', function () { post('ready', ''); });");
+        WebVoicePage page(VoicePageKind::twilio, std::nullopt, &client, custom(pageWith(script)));
+        QTRY_VERIFY_WITH_TIMEOUT(client.has(QStringLiteral("ready"), QString()), kWait);
+        page.evaluate(QStringLiteral("window.ping(); undefined"));
+        QTRY_VERIFY_WITH_TIMEOUT(client.has(QStringLiteral("pong"), QString()), kWait);
+        page.close();
+        QVERIFY(!page.view());
+        client.events.clear();
+        page.evaluate(QStringLiteral("window.ping(); undefined"));
+        RecordingClient control;
+        WebVoicePage other(VoicePageKind::twilio, std::nullopt, &control, custom(pageWith(script)));
+        QTRY_VERIFY_WITH_TIMEOUT(!control.events.isEmpty(), kWait);
+        QVERIFY(client.events.isEmpty());
+    }
+
+    // The real page and its real tap worklet in the engine: a placed call whose callers'
+    // audio is a tone reaches the client as 20 ms blocks of Base64 on "voicePCM".
+    void phoneTapCarriesTheCallersToTheClient()
+    {
+        const QString sdk = QStringLiteral(
+            "window.Twilio = { Device: function () {"
+            "  this.on = function () {};"
+            "  this.audio = { incoming: function () {}, setInputDevice: async function () {},"
+            "                 unsetInputDevice: async function () {} };"
+            "  this.updateToken = function () {};"
+            "  this.connect = async function () {"
+            "    var handlers = {};"
+            "    var ctx = new AudioContext({ sampleRate: 48000 });"
+            "    var tone = ctx.createOscillator();"
+            "    var out = ctx.createMediaStreamDestination();"
+            "    tone.connect(out); tone.start(); await ctx.resume();"
+            "    window.emitCall = function (name) { (handlers[name] || []).forEach(function (f) { f(); }); };"
+            "    return { parameters: { CallSid: 'CA9' }, mute: function () {}, disconnect: function () {},"
+            "             on: function (n, f) { (handlers[n] = handlers[n] || []).push(f); },"
+            "             getRemoteStream: function () { return out.stream; } };"
+            "  };"
+            "} };");
+        RecordingClient client;
+        WebVoicePage page(VoicePageKind::twilio, std::nullopt, &client, {{}, sdk, {}});
+        QTRY_VERIFY_WITH_TIMEOUT(client.has(QStringLiteral("ready"), QString()), kWait);
+        page.evaluate(VoicePageScripts::boolCall(QStringLiteral("tvPhoneTap"), true));
+        page.evaluate(*VoicePageScripts::connectCall(QStringLiteral("token"), {{QStringLiteral("To"), QStringLiteral("+15550100")}}));
+        QTRY_VERIFY_WITH_TIMEOUT(client.has(QStringLiteral("connecting"), QString()), kWait);
+        page.evaluate(QStringLiteral("window.emitCall('accept'); undefined"));
+        QTRY_VERIFY_WITH_TIMEOUT(client.has(QStringLiteral("status"), QStringLiteral("phone tap on at 48000 Hz")), kWait);
+        QVERIFY(client.has(QStringLiteral("live"), QStringLiteral("CA9")));
+        QTRY_VERIFY_WITH_TIMEOUT(client.audio.size() >= 3, kWait);
+        const QVariantMap block = client.audio.first().toMap();
+        QCOMPARE(block.value(QStringLiteral("rate")).toDouble(), 48000.0);
+        const QByteArray pcm = QByteArray::fromBase64(block.value(QStringLiteral("pcm")).toString().toLatin1());
+        QCOMPARE(block.value(QStringLiteral("pcm")).toString().size(), 2560);
+        QCOMPARE(pcm.size(), 1920);
+        // A tone, not silence, in 16-bit samples (the first blocks may precede the tone).
+        const auto loudBlock = [&client] {
+            for (const QVariant& body : client.audio) {
+                const QByteArray bytes = QByteArray::fromBase64(body.toMap().value(QStringLiteral("pcm")).toString().toLatin1());
+                const auto* samples = reinterpret_cast<const qint16*>(bytes.constData());
+                int loud = 0;
+                for (qsizetype i = 0; i < bytes.size() / 2; ++i)
+                    loud += std::abs(samples[i]) > 1000;
+                if (loud > 100)
+                    return true;
+            }
+            return false;
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(loudBlock(), kWait);
+    }
+
+    void inHousePageReportsItsLibraryBeforeReady()
+    {
+        RecordingClient client;
+        WebVoicePage page(VoicePageKind::talvenor,
+                          QStringLiteral("window.Talvenor = { Device: function () {}, version: '9.9' };"), &client,
+                          {{}, kFakeSdk, {}});
+        QTRY_VERIFY_WITH_TIMEOUT(client.events.size() >= 2, kWait);
+        QCOMPARE(client.events[0], qMakePair(QStringLiteral("pvStatus"), QStringLiteral("loaded 9.9")));
+        QCOMPARE(client.events[1], qMakePair(QStringLiteral("ready"), QString()));
+    }
+};
+
+QTEST_MAIN(WebVoicePageTest)
+#include "WebVoicePageTest.moc"
