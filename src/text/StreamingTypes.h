@@ -1,75 +1,20 @@
 #pragma once
 
-// Values the dictation session keeps for live typing and correction learning. The
-// text-delivery issue gives them their behaviour; here they hold state only.
+// The text-core values the dictation session keeps for live typing and correction
+// learning, in one include for the controller.
 
-#include <QDateTime>
-#include <QHash>
-#include <QString>
-#include <QStringList>
-#include <QUuid>
-
-#include <optional>
-#include <vector>
+#include "text/CustomWordReplacer.h"
+#include "text/PartialTranscriptPreview.h"
+#include "text/RemoteKeystrokes.h"
+#include "text/StreamInsertionTracker.h"
+#include "text/StreamStabilizer.h"
+#include "text/Typewriter.h"
+#include "text/WordFixFinder.h"
 
 namespace talvenor {
 
-struct StreamStabilizer {
-    double lockAfter = 2.0;
-    QStringList lockedWords;
-    int lockedEngineWordCount = 0;
-    QStringList lastEngineWords;
-    QStringList tailWords;
-    std::vector<QDateTime> tailSince;
-};
-
-struct PartialTranscriptPreview {
-    struct Pending {
-        QString text;
-        double since = 0;
-        double first = 0;
-    };
-    QString accepted;
-    std::optional<Pending> pending;
-};
-
-struct StreamInsertionTracker {
-    std::optional<int> insertionStartUTF16;
-    QString lastStreamedText;
-};
-
-struct Typewriter {
-    std::optional<QString> target;
-    QDateTime deadline = QDateTime::fromMSecsSinceEpoch(std::numeric_limits<qint64>::min() / 2);
-};
-
-// Keystrokes for remote-desktop clients, which take key presses rather than text.
-class RemoteKeystrokes {
-public:
-    struct Key {
-        int keyCode = 0;
-        int modifiers = 0;
-    };
-    explicit RemoteKeystrokes(int gapMilliseconds = 2) : gapMilliseconds(gapMilliseconds) {}
-    int gapMilliseconds;
-    std::optional<QString> mapSourceID;
-    QHash<QChar, Key> map;
-    QList<QChar> lastUnmapped;
-};
-
-struct WordFix {
-    QString word;
-    QString heardAs;
-    bool operator==(const WordFix&) const = default;
-};
-
-struct CustomWord {
-    QUuid id;
-    QString word;
-    QStringList heardAs;
-};
-
-// Watches the focused field for the user's own corrections of dictated text.
+// Watches the focused field for the user's own corrections of dictated text. Its polling
+// comes with the correction-learning work; here it holds the generation that drops stale steps.
 class WordFixWatcher {
 public:
     // Forgets whatever was watched; a pending poll of an older watch then does nothing.

@@ -1,3 +1,4 @@
 talvenor_add_test(test_defaults_store SOURCES DefaultsStoreTest.cpp)
 talvenor_add_test(test_foundation_clock SOURCES ClockTest.cpp)
 talvenor_add_test(test_published SOURCES PublishedTest.cpp)
+talvenor_add_test(test_text_units SOURCES TextUnitsTest.cpp)

@@ -1,0 +1,2 @@
+talvenor_add_test(test_text_streaming SOURCES StreamingTextTest.cpp)
+talvenor_add_test(test_text_words SOURCES WordsTextTest.cpp)
