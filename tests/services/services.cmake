@@ -1,2 +1,3 @@
 talvenor_add_test(test_fake_service SOURCES FakeServiceTest.cpp)
 talvenor_add_test(test_service_settings SOURCES ServiceSettingsTest.cpp)
+talvenor_add_test(test_account_storage SOURCES AccountStorageTest.cpp)
