@@ -1,3 +1,4 @@
 talvenor_add_test(test_fake_service SOURCES FakeServiceTest.cpp)
 talvenor_add_test(test_service_settings SOURCES ServiceSettingsTest.cpp)
 talvenor_add_test(test_account_storage SOURCES AccountStorageTest.cpp)
+talvenor_add_test(test_backend_client SOURCES BackendClientTest.cpp)
