@@ -21,10 +21,9 @@ namespace Http {
 
 QNetworkAccessManager& sharedNetwork()
 {
-    // Owned by the application, so it goes before the application does.
-    static QPointer<QNetworkAccessManager> network;
-    if (!network)
-        network = new QNetworkAccessManager(QCoreApplication::instance());
+    // Never destroyed: requests still waiting when the program ends stay reachable instead
+    // of being torn down under the coroutines that await them.
+    static QNetworkAccessManager* network = new QNetworkAccessManager;
     return *network;
 }
 
