@@ -1,18 +1,27 @@
 #pragma once
 
-// The phone token as the backend hands it out, with the voice reading the phone line
-// interprets (which voice engine serves incoming and outgoing calls).
+// The phone token as the backend hands it out, with which voice engines serve calls.
 
 #include <QJsonObject>
+#include <QJsonValue>
+#include <QList>
 #include <QString>
 
 #include <optional>
 
 namespace talvenor {
 
+enum class VoiceEngine { twilio, talvenor };
+
 struct VoiceTokenReading {
-    QJsonObject raw; // the reply's "voice" object as sent; the phone line reads it
+    bool present = false;
+    QList<VoiceEngine> incoming{VoiceEngine::twilio};
+    VoiceEngine outgoing = VoiceEngine::twilio;
     bool operator==(const VoiceTokenReading&) const = default;
+
+    static VoiceTokenReading twilioOnly() { return {}; }
+    // Never fails: anything unusable gives `twilioOnly`.
+    static VoiceTokenReading read(const QJsonValue& reply);
 };
 
 struct VoiceTokenReply {
@@ -20,15 +29,8 @@ struct VoiceTokenReply {
     VoiceTokenReading voice;
     bool operator==(const VoiceTokenReply&) const = default;
 
-    // A reply with a string "token" (or, without "token", "accessToken"); else nothing.
-    static std::optional<VoiceTokenReply> parse(const QJsonObject& reply)
-    {
-        const QJsonValue token = reply.contains(QLatin1String("token")) ? reply.value(QLatin1String("token"))
-                                                                        : reply.value(QLatin1String("accessToken"));
-        if (!token.isString())
-            return std::nullopt;
-        return VoiceTokenReply{token.toString(), {reply.value(QLatin1String("voice")).toObject()}};
-    }
+    // None when the reply holds no string token under "token" (or, without that key, "accessToken").
+    static std::optional<VoiceTokenReply> parse(const QJsonObject& reply);
 };
 
 } // namespace talvenor
