@@ -1,4 +1,7 @@
+#include "platform/linux/BrowserWebAuth.h"
+#include "platform/linux/KeyringSecretBackend.h"
 #include "platform/linux/LinuxDesktop.h"
+#include "services/KeychainService.h"
 #include "ui/TalvenorApp.h"
 
 #include <QApplication>
@@ -8,6 +11,11 @@
 
 int main(int argc, char** argv)
 {
+    // The desktop hands a sign-in answer to a second process: pass it on and end.
+    if (argc == 3 && qstrcmp(argv[1], talvenor::BrowserWebAuth::callbackArgument) == 0) {
+        QCoreApplication forwarder(argc, argv);
+        return talvenor::BrowserWebAuth::forward(QUrl::fromEncoded(argv[2], QUrl::StrictMode)) ? 0 : 1;
+    }
     QApplication application(argc, argv);
     application.setApplicationName(QStringLiteral("Talvenor"));
     application.setApplicationVersion(QStringLiteral(TALVENOR_VERSION));
@@ -15,6 +23,11 @@ int main(int argc, char** argv)
     application.setQuitOnLastWindowClosed(false);
 
     talvenor::LinuxDesktop desktop;
+    talvenor::KeyringSecretBackend keyring;
+    talvenor::SecretBackend::install(&keyring);
+    talvenor::SessionTokenStore::install(&talvenor::KeychainService::shared());
+    talvenor::BrowserWebAuth webAuth(*talvenor::Platform::current().workspace);
+    talvenor::WebAuthSession::install(&webAuth);
     talvenor::TalvenorApp app;
     QTimer::singleShot(0, &application, [&app] { app.didFinishLaunching(); });
     return application.exec() == 0 ? 0 : 1;

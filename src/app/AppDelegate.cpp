@@ -10,7 +10,7 @@
 #include "platform/Permissions.h"
 #include "platform/Platform.h"
 #include "platform/Workspace.h"
-#include "services/ServiceStandIns.h"
+#include "services/AccountServices.h"
 #include "services/UpdateService.h"
 
 #include <QCoreApplication>
@@ -104,9 +104,7 @@ void AppDelegate::checkAccessibilityPermission()
 
 void AppDelegate::checkForUpdates()
 {
-    UpdateService::shared().performCheck([this, alive = lifetime_.token()](const UpdateStatus& status) {
-        DefaultsStore::standard().setDouble(UpdateService::lastCheckKey, Clock::shared().now());
-        UpdateService::shared().cacheStatus(status);
+    UpdateService::shared().checkForUpdates([this, alive = lifetime_.token()](const UpdateStatus& status) {
         auto required = std::get_if<UpdateStatus::UpdateRequired>(&status.value);
         if (required && alive)
             showUpdateRequiredAlert(required->version, required->downloadUrl);

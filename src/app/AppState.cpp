@@ -101,7 +101,7 @@ void AppState::setupServices()
     audioRecorder = std::make_unique<AudioRecorder>();
     transcriptionService = std::make_unique<TranscriptionService>();
     apiService = std::make_unique<APIService>(ServiceHost::webHost());
-    historyStore = std::make_unique<RecordingHistoryStore>(QStringLiteral("recordingHistory"), 100);
+    historyStore = std::make_unique<RecordingHistoryStore>();
 
     // The audio sink, on the capture thread for every block: no lock but the sync
     // buffer's own, no main-thread hop, no logging.
@@ -130,10 +130,9 @@ void AppState::setupAuthErrorHandling() {}
 void AppState::checkForUpdates()
 {
     ++startup.updateChecks;
-    UpdateService::shared().performCheck([this, alive = lifetime()](const UpdateStatus& status) {
+    UpdateService::shared().checkForUpdates([this, alive = lifetime()](const UpdateStatus& status) {
         if (!alive)
             return;
-        defaults().setDouble(UpdateService::lastCheckKey, Clock::shared().now());
         if (auto a = std::get_if<UpdateStatus::UpdateAvailable>(&status.value)) {
             updateAvailable = UpdateInfo{a->version, a->downloadUrl};
             updateRequired = std::nullopt;

@@ -15,7 +15,7 @@
 #include "recognition/DictationEngine.h"
 #include "recognition/EngineSelection.h"
 #include "recognition/LocalStreamingEngine.h"
-#include "services/ServiceStandIns.h"
+#include "services/AccountServices.h"
 #include "text/StreamingTypes.h"
 #include "audio/AudioLevelMeter.h"
 

@@ -2,8 +2,8 @@
 
 // The account's stored session token, as saved at sign-in and forgotten at sign-out.
 // Readers take it afresh each time they need it and never keep or log it.
-// The process-wide store is an in-memory holder until the keyring-backed store takes
-// its place; tests install their own.
+// The program installs the keyring-backed session store (services/KeychainService);
+// tests install their own or use the in-memory holder.
 
 #include <QMutex>
 #include <QString>

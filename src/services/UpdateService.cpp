@@ -1,15 +1,37 @@
 #include "services/UpdateService.h"
 
+#include "foundation/Clock.h"
 #include "foundation/DefaultsStore.h"
 #include "foundation/Log.h"
 #include "foundation/ServiceHost.h"
-#include "foundation/TlsTrust.h"
+#include "services/HttpExchange.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QNetworkReply>
+#include <QRegularExpression>
 
 namespace talvenor {
+
+namespace {
+
+constexpr double requestTimeout = 60;
+
+QList<qint64> versionPlaces(const QString& version)
+{
+    static const QRegularExpression wholeNumber(QStringLiteral("^[+-]?[0-9]+$"));
+    QList<qint64> places;
+    for (const QString& piece : version.split(QLatin1Char('.'), Qt::SkipEmptyParts)) {
+        if (!wholeNumber.match(piece).hasMatch())
+            continue;
+        bool ok = false;
+        const qint64 n = piece.toLongLong(&ok);
+        if (ok)
+            places << n;
+    }
+    return places;
+}
+
+} // namespace
 
 UpdateService& UpdateService::shared()
 {
@@ -21,65 +43,78 @@ UpdateService::UpdateService(QUrl baseURL) : baseURL_(std::move(baseURL)) {}
 
 int UpdateService::compareVersions(const QString& a, const QString& b)
 {
-    const QStringList pa = a.split(QLatin1Char('.'));
-    const QStringList pb = b.split(QLatin1Char('.'));
+    const QList<qint64> pa = versionPlaces(a);
+    const QList<qint64> pb = versionPlaces(b);
     for (qsizetype i = 0; i < std::max(pa.size(), pb.size()); ++i) {
-        const qlonglong x = i < pa.size() ? pa[i].toLongLong() : 0;
-        const qlonglong y = i < pb.size() ? pb[i].toLongLong() : 0;
+        const qint64 x = i < pa.size() ? pa[i] : 0;
+        const qint64 y = i < pb.size() ? pb[i] : 0;
         if (x != y)
             return x < y ? -1 : 1;
     }
     return 0;
 }
 
-UpdateStatus UpdateService::statusFor(const QByteArray& body, const QString& runningVersion)
+QCoro::Task<UpdateStatus> UpdateService::performCheck()
 {
-    QJsonParseError error{};
-    const QJsonDocument doc = QJsonDocument::fromJson(body, &error);
-    const QJsonObject platform = doc.object().value("macos").toObject();
-    const QJsonValue latest = platform.value("latest");
-    const QJsonValue minimum = platform.value("minimum");
-    const QJsonValue download = platform.value("downloadUrl");
-    if (!doc.isObject() || !latest.isString() || !minimum.isString() || !download.isString()) {
-        const QString why = error.error != QJsonParseError::NoError ? error.errorString()
-                                                                    : QStringLiteral("The version answer is missing a field.");
-        Log::write(QStringLiteral("[UpdateService] Check failed: ") + why);
-        return {UpdateStatus::Error{why}};
+    const QString base = baseURL_.value_or(ServiceHost::webHost()).toString(QUrl::StripTrailingSlash);
+    const QUrl url(base + QStringLiteral("/api/version"), QUrl::StrictMode);
+    if (!url.isValid() || url.host().isEmpty())
+        co_return UpdateStatus{UpdateStatus::Error{QStringLiteral("Invalid URL")}};
+    HttpAnswer answer;
+    try {
+        answer = co_await Http::send(Http::request(url), "GET", {}, requestTimeout);
+    } catch (const TransportError& e) {
+        Log::write(QStringLiteral("[UpdateService] Check failed: ") + e.description);
+        co_return UpdateStatus{UpdateStatus::Error{e.description}};
     }
-    if (compareVersions(runningVersion, minimum.toString()) < 0)
-        return {UpdateStatus::UpdateRequired{latest.toString(), download.toString()}};
-    if (compareVersions(runningVersion, latest.toString()) < 0)
-        return {UpdateStatus::UpdateAvailable{latest.toString(), download.toString()}};
-    return {UpdateStatus::UpToDate{}};
+    if (!answer.isHttp || answer.status != 200)
+        co_return UpdateStatus{UpdateStatus::Error{QStringLiteral("Server error")}};
+
+    QJsonParseError parse{};
+    const QJsonDocument document = QJsonDocument::fromJson(answer.body, &parse);
+    const QJsonValue info = document.object().value(QLatin1String("macos"));
+    QString why;
+    if (parse.error != QJsonParseError::NoError)
+        why = QStringLiteral("The version answer is not valid JSON: ") + parse.errorString();
+    else if (!document.isObject() || !info.isObject())
+        why = QStringLiteral("The version answer is missing \"macos\".");
+    else {
+        for (const char* key : {"latest", "minimum", "downloadUrl"}) {
+            if (!info.toObject().value(QLatin1String(key)).isString()) {
+                why = QStringLiteral("The version answer is missing \"%1\".").arg(QLatin1String(key));
+                break;
+            }
+        }
+    }
+    if (!why.isEmpty()) {
+        Log::write(QStringLiteral("[UpdateService] Check failed: ") + why);
+        co_return UpdateStatus{UpdateStatus::Error{why}};
+    }
+    const QJsonObject o = info.toObject();
+    const QString latest = o.value(QLatin1String("latest")).toString();
+    const QString minimum = o.value(QLatin1String("minimum")).toString();
+    const QString download = o.value(QLatin1String("downloadUrl")).toString();
+    const QString running = currentVersion.isEmpty() ? QStringLiteral("0.0.0") : currentVersion;
+    if (compareVersions(running, minimum) < 0)
+        co_return UpdateStatus{UpdateStatus::UpdateRequired{latest, download}};
+    if (compareVersions(running, latest) < 0)
+        co_return UpdateStatus{UpdateStatus::UpdateAvailable{latest, download}};
+    co_return UpdateStatus{UpdateStatus::UpToDate{}};
 }
 
-void UpdateService::performCheck(std::function<void(UpdateStatus)> done)
+QCoro::Task<UpdateStatus> UpdateService::checkForUpdates()
 {
-    QUrl url = baseURL_.value_or(ServiceHost::webHost());
-    url.setPath(QStringLiteral("/api/version"));
-    if (!url.isValid() || url.host().isEmpty()) {
-        done({UpdateStatus::Error{QStringLiteral("Invalid URL")}});
-        return;
-    }
-    QNetworkRequest request(url);
-    request.setSslConfiguration(TlsTrust::configuration());
-    request.setTransferTimeout(15000);
-    QNetworkReply* reply = network_.get(request);
-    QObject::connect(reply, &QNetworkReply::finished, reply, [this, reply, done = std::move(done)] {
-        reply->deleteLater();
-        const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-        if (reply->error() != QNetworkReply::NoError && status == 0) {
-            // The reply's text names no header or token; the address is our own host.
-            Log::write(QStringLiteral("[UpdateService] Check failed: ") + reply->errorString());
-            done({UpdateStatus::Error{reply->errorString()}});
-            return;
-        }
-        if (status != 200) {
-            done({UpdateStatus::Error{QStringLiteral("Server error")}});
-            return;
-        }
-        done(statusFor(reply->readAll(), currentVersion));
-    });
+    const UpdateStatus status = co_await performCheck();
+    DefaultsStore::standard().setDouble(lastCheckKey, Clock::shared().now());
+    cacheStatus(status);
+    co_return status;
+}
+
+void UpdateService::checkForUpdates(std::function<void(UpdateStatus)> done)
+{
+    [](UpdateService* self, std::function<void(UpdateStatus)> done) -> QCoro::Task<void> {
+        done(co_await self->checkForUpdates());
+    }(this, std::move(done));
 }
 
 void UpdateService::cacheStatus(const UpdateStatus& status)

@@ -1,8 +1,9 @@
 #pragma once
 
-#include <QNetworkAccessManager>
 #include <QString>
 #include <QUrl>
+
+#include <qcoro/qcorotask.h>
 
 #include <functional>
 #include <optional>
@@ -19,7 +20,8 @@ struct UpdateStatus {
     bool operator==(const UpdateStatus&) const = default;
 };
 
-// Asks the service which version is current and which is the least still allowed.
+// Asks the service which version is current and which is the least still allowed, and
+// records when it asked and its last definite answer. Main thread.
 class UpdateService {
 public:
     static UpdateService& shared();
@@ -32,21 +34,25 @@ public:
     static inline const QString cachedUrlKey = QStringLiteral("cachedUpdateUrl");
     static inline const QString cachedTypeKey = QStringLiteral("cachedUpdateType");
 
-    // Never fails: problems answer an Error status. `done` runs on the main thread.
-    void performCheck(std::function<void(UpdateStatus)> done);
+    // One request per call; never fails. Stores the time of the check under "lastUpdateCheck"
+    // and caches a definite answer, then answers.
+    QCoro::Task<UpdateStatus> checkForUpdates();
+    // The same, handing the answer to `done` on the main thread.
+    void checkForUpdates(std::function<void(UpdateStatus)> done);
+
+    // Writes the cache entries for a definite answer; an error writes nothing.
     void cacheStatus(const UpdateStatus& status);
 
-    // The running version; tests may pretend another.
+    // The running version; empty reads as "0.0.0". Tests may pretend another.
     QString currentVersion = QStringLiteral(TALVENOR_VERSION);
 
-    // Numeric dotted comparison ("1.10" is above "1.9"); missing parts count as 0.
+    // Dotted whole numbers compared place by place (-1 older, 0 same, 1 newer); pieces that
+    // are not whole numbers are dropped, missing places count as 0.
     static int compareVersions(const QString& a, const QString& b);
-    // The answer to a version document (HTTP 200 body) for the running version.
-    static UpdateStatus statusFor(const QByteArray& body, const QString& runningVersion);
 
 private:
+    QCoro::Task<UpdateStatus> performCheck();
     std::optional<QUrl> baseURL_;
-    QNetworkAccessManager network_;
 };
 
 } // namespace talvenor

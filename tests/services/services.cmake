@@ -1,3 +1,6 @@
 talvenor_add_test(test_fake_service SOURCES FakeServiceTest.cpp)
 talvenor_add_test(test_service_settings SOURCES ServiceSettingsTest.cpp)
 talvenor_add_test(test_voice_token_reply SOURCES VoiceTokenReplyTest.cpp)
+talvenor_add_test(test_account_storage SOURCES AccountStorageTest.cpp)
+talvenor_add_test(test_backend_client SOURCES BackendClientTest.cpp)
+talvenor_add_test(test_sign_in SOURCES SignInTest.cpp)

@@ -14,6 +14,13 @@ TestEnv::TestEnv() : oldHome_(qgetenv("HOME"))
     qputenv("XDG_CONFIG_HOME", dir_.filePath("config").toUtf8());
     qputenv("XDG_STATE_HOME", dir_.filePath("state").toUtf8());
     qputenv("XDG_DATA_HOME", dir_.filePath("data").toUtf8());
+    qputenv("XDG_RUNTIME_DIR", dir_.filePath("runtime").toUtf8());
+    QDir().mkpath(dir_.filePath("runtime"));
+    QFile::setPermissions(dir_.filePath("runtime"), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    // Nothing a test does may reach a real host: without a fake, the service is a closed
+    // loopback port.
+    if (qEnvironmentVariableIsEmpty("TALVENOR_SERVICE_URL"))
+        qputenv("TALVENOR_SERVICE_URL", "https://127.0.0.1:9");
     resetDefaults();
 }
 

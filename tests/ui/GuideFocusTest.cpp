@@ -2,7 +2,7 @@
 // and leaves the keyboard with it.
 
 #include "platform/sim/SimDesktop.h"
-#include "services/ServiceStandIns.h"
+#include "services/AccountServices.h"
 #include "support/TestEnv.h"
 #include "ui/windows/OnboardingWindowController.h"
 

@@ -4,7 +4,7 @@
 #include "platform/VirtualKeys.h"
 #include "platform/sim/SimDesktop.h"
 #include "recognition/ModelManager.h"
-#include "services/ServiceStandIns.h"
+#include "services/AccountServices.h"
 #include "support/TestEnv.h"
 #include "ui/windows/ByteCountFormat.h"
 #include "ui/windows/EngineSection.h"

@@ -5,7 +5,7 @@
 #include "app/AppState.h"
 #include "platform/sim/SimDesktop.h"
 #include "recognition/ModelManager.h"
-#include "services/ServiceStandIns.h"
+#include "services/AccountServices.h"
 #include "support/TestEnv.h"
 #include "ui/windows/MenuBarView.h"
 #include "ui/windows/OnboardingWindowController.h"

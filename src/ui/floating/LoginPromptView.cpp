@@ -1,7 +1,7 @@
 #include "ui/floating/LoginPromptView.h"
 
 #include "app/AppState.h"
-#include "services/ServiceStandIns.h"
+#include "services/AccountServices.h"
 #include "ui/floating/SymbolView.h"
 #include "ui/floating/Theme.h"
 

@@ -2,7 +2,7 @@
 
 #include "app/AppState.h"
 #include "foundation/Log.h"
-#include "services/ServiceStandIns.h"
+#include "services/AccountServices.h"
 
 namespace talvenor {
 

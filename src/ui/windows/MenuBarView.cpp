@@ -6,7 +6,7 @@
 #include "platform/Platform.h"
 #include "platform/Workspace.h"
 #include "recognition/ModelManager.h"
-#include "services/ServiceStandIns.h"
+#include "services/AccountServices.h"
 #include "ui/windows/AppOperations.h"
 #include "ui/windows/EngineSection.h"
 #include "ui/windows/OnboardingWindowController.h"

@@ -4,6 +4,7 @@
 #include "app/AppState.h"
 #include "foundation/Log.h"
 #include "platform/sim/SimDesktop.h"
+#include "platform/sim/SimWebAuth.h"
 #include "recognition/ModelManager.h"
 #include "support/TestEnv.h"
 #include "ui/floating/AdaptiveBorderView.h"
@@ -18,6 +19,7 @@
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QUrlQuery>
 
 using namespace talvenor;
 
@@ -64,6 +66,7 @@ class SmallViewsTest : public QObject {
 
     test::TestEnv env;
     SimDesktop desktop;
+    SimWebAuth webAuth; // the sign-in buttons open the login page here, never in a browser
     std::unique_ptr<AppState> appState;
     std::unique_ptr<ModelManager> models;
 
@@ -73,7 +76,9 @@ private slots:
         LaunchFlags flags;
         flags.isHeadless = true;
         LaunchFlags::overrideForTesting(flags);
+        WebAuthSession::install(&webAuth);
     }
+    void cleanupTestCase() { WebAuthSession::install(nullptr); }
     void init()
     {
         env.resetDefaults();
@@ -87,7 +92,7 @@ private slots:
         models->installedIds = QSet<QString>{"en-small"};
         models->progress = QHash<QString, double>();
         AuthService::shared().isAppleAuthAvailable = false;
-        AuthService::shared().signInRequests.clear();
+        webAuth.opened.clear();
     }
     void cleanup()
     {
@@ -460,7 +465,10 @@ private slots:
         AuthService::shared().isAppleAuthAvailable = appleAtClick;
         target->setVisible(wasVisible);
         QTest::mouseClick(target, Qt::LeftButton);
-        QCOMPARE(AuthService::shared().signInRequests, signIns);
+        QStringList opened;
+        for (const auto& page : webAuth.opened)
+            opened << QUrlQuery(page.url).queryItemValue("provider");
+        QCOMPARE(opened, signIns);
         QCOMPARE(appState->showLoginPrompt.get(), false);
         QCOMPARE(hides, 1);
     }

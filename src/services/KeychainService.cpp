@@ -1,0 +1,88 @@
+#include "services/KeychainService.h"
+
+#include "foundation/DefaultsStore.h"
+#include "foundation/Log.h"
+#include "services/HttpExchange.h"
+#include "services/SecretStore.h"
+
+#include <QMutexLocker>
+
+namespace talvenor {
+
+KeychainService& KeychainService::shared()
+{
+    static KeychainService service;
+    return service;
+}
+
+void KeychainService::migrateOnce() const
+{
+    std::call_once(migrated_, [] {
+        DefaultsStore& defaults = DefaultsStore::standard();
+        for (const QString& key : {sessionTokenKey, userIdKey, userEmailKey}) {
+            const auto stored = defaults.object(key);
+            if (!stored || !std::holds_alternative<QString>(*stored))
+                continue;
+            // Only once the keyring holds it does the copy in the settings file go.
+            if (SecretStore::write(std::get<QString>(*stored), key))
+                defaults.remove(key);
+        }
+    });
+}
+
+bool KeychainService::saveSession(const QString& token, const QString& userId, const QString& email)
+{
+    migrateOnce();
+    if (!Http::isUsableToken(token.trimmed())) {
+        Log::write(QStringLiteral("[Storage] Session refused: the token is empty or holds control characters"));
+        return false;
+    }
+    QMutexLocker locker(&lock_);
+    cachedToken_.reset();
+    const bool saved = SecretStore::write(token, sessionTokenKey) && SecretStore::write(userId, userIdKey)
+        && SecretStore::write(email, userEmailKey);
+    if (!saved) {
+        // Half a session is no session: leave nothing behind.
+        SecretStore::remove(sessionTokenKey);
+        SecretStore::remove(userIdKey);
+        SecretStore::remove(userEmailKey);
+        Log::write(QStringLiteral("[Storage] Session not saved: the desktop keyring refused it"));
+        return false;
+    }
+    Log::write(QStringLiteral("[Storage] Session saved"));
+    return true;
+}
+
+std::optional<QString> KeychainService::getSessionToken() const
+{
+    migrateOnce();
+    QMutexLocker locker(&lock_);
+    if (cachedToken_)
+        return *cachedToken_;
+    std::optional<QString> token = SecretStore::read(sessionTokenKey);
+    if (token && !Http::isUsableToken(*token))
+        token.reset(); // never hand out a token that could break a header
+    // A keyring that did not answer is asked again next time.
+    if (token || SecretStore::keyringUsable())
+        cachedToken_ = token;
+    return token;
+}
+
+std::optional<QString> KeychainService::getUserEmail() const
+{
+    migrateOnce();
+    return SecretStore::read(userEmailKey);
+}
+
+void KeychainService::clearSession()
+{
+    migrateOnce();
+    QMutexLocker locker(&lock_);
+    cachedToken_.reset();
+    SecretStore::remove(sessionTokenKey);
+    SecretStore::remove(userIdKey);
+    SecretStore::remove(userEmailKey);
+    Log::write(QStringLiteral("[Storage] Session cleared"));
+}
+
+} // namespace talvenor

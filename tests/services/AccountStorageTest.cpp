@@ -1,0 +1,308 @@
+// The secret store's rules, the session store over it, and the dictation history.
+
+#include "foundation/DefaultsStore.h"
+#include "foundation/Log.h"
+#include "platform/sim/SimSecretBackend.h"
+#include "services/KeychainService.h"
+#include "services/RecordingHistoryStore.h"
+#include "services/SecretStore.h"
+#include "support/TestEnv.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTest>
+
+#include <thread>
+
+using namespace talvenor;
+
+namespace {
+
+QByteArray item(SimSecretBackend& backend, const QString& account)
+{
+    const auto items = backend.items();
+    const auto it = items.find({SecretStore::service, account});
+    return it == items.end() ? QByteArray("<none>") : it->second;
+}
+
+LocalRecording recording(const QString& text, double created = 1000.5)
+{
+    LocalRecording r;
+    r.id = QUuid::createUuid();
+    r.rawTranscript = text;
+    r.modeSlug = QStringLiteral("talve");
+    r.modeName = QStringLiteral("Talve");
+    r.duration = 2.5;
+    r.createdAt = QDateTime(QDate(2001, 1, 1), QTime(0, 0), Qt::UTC).addMSecs(qint64(created * 1000));
+    return r;
+}
+
+} // namespace
+
+class AccountStorageTest : public QObject {
+    Q_OBJECT
+    test::TestEnv env;
+    std::unique_ptr<SimSecretBackend> backend;
+
+private slots:
+    void init()
+    {
+        env.resetDefaults();
+        backend = std::make_unique<SimSecretBackend>();
+        SecretBackend::install(backend.get());
+    }
+    void cleanup() { SecretBackend::install(nullptr); }
+
+    void secretStoreRules_data()
+    {
+        QTest::addColumn<QStringList>("writes"); // in order
+        QTest::addColumn<QByteArray>("stored");  // "<none>" for no item
+        QTest::addColumn<bool>("lastResult");
+        QTest::newRow("plain") << QStringList{"sk-1"} << QByteArray("sk-1") << true;
+        QTest::newRow("trimmed both ends") << QStringList{"  sk-1 \n\t"} << QByteArray("sk-1") << true;
+        QTest::newRow("trailing line break") << QStringList{"sk-1\n"} << QByteArray("sk-1") << true;
+        QTest::newRow("inner blanks kept") << QStringList{"a b"} << QByteArray("a b") << true;
+        QTest::newRow("twice: one item, second text") << QStringList{"one", "two"} << QByteArray("two") << true;
+        QTest::newRow("blank deletes") << QStringList{"one", "   "} << QByteArray("<none>") << true;
+        QTest::newRow("empty deletes") << QStringList{"one", ""} << QByteArray("<none>") << true;
+        QTest::newRow("blank without item") << QStringList{" \n"} << QByteArray("<none>") << true;
+        QTest::newRow("utf-8") << QStringList{"ключ-é"} << QString("ключ-é").toUtf8() << true;
+    }
+    void secretStoreRules()
+    {
+        QFETCH(QStringList, writes);
+        QFETCH(QByteArray, stored);
+        QFETCH(bool, lastResult);
+        bool result = false;
+        for (const QString& w : writes)
+            result = SecretStore::write(w, "acct");
+        QCOMPARE(result, lastResult);
+        QCOMPARE(item(*backend, "acct"), stored);
+        QCOMPARE(backend->items().size(), stored == "<none>" ? size_t(0) : size_t(1));
+        const auto read = SecretStore::read("acct");
+        QCOMPARE(read.value_or("<none>"), stored == "<none>" ? QString("<none>") : QString::fromUtf8(stored));
+    }
+
+    void secretStoreFailures()
+    {
+        // Missing items: delete succeeds, read gives nothing.
+        QVERIFY(SecretStore::remove("nothing"));
+        QCOMPARE(SecretStore::read("nothing"), std::nullopt);
+        // Bytes that are not UTF-8 read as nothing.
+        backend->put(SecretStore::service, "bad", QByteArray("\xff\xfe\x80", 3));
+        QCOMPARE(SecretStore::read("bad"), std::nullopt);
+        // Another service's item with the same account is not ours.
+        backend->put("other.service", "acct", "x");
+        QCOMPARE(SecretStore::read("acct"), std::nullopt);
+
+        // A failed update keeps the old data and is not followed by an add.
+        QVERIFY(SecretStore::write("old", "acct"));
+        backend->setFailUpdates(true);
+        QVERIFY(!SecretStore::write("new", "acct"));
+        QCOMPARE(item(*backend, "acct"), QByteArray("old"));
+        backend->setFailUpdates(false);
+
+        // No keyring: writes fail, reads give nothing, said once in the log.
+        Log::Capture log;
+        backend->setUnavailable(true);
+        QVERIFY(!SecretStore::write("x", "acct2"));
+        QVERIFY(!SecretStore::remove("acct"));
+        QCOMPARE(SecretStore::read("acct"), std::nullopt);
+        QVERIFY(!SecretStore::keyringUsable());
+        QVERIFY(log.count("[Storage] The desktop keyring is not available") <= 1);
+        backend->setUnavailable(false);
+        QCOMPARE(SecretStore::read("acct").value_or(""), QString("old"));
+        QVERIFY(SecretStore::keyringUsable());
+    }
+
+    void sessionStoreSavesReadsAndClears()
+    {
+        KeychainService keychain;
+        Log::Capture log;
+        QVERIFY(!keychain.isAuthenticated());
+        QVERIFY(keychain.saveSession("tok-1", "u1", "ada@example.org"));
+        QCOMPARE(item(*backend, "sessionToken"), QByteArray("tok-1"));
+        QCOMPARE(item(*backend, "userId"), QByteArray("u1"));
+        QCOMPARE(item(*backend, "userEmail"), QByteArray("ada@example.org"));
+        QCOMPARE(keychain.getSessionToken(), std::optional<QString>("tok-1"));
+        QCOMPARE(keychain.sessionToken(), std::optional<QString>("tok-1"));
+        QCOMPARE(keychain.getUserEmail(), std::optional<QString>("ada@example.org"));
+        QVERIFY(keychain.isAuthenticated());
+        QVERIFY(keychain.saveSession("tok-2", "u1", "ada@example.org"));
+        QCOMPARE(keychain.getSessionToken(), std::optional<QString>("tok-2"));
+        keychain.clearSession();
+        QCOMPARE(keychain.getSessionToken(), std::nullopt);
+        QVERIFY(backend->items().empty());
+        QVERIFY(log.contains("[Storage] Session saved"));
+        QVERIFY(log.contains("[Storage] Session cleared"));
+        for (const QString& line : log.lines())
+            QVERIFY2(!line.contains("tok-"), qPrintable(line));
+    }
+
+    void sessionStoreRefusesUnusableTokens_data()
+    {
+        QTest::addColumn<QString>("token");
+        QTest::newRow("line feed") << "tok\nX-Evil: 1";
+        QTest::newRow("carriage return") << "tok\rx";
+        QTest::newRow("nul") << QString::fromUtf16(u"tok\u0000x", 5);
+        QTest::newRow("delete") << "tok\x7f";
+        QTest::newRow("C1 control") << QString::fromUtf16(u"to\u0085k");
+        QTest::newRow("blank") << "  ";
+    }
+    void sessionStoreRefusesUnusableTokens()
+    {
+        QFETCH(QString, token);
+        KeychainService keychain;
+        QVERIFY(keychain.saveSession("good", "u", "e"));
+        QVERIFY(!keychain.saveSession(token, "u2", "e2"));
+        QCOMPARE(keychain.getSessionToken(), std::optional<QString>("good"));
+        // One planted in the keyring by something else is never handed out.
+        backend->put(SecretStore::service, "sessionToken", token.toUtf8());
+        KeychainService fresh;
+        QCOMPARE(fresh.getSessionToken(), std::nullopt);
+    }
+
+    void sessionStoreLeavesNothingWhenTheKeyringRefuses()
+    {
+        KeychainService keychain;
+        backend->setFailAdds(true);
+        QVERIFY(!keychain.saveSession("tok", "u", "e"));
+        QVERIFY(backend->items().empty());
+        QCOMPARE(keychain.getSessionToken(), std::nullopt);
+        // Nothing was written anywhere else either.
+        QVERIFY(!DefaultsStore::standard().contains("sessionToken"));
+    }
+
+    void legacySessionMovesIntoTheKeyringOnce_data()
+    {
+        QTest::addColumn<bool>("keyringWorks");
+        QTest::addColumn<bool>("concurrent");
+        QTest::newRow("moved") << true << false;
+        QTest::newRow("moved under concurrent first use") << true << true;
+        QTest::newRow("kept in the settings while the keyring refuses") << false << false;
+    }
+    void legacySessionMovesIntoTheKeyringOnce()
+    {
+        QFETCH(bool, keyringWorks);
+        QFETCH(bool, concurrent);
+        DefaultsStore& defaults = DefaultsStore::standard();
+        defaults.setString("sessionToken", "legacy-tok");
+        defaults.setString("userId", "u9");
+        defaults.setString("userEmail", "old@example.org");
+        backend->setUnavailable(!keyringWorks);
+        KeychainService keychain;
+        std::optional<QString> seen[2];
+        if (concurrent) {
+            std::thread a([&] { seen[0] = keychain.getSessionToken(); });
+            std::thread b([&] { seen[1] = keychain.getUserEmail(); });
+            a.join();
+            b.join();
+            QCOMPARE(seen[0], std::optional<QString>("legacy-tok"));
+            QCOMPARE(seen[1], std::optional<QString>("old@example.org"));
+        } else {
+            QCOMPARE(keychain.getSessionToken(), keyringWorks ? std::optional<QString>("legacy-tok") : std::nullopt);
+        }
+        QCOMPARE(defaults.contains("sessionToken"), !keyringWorks);
+        QCOMPARE(defaults.contains("userId"), !keyringWorks);
+        QCOMPARE(defaults.contains("userEmail"), !keyringWorks);
+        if (keyringWorks) {
+            QCOMPARE(item(*backend, "sessionToken"), QByteArray("legacy-tok"));
+            QCOMPARE(item(*backend, "userEmail"), QByteArray("old@example.org"));
+            QCOMPARE(backend->items().size(), size_t(3));
+        }
+    }
+
+    // History
+
+    void historyKeepsNewestFirstAndAtMostTheLimit()
+    {
+        RecordingHistoryStore store;
+        QCOMPARE(store.storageKey, QString("recordingHistory"));
+        QCOMPARE(store.maxRecordings, 100);
+        for (int i = 0; i < 101; ++i)
+            store.addRecording(recording(QString::number(i)));
+        QCOMPARE(store.recordings.get().size(), size_t(100));
+        QCOMPARE(store.recordings.get().front().rawTranscript, QString("100"));
+        QCOMPARE(store.recordings.get().back().rawTranscript, QString("1")); // "0" fell off
+
+        // A same id is added again, not merged.
+        const LocalRecording again = store.recordings.get().front();
+        store.addRecording(again);
+        QCOMPARE(store.recordings.get()[0], store.recordings.get()[1]);
+
+        RecordingHistoryStore reloaded;
+        QCOMPARE(reloaded.recordings.get(), store.recordings.get());
+    }
+
+    void historyStoredForm()
+    {
+        RecordingHistoryStore store;
+        LocalRecording bare = recording("bare", 725846400.25);
+        LocalRecording full = recording("full", 0);
+        full.remoteId = "r-1";
+        full.processedText = "Full.";
+        store.addRecording(bare);
+        store.addRecording(full);
+        const QJsonArray stored = QJsonDocument::fromJson(*DefaultsStore::standard().data("recordingHistory")).array();
+        QCOMPARE(stored.size(), 2);
+        const QJsonObject b = stored[1].toObject();
+        QVERIFY(!b.contains("remoteId"));
+        QVERIFY(!b.contains("processedText"));
+        QCOMPARE(b.value("createdAt").toDouble(), 725846400.25); // seconds since 2001-01-01 UTC
+        QCOMPARE(b.value("id").toString(), bare.id.toString(QUuid::WithoutBraces).toUpper());
+        QCOMPARE(b.value("duration").toDouble(), 2.5);
+        QCOMPARE(stored[0].toObject().value("remoteId").toString(), QString("r-1"));
+        QCOMPARE(stored[0].toObject().value("processedText").toString(), QString("Full."));
+        QCOMPARE(stored[0].toObject().value("createdAt").toDouble(), 0.0);
+
+        RecordingHistoryStore reloaded;
+        QCOMPARE(reloaded.recordings.get().size(), size_t(2));
+        QCOMPARE(reloaded.recordings.get()[1].remoteId, std::nullopt);
+        QCOMPARE(reloaded.recordings.get()[1].createdAt, bare.createdAt);
+        QCOMPARE(reloaded.recordings.get()[1].createdAt.toSecsSinceEpoch(), qint64(978307200 + 725846400));
+    }
+
+    void historyReadsFromAnEarlierRunInAnyMemberOrder()
+    {
+        const QByteArray earlier = R"([{"createdAt":10,"modeName":"Voice","modeSlug":"voice","rawTranscript":"hi",)"
+                                   R"("duration":1,"id":"0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0","extra":true}])";
+        DefaultsStore::standard().setData("recordingHistory", earlier);
+        RecordingHistoryStore store;
+        QCOMPARE(store.recordings.get().size(), size_t(1));
+        QCOMPARE(store.recordings.get()[0].id, QUuid("{0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0}"));
+        QCOMPARE(store.recordings.get()[0].modeSlug, QString("voice"));
+    }
+
+    void historyBadRecordsAreSkippedNotFatal_data()
+    {
+        QTest::addColumn<QByteArray>("stored");
+        QTest::addColumn<int>("readable");
+        const QByteArray good1 = R"({"id":"11111111-1111-1111-1111-111111111111","rawTranscript":"a","modeSlug":"talve","modeName":"Talve","duration":1,"createdAt":1})";
+        const QByteArray good2 = R"({"id":"22222222-2222-2222-2222-222222222222","rawTranscript":"b","modeSlug":"talve","modeName":"Talve","duration":1,"createdAt":2})";
+        QTest::newRow("missing member") << "[" + good1 + R"(,{"id":"33333333-3333-3333-3333-333333333333"},)" + good2 + "]" << 2;
+        QTest::newRow("wrong type") << "[" + good1 + R"(,{"id":"33333333-3333-3333-3333-333333333333","rawTranscript":5,"modeSlug":"t","modeName":"T","duration":1,"createdAt":1})" + "]" << 1;
+        QTest::newRow("date as text") << "[" + good1 + R"(,{"id":"33333333-3333-3333-3333-333333333333","rawTranscript":"x","modeSlug":"t","modeName":"T","duration":1,"createdAt":"2024-01-01"})" + "]" << 1;
+        QTest::newRow("bad id") << "[" + good1 + R"(,{"id":"nope","rawTranscript":"x","modeSlug":"t","modeName":"T","duration":1,"createdAt":1})" + "]" << 1;
+        QTest::newRow("not an object") << "[" + good1 + ",7," + good2 + "]" << 2;
+        QTest::newRow("not an array") << QByteArray(R"({"a":1})") << 0;
+        QTest::newRow("not json") << QByteArray("\xff garbage") << 0;
+    }
+    void historyBadRecordsAreSkippedNotFatal()
+    {
+        QFETCH(QByteArray, stored);
+        QFETCH(int, readable);
+        DefaultsStore::standard().setData("recordingHistory", stored);
+        Log::Capture log;
+        RecordingHistoryStore store;
+        QCOMPARE(int(store.recordings.get().size()), readable);
+        store.addRecording(recording("new"));
+        RecordingHistoryStore reloaded;
+        QCOMPARE(int(reloaded.recordings.get().size()), readable + 1);
+        QCOMPARE(reloaded.recordings.get().front().rawTranscript, QString("new"));
+        QVERIFY(log.count("[Storage] Skipped") <= 1);
+    }
+};
+
+QTEST_GUILESS_MAIN(AccountStorageTest)
+#include "AccountStorageTest.moc"
