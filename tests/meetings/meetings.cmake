@@ -1,0 +1,1 @@
+talvenor_add_test(test_stream_aligner SOURCES StreamAlignerTest.cpp)
