@@ -1,3 +1,4 @@
+#include "ffmpeg/FfmpegAudioFileWriter.h"
 #include "platform/linux/LinuxDesktop.h"
 #include "ui/TalvenorApp.h"
 
@@ -15,6 +16,7 @@ int main(int argc, char** argv)
     application.setQuitOnLastWindowClosed(false);
 
     talvenor::LinuxDesktop desktop;
+    talvenor::installFfmpegAudioFileWriter();
     talvenor::TalvenorApp app;
     QTimer::singleShot(0, &application, [&app] { app.didFinishLaunching(); });
     return application.exec() == 0 ? 0 : 1;

@@ -1,1 +1,2 @@
 talvenor_add_test(test_stream_aligner SOURCES StreamAlignerTest.cpp)
+talvenor_add_test(test_meeting_recorder SOURCES MeetingRecorderTest.cpp)
