@@ -3,6 +3,7 @@
 #include "meetings/MeetingFiles.h"
 #include "meetings/MeetingRecorder.h"
 #include "support/AwaitTask.h"
+#include "FakeTimedSource.h"
 
 #include <QTemporaryDir>
 #include <QTest>
@@ -13,6 +14,7 @@
 #include <unistd.h>
 
 using namespace talvenor;
+using talvenor::test::FakeSource;
 
 namespace {
 
@@ -33,32 +35,6 @@ Floats ramp(int count, float start)
         out[size_t(i)] = start + float(i);
     return out;
 }
-
-class FakeSource final : public TimedSampleSource {
-public:
-    QCoro::Task<void> start() override
-    {
-        ++starts;
-        if (failStart)
-            throw std::runtime_error("capture refused");
-        running = true;
-        co_return;
-    }
-    QCoro::Task<void> stop() override
-    {
-        ++stops;
-        running = false;
-        co_return;
-    }
-    Subject<TimedSamples>& samples() override { return subject; }
-    void send(Floats samples, double time) { subject.send(TimedSamples{std::move(samples), time}); }
-
-    Subject<TimedSamples> subject;
-    int starts = 0;
-    int stops = 0;
-    bool running = false;
-    bool failStart = false;
-};
 
 struct Written {
     Floats channel0;

@@ -1,2 +1,3 @@
 talvenor_add_test(test_stream_aligner SOURCES StreamAlignerTest.cpp)
 talvenor_add_test(test_meeting_recorder SOURCES MeetingRecorderTest.cpp)
+talvenor_add_test(test_meeting_file SOURCES MeetingFileTest.cpp LIBS talvenor_ffmpeg PkgConfig::FFMPEG)
