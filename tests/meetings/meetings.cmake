@@ -1,3 +1,4 @@
 talvenor_add_test(test_stream_aligner SOURCES StreamAlignerTest.cpp)
 talvenor_add_test(test_meeting_recorder SOURCES MeetingRecorderTest.cpp)
 talvenor_add_test(test_meeting_file SOURCES MeetingFileTest.cpp LIBS talvenor_ffmpeg PkgConfig::FFMPEG)
+talvenor_add_test(test_system_audio_capture SOURCES SystemAudioCaptureTest.cpp)
