@@ -6,6 +6,7 @@ extern "C" {
 #include <libavutil/audio_fifo.h>
 #include <libavutil/channel_layout.h>
 #include <libavutil/error.h>
+#include <libavutil/log.h>
 #include <libavutil/mem.h>
 }
 
@@ -40,7 +41,7 @@ public:
         const AVCodec* codec = avcodec_find_encoder_by_name("aac");
         if (!codec)
             return QStringLiteral("FFmpeg has no AAC encoder");
-        if (int rc = avformat_alloc_output_context2(&format_, nullptr, "ipod", nullptr); rc < 0 || !format_)
+        if (int rc = avformat_alloc_output_context2(&format_, nullptr, "ipod", "meeting.m4a"); rc < 0 || !format_)
             return QStringLiteral("Could not set up the MPEG-4 audio file: ") + avText(rc);
 
         constexpr int ioSize = 32768;
@@ -67,8 +68,9 @@ public:
         codec_->time_base = AVRational{1, codec_->sample_rate};
         if (format_->oformat->flags & AVFMT_GLOBALHEADER)
             codec_->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-        if (int rc = avcodec_open2(codec_, codec, nullptr); rc < 0)
-            return QStringLiteral("Could not start the AAC encoder: ") + avText(rc);
+        const int opened = avcodec_open2(codec_, codec, nullptr);
+        if (opened < 0)
+            return QStringLiteral("Could not start the AAC encoder: ") + avText(opened);
 
         stream_ = avformat_new_stream(format_, nullptr);
         if (!stream_)
@@ -250,6 +252,8 @@ std::unique_ptr<AudioFileWriter> makeFfmpegAudioFileWriter(int fd, const AudioFi
 
 void installFfmpegAudioFileWriter()
 {
+    // FFmpeg's own notes (encoder statistics) would go to standard error: only its errors do.
+    av_log_set_level(AV_LOG_ERROR);
     AudioFileWriter::installFactory(&makeFfmpegAudioFileWriter);
 }
 

@@ -137,6 +137,8 @@ QCoro::Task<std::optional<QString>> MeetingRecorder::stop()
         if (const QString error = file->finish(); !error.isEmpty())
             Log::write(kComponent, QStringLiteral("Write failed: ") + error);
     }
+    if (const int64_t dropped = systemRing_->overruns() + engineRing_->overruns() + tapRing_->overruns())
+        Log::write(kComponent, QStringLiteral("%1 samples were dropped because the writer fell behind").arg(dropped));
     Log::write(kComponent, QStringLiteral("Stopped: %1 frames written, %2 system samples received; %3")
                                .arg(framesWritten_.load())
                                .arg(systemSamplesReceived())
@@ -223,13 +225,18 @@ void MeetingRecorder::processDeliveries()
 void MeetingRecorder::drainLocked()
 {
     TimedSamples block;
-    // System audio first: it is asked for at the microphone's times.
-    while (systemRing_->pop(block))
-        enqueueSystem(block);
-    while (engineRing_->pop(block))
-        receiveMicrophone(std::move(block), MicrophoneSource::engine);
-    while (tapRing_->pop(block))
-        receiveMicrophone(std::move(block), MicrophoneSource::tap);
+    // The system audio that has arrived goes in before each microphone block: it is asked
+    // for at the microphone's times, and more of both may arrive while a block is written.
+    for (;;) {
+        while (systemRing_->pop(block))
+            enqueueSystem(block);
+        if (engineRing_->pop(block))
+            receiveMicrophone(std::move(block), MicrophoneSource::engine);
+        else if (tapRing_->pop(block))
+            receiveMicrophone(std::move(block), MicrophoneSource::tap);
+        else
+            break;
+    }
 }
 
 void MeetingRecorder::enqueueSystem(const TimedSamples& block)
