@@ -1,12 +1,18 @@
 // The system and application captures against a real headless PulseAudio started by
 // tests/with-pulse.sh: tones played into its default output (a null sink) with paplay.
 
+#include "audio/AudioInputSelection.h"
+#include "ffmpeg/FfmpegAudioFileWriter.h"
 #include "foundation/Clock.h"
 #include "foundation/Log.h"
 #include "meetings/MeetingAppAudio.h"
+#include "meetings/MeetingFiles.h"
+#include "meetings/MeetingRecorder.h"
 #include "meetings/SystemAudioCapture.h"
 #include "platform/AudioSystem.h"
 #include "support/AwaitTask.h"
+#include "support/TestEnv.h"
+#include "AudioFileCheck.h"
 
 #include <QDataStream>
 #include <QElapsedTimer>
@@ -15,10 +21,17 @@
 #include <QTest>
 #include <QtEndian>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
+#include <csignal>
+#include <fcntl.h>
 #include <mutex>
+#include <thread>
+#include <unistd.h>
 
 using namespace talvenor;
+using namespace talvenor::test;
 
 namespace {
 
@@ -42,7 +55,7 @@ bool writeTone(const QString& path, double hz, double seconds, int rate = 48000)
     return true;
 }
 
-double amplitudeAt(const std::vector<float>& x, double hz, double rate)
+double toneAmplitude(const std::vector<float>& x, double hz, double rate)
 {
     const double w = 2 * M_PI * hz / rate;
     double s1 = 0, s2 = 0;
@@ -82,6 +95,62 @@ bool waitFor(const std::function<bool()>& done, int ms)
     return done();
 }
 
+// Writes a 48 kHz mono float tone into the pipe source (the default input) at real-time
+// pace, never more than 100 ms ahead of the wall clock.
+class ToneFeeder {
+public:
+    ToneFeeder(const QString& fifo, double hz) : hz_(hz)
+    {
+        fd_ = ::open(fifo.toLocal8Bit().constData(), O_WRONLY | O_NONBLOCK);
+        if (fd_ >= 0)
+            thread_ = std::thread([this] { run(); });
+    }
+    ~ToneFeeder()
+    {
+        stop_ = true;
+        if (thread_.joinable())
+            thread_.join();
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    bool isOpen() const { return fd_ >= 0; }
+
+private:
+    void run()
+    {
+        using clock = std::chrono::steady_clock;
+        const auto start = clock::now();
+        int64_t written = 0;
+        std::vector<float> chunk(480);
+        while (!stop_) {
+            const double elapsed = std::chrono::duration<double>(clock::now() - start).count();
+            if (double(written) / 48000.0 > elapsed + 0.1) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                continue;
+            }
+            for (size_t i = 0; i < chunk.size(); ++i)
+                chunk[i] = 0.4f * float(std::sin(2 * M_PI * hz_ * double(written + int64_t(i)) / 48000.0));
+            const auto* bytes = reinterpret_cast<const char*>(chunk.data());
+            size_t left = chunk.size() * sizeof(float);
+            while (left > 0 && !stop_) {
+                const ssize_t n = ::write(fd_, bytes, left);
+                if (n > 0) {
+                    bytes += n;
+                    left -= size_t(n);
+                } else {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                }
+            }
+            written += int64_t(chunk.size());
+        }
+    }
+
+    double hz_;
+    int fd_ = -1;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
 } // namespace
 
 class MeetingAudioPulseTest : public QObject {
@@ -94,6 +163,7 @@ private slots:
     {
         QVERIFY(writeTone(dir.filePath("low.wav"), 500, 4));
         QVERIFY(writeTone(dir.filePath("high.wav"), 1500, 4));
+        QVERIFY(writeTone(dir.filePath("long.wav"), 500, 20));
     }
 
     void systemAudioHearsWhatPlays()
@@ -141,7 +211,7 @@ private slots:
         }
         // The tone is there (after the first blocks, which may be silence before paplay began).
         std::vector<float> tail(all.end() - 16000, all.end());
-        QVERIFY2(amplitudeAt(tail, 500, 16000) > 0.1, qPrintable(QString::number(amplitudeAt(tail, 500, 16000))));
+        QVERIFY2(toneAmplitude(tail, 500, 16000) > 0.1, qPrintable(QString::number(toneAmplitude(tail, 500, 16000))));
     }
 
     void applicationAudioIsThatApplicationAlone()
@@ -181,8 +251,8 @@ private slots:
         finish(*high);
         QVERIFY2(heard, "no application audio arrived");
         std::vector<float> tail(samples.end() - 24000, samples.end());
-        const double mine = amplitudeAt(tail, 1500, 48000);
-        const double other = amplitudeAt(tail, 500, 48000);
+        const double mine = toneAmplitude(tail, 1500, 48000);
+        const double other = toneAmplitude(tail, 500, 48000);
         QVERIFY2(mine > 0.1 && other < 0.01, qPrintable(QString("%1 %2").arg(mine).arg(other)));
 
         try {
@@ -191,6 +261,51 @@ private slots:
         } catch (const MeetingAppAudio::CaptureError& e) {
             QCOMPARE(int(e.kind), int(MeetingAppAudio::CaptureError::Kind::appNotFound));
         }
+    }
+    void meetingRecordingOnTheSoundServer()
+    {
+        // The microphone hears 300 Hz from the pipe source while the output plays 500 Hz.
+        test::TestEnv testEnv;
+        Log::Capture log;
+        std::signal(SIGPIPE, SIG_IGN);
+        AudioInputSelection::shared().preferredUID = std::nullopt;
+        ToneFeeder feeder(qEnvironmentVariable("TALVENOR_TEST_PIPE_FIFO"), 300);
+        QVERIFY(feeder.isOpen());
+        auto player = play(dir.filePath("long.wav"), "org.example.long");
+        QVERIFY(player->waitForStarted(5000));
+
+        MeetingRecorder::Parts parts = MeetingRecorder::defaultParts();
+        const QString folder = dir.filePath("talvenor-meetings");
+        parts.createFile = [folder] { return MeetingFiles::createIn(folder, 1800000000); };
+        parts.makeWriter = &makeFfmpegAudioFileWriter;
+        MeetingRecorder recorder(std::move(parts));
+        test::await(recorder.start());
+        QTest::qWait(2500);
+        const auto url = test::await(recorder.stop());
+        finish(*player);
+        QVERIFY(url);
+        QVERIFY2(recorder.framesWritten() > 16000, qPrintable(log.lines().join('\n')));
+        QVERIFY(recorder.heardSystemAudio());
+
+        const Decoded d = decode(*url);
+        QVERIFY2(d.error.isEmpty(), qPrintable(d.error));
+        QCOMPARE(d.channels, 2);
+        QVERIFY(d.left.size() > 16000);
+        // A second from the middle: the microphone's tone on the left, what played on the right.
+        const size_t from = d.left.size() / 2 - 8000;
+        // The system channel may still be nudged (up to 1 % faster or slower) into step with
+        // the microphone, which moves its tone by a few hertz: take the peak near it.
+        auto near = [](const std::vector<float>& x, size_t from, double hz) {
+            double best = 0;
+            for (double f = hz * 0.985; f <= hz * 1.015; f += 0.5)
+                best = std::max(best, amplitudeAt(x, from, 16000, f));
+            return best;
+        };
+        const double mic = near(d.left, from, 300);
+        const double sys = near(d.right, from, 500);
+        QVERIFY2(mic > 0.2 && sys > 0.1, qPrintable(QString("%1 %2\n").arg(mic).arg(sys) + log.lines().join('\n')));
+        QVERIFY(near(d.left, from, 500) < 0.02);
+        QVERIFY(near(d.right, from, 300) < 0.02);
     }
 };
 

@@ -12,6 +12,7 @@
 #include <QByteArray>
 
 #include <algorithm>
+#include <cmath>
 #include <atomic>
 
 namespace talvenor {
@@ -267,10 +268,15 @@ private:
             const double duration = double(frames) / self->rate_;
             double first = now - (negative ? -1.0 : 1.0) * double(latency) / 1e6;
             if (timed) {
-                // Never before the previous buffer (the estimate jitters), and never so late
-                // that the buffer would end after it was delivered.
-                if (self->previousValid_)
-                    first = std::max(first, self->previousStart_ + 0.9 * self->previousDuration_);
+                // The estimate jitters by milliseconds from buffer to buffer, which would read
+                // as gaps and overlaps: a buffer continues the previous one, drawn only gently
+                // toward the estimate, unless the two are far apart (the stream paused). A
+                // buffer never ends after it was delivered.
+                if (self->previousValid_) {
+                    const double next = self->previousStart_ + self->previousDuration_;
+                    if (std::abs(first - next) < 0.05)
+                        first = next + 0.02 * (first - next);
+                }
                 first = std::min(first, now - duration);
                 self->previousValid_ = true;
                 self->previousStart_ = first;
