@@ -280,6 +280,14 @@ private slots:
         parts.makeWriter = &makeFfmpegAudioFileWriter;
         MeetingRecorder recorder(std::move(parts));
         test::await(recorder.start());
+        // An output that was playing before the capture began hands over its first sound only
+        // once its buffer of up to two seconds has played: wait for it, then record on.
+        QVERIFY(waitFor(
+            [&] {
+                recorder.processDeliveries();
+                return recorder.heardSystemAudio();
+            },
+            15000));
         QTest::qWait(2500);
         const auto url = test::await(recorder.stop());
         finish(*player);
@@ -291,8 +299,9 @@ private slots:
         QVERIFY2(d.error.isEmpty(), qPrintable(d.error));
         QCOMPARE(d.channels, 2);
         QVERIFY(d.left.size() > 16000);
-        // A second from the middle: the microphone's tone on the left, what played on the right.
-        const size_t from = d.left.size() / 2 - 8000;
+        // The last whole second: the microphone's tone on the left, what played on the right.
+        QVERIFY(d.left.size() > 40000);
+        const size_t from = d.left.size() - 20000;
         // The system channel may still be nudged (up to 1 % faster or slower) into step with
         // the microphone, which moves its tone by a few hertz: take the peak near it.
         auto near = [](const std::vector<float>& x, size_t from, double hz) {
