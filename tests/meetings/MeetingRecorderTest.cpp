@@ -2,6 +2,7 @@
 #include "foundation/Log.h"
 #include "meetings/MeetingFiles.h"
 #include "meetings/MeetingRecorder.h"
+#include "meetings/TimedSampleRing.h"
 #include "support/AwaitTask.h"
 #include "FakeTimedSource.h"
 
@@ -446,6 +447,60 @@ private slots:
         }
         QVERIFY(engineSeen);
         QVERIFY(tapSeen);
+    }
+
+    void systemAudioDeliveredAlongsideIsNeverOutrun()
+    {
+        // One thread delivers each second's system block just before its microphone block
+        // while another takes deliveries in all the time: every microphone block must find
+        // its system audio in the aligner when it is written.
+        Rig rig;
+        rig.start();
+        std::atomic<bool> done{false};
+        std::thread taker([&] {
+            while (!done.load())
+                rig.take();
+        });
+        for (int k = 0; k < 400; ++k) {
+            rig.sys(k, ramp(blockSize, float(1 + k * blockSize)));
+            rig.mic(k, constant(blockSize, 0.5f));
+            // Never more than a few blocks ahead of the taker, so no ring fills up.
+            while (rig.recorder->framesWritten() < int64_t(k - 10) * blockSize)
+                std::this_thread::yield();
+        }
+        done = true;
+        taker.join();
+        rig.stop();
+        QCOMPARE(rig.written->channel1, ramp(400 * blockSize, 1.0f));
+        QVERIFY(rig.log.contains("short 0.00 s"));
+        QVERIFY(!rig.log.contains("dropped because the writer fell behind"));
+    }
+
+    void ringSplitsLongBlocksAndCountsOverruns()
+    {
+        TimedSampleRing ring(4, 100, 16000);
+        QVERIFY(ring.push(ramp(250, 1.0f).data(), 250, 2.0)); // three slots
+        TimedSamples out;
+        QVERIFY(ring.pop(out));
+        QCOMPARE(out.samples, ramp(100, 1.0f));
+        QCOMPARE(out.time, 2.0);
+        QVERIFY(ring.pop(out));
+        QCOMPARE(out.time, 2.0 + 100.0 / 16000);
+        QVERIFY(ring.pop(out));
+        QCOMPARE(out.samples, ramp(50, 201.0f));
+        QVERIFY(!ring.pop(out));
+
+        QVERIFY(ring.push(ramp(100, 1.0f).data(), 100, -1));
+        QVERIFY(ring.pop(out));
+        QCOMPARE(out.time, -1.0); // no time stays no time
+        for (int i = 0; i < 4; ++i)
+            QVERIFY(ring.push(ramp(10, 1.0f).data(), 10, 1.0));
+        QVERIFY(!ring.push(ramp(10, 1.0f).data(), 10, 1.0)); // full: dropped, counted
+        QCOMPARE(ring.overruns(), 10);
+        int popped = 0;
+        while (ring.pop(out))
+            ++popped;
+        QCOMPARE(popped, 4);
     }
 
     void folderIsPrivateAndFilesAreNeverReplaced()
