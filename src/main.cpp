@@ -1,5 +1,6 @@
 #include "platform/linux/BrowserWebAuth.h"
 #include "platform/linux/KeyringSecretBackend.h"
+#include "ffmpeg/FfmpegAudioFileWriter.h"
 #include "platform/linux/LinuxDesktop.h"
 #include "services/KeychainService.h"
 #include "ui/TalvenorApp.h"
@@ -28,6 +29,7 @@ int main(int argc, char** argv)
     talvenor::SessionTokenStore::install(&talvenor::KeychainService::shared());
     talvenor::BrowserWebAuth webAuth(*talvenor::Platform::current().workspace);
     talvenor::WebAuthSession::install(&webAuth);
+    talvenor::installFfmpegAudioFileWriter();
     talvenor::TalvenorApp app;
     QTimer::singleShot(0, &application, [&app] { app.didFinishLaunching(); });
     return application.exec() == 0 ? 0 : 1;

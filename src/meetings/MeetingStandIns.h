@@ -3,6 +3,8 @@
 // The meeting objects the controller owns. The meetings issue gives them behaviour;
 // creating them starts nothing.
 
+#include "meetings/MeetingAppAudio.h"
+
 #include <QString>
 
 namespace talvenor {
@@ -40,7 +42,5 @@ public:
     int recoveries = 0;
 };
 
-class MeetingAppAudio {
-};
 
 } // namespace talvenor

@@ -82,6 +82,15 @@ public:
     virtual bool isRunning() const = 0;
 };
 
+// One application's playback stream as the server lists it.
+struct PlaybackStream {
+    uint32_t id = 0;          // the server's id of the stream
+    QString applicationID;    // the application's own id, when it gives one
+    QString applicationName;
+    QString binary;           // the executable's file name
+    int64_t processID = 0;
+};
+
 class AudioSystem {
 public:
     virtual ~AudioSystem() = default;
@@ -102,6 +111,15 @@ public:
     virtual bool writeDefaultInput(uint32_t id) = 0;
 
     virtual std::unique_ptr<AudioCapture> makeCapture() = 0;
+
+    // What the default output plays, captured from the server as one channel of float at
+    // `rate` Hz with host-clock times. Null when the server offers no such capture. When the
+    // server ends the stream, isRunning() turns false and the change handler is called.
+    virtual std::unique_ptr<AudioCapture> makeOutputCapture(double rate) { return nullptr; }
+    // The playback streams the server has now, in its order.
+    virtual std::vector<PlaybackStream> playbackStreams() { return {}; }
+    // The sound of one playback stream alone, as makeOutputCapture delivers it.
+    virtual std::unique_ptr<AudioCapture> makePlaybackCapture(uint32_t streamID, double rate) { return nullptr; }
 
     // The process's sound server; the real one unless a test installed another.
     static AudioSystem& shared();

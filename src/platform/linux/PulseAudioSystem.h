@@ -28,6 +28,10 @@ public:
     std::optional<AudioOutputInfo> defaultOutput() override;
     bool writeDefaultInput(uint32_t id) override;
     std::unique_ptr<AudioCapture> makeCapture() override;
+    // What the outputs play (PulseSystemCapture.cpp).
+    std::unique_ptr<AudioCapture> makeOutputCapture(double rate) override;
+    std::vector<PlaybackStream> playbackStreams() override;
+    std::unique_ptr<AudioCapture> makePlaybackCapture(uint32_t streamID, double rate) override;
 
     // How a device is attached, from its driver module and its properties.
     static AudioTransport transportOf(const QString& driver, const QMap<QString, QString>& properties);

@@ -5,6 +5,7 @@
 // which thereby plays the capture thread.
 
 #include "platform/AudioSystem.h"
+#include "platform/sim/SimPlayback.h"
 
 #include <condition_variable>
 #include <mutex>
@@ -71,8 +72,18 @@ public:
     std::optional<AudioOutputInfo> defaultOutput() override;
     bool writeDefaultInput(uint32_t id) override;
     std::unique_ptr<AudioCapture> makeCapture() override;
+    std::unique_ptr<AudioCapture> makeOutputCapture(double rate) override { return playback_.makeCapture(std::nullopt, rate); }
+    std::vector<PlaybackStream> playbackStreams() override { return playback_.streams(); }
+    std::unique_ptr<AudioCapture> makePlaybackCapture(uint32_t streamID, double rate) override
+    {
+        return playback_.makeCapture(streamID, rate);
+    }
+
+    // What the outputs play (the test's controls).
+    SimPlayback& playback() { return playback_; }
 
 private:
+    SimPlayback playback_;
     class Capture;
     friend class Capture;
     const Device* findLocked(uint32_t id) const;

@@ -1,0 +1,347 @@
+// Captures of what the sound server plays: the default output's monitor (everything it
+// plays), or one playback stream alone, by a record stream on the monitor of that stream's
+// output that the server restricts to the stream (pa_stream_set_monitor_stream). The server
+// converts to one channel of float at the rate asked for.
+
+#include "platform/linux/PulseAudioSystem.h"
+
+#include "foundation/Clock.h"
+
+#include <pulse/pulseaudio.h>
+
+#include <QByteArray>
+
+#include <algorithm>
+#include <cmath>
+#include <atomic>
+
+namespace talvenor {
+
+namespace {
+
+struct Pending {
+    explicit Pending(pa_threaded_mainloop* l) : loop(l) {}
+    pa_threaded_mainloop* loop;
+    bool done = false;
+    bool ok = false;
+    QByteArray defaultSink;
+    QByteArray monitor;
+    uint32_t sink = PA_INVALID_INDEX;
+    std::vector<PlaybackStream> streams;
+};
+
+void finish(Pending* p, bool ok)
+{
+    p->ok = ok;
+    p->done = true;
+    pa_threaded_mainloop_signal(p->loop, 0);
+}
+
+bool run(PulseAudioSystem::Locked& lock, Pending& p, pa_operation* op)
+{
+    if (!op)
+        return false;
+    while (!p.done && pa_operation_get_state(op) == PA_OPERATION_RUNNING)
+        lock.wait();
+    pa_operation_unref(op);
+    return p.done && p.ok;
+}
+
+void onServer(pa_context*, const pa_server_info* i, void* userdata)
+{
+    auto* p = static_cast<Pending*>(userdata);
+    if (i && i->default_sink_name)
+        p->defaultSink = i->default_sink_name;
+    finish(p, i != nullptr);
+}
+
+void onSink(pa_context*, const pa_sink_info* i, int eol, void* userdata)
+{
+    auto* p = static_cast<Pending*>(userdata);
+    if (eol != 0) {
+        finish(p, eol > 0 && !p->monitor.isEmpty());
+        return;
+    }
+    if (p->monitor.isEmpty() && i->monitor_source_name)
+        p->monitor = i->monitor_source_name;
+}
+
+QString text(const pa_proplist* props, const char* key)
+{
+    const char* v = props ? pa_proplist_gets(props, key) : nullptr;
+    return v ? QString::fromUtf8(v) : QString();
+}
+
+void onSinkInput(pa_context*, const pa_sink_input_info* i, int eol, void* userdata)
+{
+    auto* p = static_cast<Pending*>(userdata);
+    if (eol != 0) {
+        finish(p, eol > 0);
+        return;
+    }
+    PlaybackStream s;
+    s.id = i->index;
+    s.applicationID = text(i->proplist, PA_PROP_APPLICATION_ID);
+    s.applicationName = text(i->proplist, PA_PROP_APPLICATION_NAME);
+    s.binary = text(i->proplist, PA_PROP_APPLICATION_PROCESS_BINARY);
+    s.processID = text(i->proplist, PA_PROP_APPLICATION_PROCESS_ID).toLongLong();
+    p->streams.push_back(s);
+    p->sink = i->sink;
+}
+
+// The monitor source of the default output, or of the output a playback stream plays on.
+QByteArray monitorOf(PulseAudioSystem::Locked& lock, pa_threaded_mainloop* loop, std::optional<uint32_t> stream)
+{
+    pa_context* c = lock.context();
+    if (!c)
+        return {};
+    Pending sink(loop);
+    if (stream) {
+        Pending input(loop);
+        if (!run(lock, input, pa_context_get_sink_input_info(c, *stream, onSinkInput, &input)) || input.streams.empty())
+            return {};
+        if (!run(lock, sink, pa_context_get_sink_info_by_index(c, input.sink, onSink, &sink)))
+            return {};
+        return sink.monitor;
+    }
+    Pending server(loop);
+    if (!run(lock, server, pa_context_get_server_info(c, onServer, &server)) || server.defaultSink.isEmpty())
+        return {};
+    if (!run(lock, sink, pa_context_get_sink_info_by_name(c, server.defaultSink.constData(), onSink, &sink)))
+        return {};
+    return sink.monitor;
+}
+
+void onStreamDone(pa_stream*, int success, void* userdata)
+{
+    finish(static_cast<Pending*>(userdata), success != 0);
+}
+
+// Buffers are handed to the tap on the main loop's thread inside the read callback, with
+// the loop locked; install, remove and stop take the same lock.
+class PulseMonitorCapture final : public AudioCapture {
+public:
+    PulseMonitorCapture(PulseAudioSystem& system, double rate, std::optional<uint32_t> stream)
+        : system_(system), rate_(rate), playbackStream_(stream)
+    {
+    }
+    ~PulseMonitorCapture() override { stop(); }
+
+    bool selectDevice(uint32_t) override { return false; }
+    AudioFormat inputFormat() override { return AudioFormat{rate_, 1}; }
+    void setConfigurationChangeHandler(std::function<void()> handler) override
+    {
+        PulseAudioSystem::Locked lock(system_, false);
+        ended_ = std::move(handler);
+    }
+    void installTap(Tap tap) override
+    {
+        PulseAudioSystem::Locked lock(system_, false);
+        tap_ = std::move(tap);
+    }
+    void removeTap() override
+    {
+        PulseAudioSystem::Locked lock(system_, false);
+        tap_ = nullptr;
+    }
+
+    QString start() override
+    {
+        PulseAudioSystem::Locked lock(system_);
+        if (stream_)
+            return {};
+        pa_context* context = lock.context();
+        if (!context)
+            return QStringLiteral("The sound server is not available");
+        const QByteArray monitor = monitorOf(lock, system_.mainloop(), playbackStream_);
+        if (monitor.isEmpty())
+            return playbackStream_ ? QStringLiteral("The playback stream is gone")
+                                   : QStringLiteral("The sound server has no output to record");
+        pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, uint32_t(rate_), 1};
+        if (!pa_sample_spec_valid(&spec))
+            return QStringLiteral("The capture format is not usable");
+        pa_channel_map map;
+        pa_channel_map_init_mono(&map);
+        pa_proplist* props = pa_proplist_new();
+        pa_proplist_sets(props, PA_PROP_MEDIA_ROLE, "production");
+        stream_ = pa_stream_new_with_proplist(context, playbackStream_ ? "Application audio" : "System audio", &spec,
+                                              &map, props);
+        pa_proplist_free(props);
+        if (!stream_)
+            return QString::fromUtf8(pa_strerror(pa_context_errno(context)));
+        if (playbackStream_ && pa_stream_set_monitor_stream(stream_, *playbackStream_) < 0) {
+            const QString error = QString::fromUtf8(pa_strerror(pa_context_errno(context)));
+            dropLocked();
+            return error;
+        }
+        stopping_ = false;
+        awaitingTiming_ = true;
+        previousValid_ = false;
+        pa_stream_set_state_callback(stream_, &PulseMonitorCapture::onState, this);
+        pa_stream_set_read_callback(stream_, &PulseMonitorCapture::onRead, this);
+        pa_buffer_attr attr;
+        attr.maxlength = uint32_t(-1);
+        attr.tlength = uint32_t(-1);
+        attr.prebuf = uint32_t(-1);
+        attr.minreq = uint32_t(-1);
+        attr.fragsize = uint32_t(1024 * sizeof(float));
+        const int flags = PA_STREAM_ADJUST_LATENCY | PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_AUTO_TIMING_UPDATE
+                          | PA_STREAM_DONT_MOVE;
+        if (pa_stream_connect_record(stream_, monitor.constData(), &attr, pa_stream_flags_t(flags)) < 0) {
+            const QString error = QString::fromUtf8(pa_strerror(pa_context_errno(context)));
+            dropLocked();
+            return error;
+        }
+        for (;;) {
+            const pa_stream_state_t state = pa_stream_get_state(stream_);
+            if (state == PA_STREAM_READY)
+                break;
+            if (!PA_STREAM_IS_GOOD(state)) {
+                const QString error = QString::fromUtf8(pa_strerror(pa_context_errno(context)));
+                dropLocked();
+                return error;
+            }
+            lock.wait();
+        }
+        Pending timing(system_.mainloop());
+        run(lock, timing, pa_stream_update_timing_info(stream_, onStreamDone, &timing));
+        awaitingTiming_ = false;
+        running_ = true;
+        return {};
+    }
+
+    void stop() override
+    {
+        PulseAudioSystem::Locked lock(system_, false);
+        dropLocked();
+    }
+
+    bool isRunning() const override { return running_.load(); }
+
+private:
+    void dropLocked()
+    {
+        running_ = false;
+        if (!stream_)
+            return;
+        stopping_ = true;
+        pa_stream_set_state_callback(stream_, nullptr, nullptr);
+        pa_stream_set_read_callback(stream_, nullptr, nullptr);
+        if (PA_STREAM_IS_GOOD(pa_stream_get_state(stream_)))
+            pa_stream_disconnect(stream_);
+        pa_stream_unref(stream_);
+        stream_ = nullptr;
+    }
+
+    static void onState(pa_stream* s, void* userdata)
+    {
+        auto* self = static_cast<PulseMonitorCapture*>(userdata);
+        pa_threaded_mainloop_signal(self->system_.mainloop(), 0);
+        const pa_stream_state_t state = pa_stream_get_state(s);
+        if ((state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED) && self->running_ && !self->stopping_) {
+            self->running_ = false;
+            if (self->ended_)
+                self->ended_();
+        }
+    }
+
+    // The capture thread: no allocation, no lock beyond the loop's own, no log.
+    static void onRead(pa_stream* s, size_t, void* userdata)
+    {
+        auto* self = static_cast<PulseMonitorCapture*>(userdata);
+        if (self->awaitingTiming_)
+            return;
+        for (;;) {
+            const void* data = nullptr;
+            size_t bytes = 0;
+            if (pa_stream_peek(s, &data, &bytes) < 0 || bytes == 0)
+                return;
+            const int64_t frames = int64_t(bytes / sizeof(float));
+            if (!data) {
+                pa_stream_drop(s);
+                continue;
+            }
+            pa_usec_t latency = 0;
+            int negative = 0;
+            const bool timed = pa_stream_get_latency(s, &latency, &negative) == 0;
+            const double now = SystemClock::monotonicSeconds();
+            const double duration = double(frames) / self->rate_;
+            double first = now - (negative ? -1.0 : 1.0) * double(latency) / 1e6;
+            if (timed) {
+                // The estimate jitters by milliseconds from buffer to buffer, which would read
+                // as gaps and overlaps: a buffer continues the previous one, drawn only gently
+                // toward the estimate, unless the two are far apart (the stream paused). A
+                // buffer never ends after it was delivered.
+                if (self->previousValid_) {
+                    const double next = self->previousStart_ + self->previousDuration_;
+                    if (std::abs(first - next) < 0.05)
+                        first = next + 0.02 * (first - next);
+                }
+                first = std::min(first, now - duration);
+                self->previousValid_ = true;
+                self->previousStart_ = first;
+                self->previousDuration_ = duration;
+            }
+            const auto* samples = static_cast<const float*>(data);
+            for (int64_t offset = 0; offset < frames; offset += maxFramesPerBuffer) {
+                AudioBuffer buffer;
+                buffer.frames = int(std::min<int64_t>(maxFramesPerBuffer, frames - offset));
+                buffer.samples = samples + offset;
+                buffer.channels = 1;
+                buffer.sampleRate = self->rate_;
+                buffer.hostTimeValid = timed;
+                buffer.hostTime = timed ? first + double(offset) / self->rate_ : 0.0;
+                if (self->tap_)
+                    self->tap_(buffer);
+            }
+            pa_stream_drop(s);
+        }
+    }
+
+    PulseAudioSystem& system_;
+    double rate_;
+    std::optional<uint32_t> playbackStream_;
+    std::function<void()> ended_;
+    Tap tap_;
+    pa_stream* stream_ = nullptr;
+    std::atomic<bool> running_{false};
+    bool stopping_ = false;
+    bool awaitingTiming_ = false;
+    bool previousValid_ = false;
+    double previousStart_ = 0;
+    double previousDuration_ = 0;
+};
+
+} // namespace
+
+std::unique_ptr<AudioCapture> PulseAudioSystem::makeOutputCapture(double rate)
+{
+    if (!mainloop())
+        return nullptr;
+    {
+        Locked lock(*this);
+        if (monitorOf(lock, mainloop(), std::nullopt).isEmpty())
+            return nullptr;
+    }
+    return std::make_unique<PulseMonitorCapture>(*this, rate, std::nullopt);
+}
+
+std::vector<PlaybackStream> PulseAudioSystem::playbackStreams()
+{
+    Locked lock(*this);
+    if (!lock.context())
+        return {};
+    Pending p(mainloop());
+    if (!run(lock, p, pa_context_get_sink_input_info_list(lock.context(), onSinkInput, &p)))
+        return {};
+    return std::move(p.streams);
+}
+
+std::unique_ptr<AudioCapture> PulseAudioSystem::makePlaybackCapture(uint32_t streamID, double rate)
+{
+    if (!mainloop())
+        return nullptr;
+    return std::make_unique<PulseMonitorCapture>(*this, rate, streamID);
+}
+
+} // namespace talvenor

@@ -1,0 +1,322 @@
+// The system and application captures against a real headless PulseAudio started by
+// tests/with-pulse.sh: tones played into its default output (a null sink) with paplay.
+
+#include "audio/AudioInputSelection.h"
+#include "ffmpeg/FfmpegAudioFileWriter.h"
+#include "foundation/Clock.h"
+#include "foundation/Log.h"
+#include "meetings/MeetingAppAudio.h"
+#include "meetings/MeetingFiles.h"
+#include "meetings/MeetingRecorder.h"
+#include "meetings/SystemAudioCapture.h"
+#include "platform/AudioSystem.h"
+#include "support/AwaitTask.h"
+#include "support/TestEnv.h"
+#include "AudioFileCheck.h"
+
+#include <QDataStream>
+#include <QElapsedTimer>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QtEndian>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <csignal>
+#include <fcntl.h>
+#include <mutex>
+#include <thread>
+#include <unistd.h>
+
+using namespace talvenor;
+using namespace talvenor::test;
+
+namespace {
+
+// A 16-bit mono WAV file of a tone.
+bool writeTone(const QString& path, double hz, double seconds, int rate = 48000)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::WriteOnly))
+        return false;
+    const int frames = int(seconds * rate);
+    QDataStream out(&f);
+    out.setByteOrder(QDataStream::LittleEndian);
+    out.writeRawData("RIFF", 4);
+    out << quint32(36 + frames * 2);
+    out.writeRawData("WAVEfmt ", 8);
+    out << quint32(16) << quint16(1) << quint16(1) << quint32(rate) << quint32(rate * 2) << quint16(2) << quint16(16);
+    out.writeRawData("data", 4);
+    out << quint32(frames * 2);
+    for (int i = 0; i < frames; ++i)
+        out << qint16(std::lround(12000 * std::sin(2 * M_PI * hz * i / rate)));
+    return true;
+}
+
+double toneAmplitude(const std::vector<float>& x, double hz, double rate)
+{
+    const double w = 2 * M_PI * hz / rate;
+    double s1 = 0, s2 = 0;
+    for (float v : x) {
+        const double s = v + 2 * std::cos(w) * s1 - s2;
+        s2 = s1;
+        s1 = s;
+    }
+    const double power = s1 * s1 + s2 * s2 - 2 * std::cos(w) * s1 * s2;
+    return x.empty() ? 0 : 2 * std::sqrt(std::max(power, 0.0)) / double(x.size());
+}
+
+// Starts paplay on a file, tagged with an application id of its own.
+std::unique_ptr<QProcess> play(const QString& file, const QString& appID)
+{
+    auto p = std::make_unique<QProcess>();
+    p->setProcessChannelMode(QProcess::ForwardedChannels);
+    p->start("paplay", {"--property=application.id=" + appID, file});
+    return p;
+}
+
+void finish(QProcess& p)
+{
+    if (p.state() != QProcess::NotRunning) {
+        p.kill();
+        p.waitForFinished(5000);
+    }
+}
+
+// Waits in the event loop, for real, until `done` or the deadline.
+bool waitFor(const std::function<bool()>& done, int ms)
+{
+    QElapsedTimer t;
+    t.start();
+    while (!done() && t.elapsed() < ms)
+        QTest::qWait(20);
+    return done();
+}
+
+// Writes a 48 kHz mono float tone into the pipe source (the default input) at real-time
+// pace, never more than 100 ms ahead of the wall clock.
+class ToneFeeder {
+public:
+    ToneFeeder(const QString& fifo, double hz) : hz_(hz)
+    {
+        fd_ = ::open(fifo.toLocal8Bit().constData(), O_WRONLY | O_NONBLOCK);
+        if (fd_ >= 0)
+            thread_ = std::thread([this] { run(); });
+    }
+    ~ToneFeeder()
+    {
+        stop_ = true;
+        if (thread_.joinable())
+            thread_.join();
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    bool isOpen() const { return fd_ >= 0; }
+
+private:
+    void run()
+    {
+        using clock = std::chrono::steady_clock;
+        const auto start = clock::now();
+        int64_t written = 0;
+        std::vector<float> chunk(480);
+        while (!stop_) {
+            const double elapsed = std::chrono::duration<double>(clock::now() - start).count();
+            if (double(written) / 48000.0 > elapsed + 0.1) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                continue;
+            }
+            for (size_t i = 0; i < chunk.size(); ++i)
+                chunk[i] = 0.4f * float(std::sin(2 * M_PI * hz_ * double(written + int64_t(i)) / 48000.0));
+            const auto* bytes = reinterpret_cast<const char*>(chunk.data());
+            size_t left = chunk.size() * sizeof(float);
+            while (left > 0 && !stop_) {
+                const ssize_t n = ::write(fd_, bytes, left);
+                if (n > 0) {
+                    bytes += n;
+                    left -= size_t(n);
+                } else {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                }
+            }
+            written += int64_t(chunk.size());
+        }
+    }
+
+    double hz_;
+    int fd_ = -1;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+} // namespace
+
+class MeetingAudioPulseTest : public QObject {
+    Q_OBJECT
+
+    QTemporaryDir dir;
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(writeTone(dir.filePath("low.wav"), 500, 4));
+        QVERIFY(writeTone(dir.filePath("high.wav"), 1500, 4));
+        QVERIFY(writeTone(dir.filePath("long.wav"), 500, 20));
+    }
+
+    void systemAudioHearsWhatPlays()
+    {
+        Log::Capture log;
+        SystemAudioCapture capture;
+        std::mutex lock;
+        std::vector<TimedSamples> blocks;
+        std::vector<double> arrivals;
+        Subscription s = capture.samples().subscribe([&](const TimedSamples& b) {
+            std::lock_guard guard(lock);
+            blocks.push_back(b);
+            arrivals.push_back(SystemClock::monotonicSeconds());
+        });
+        test::await(capture.start());
+        auto player = play(dir.filePath("low.wav"), "org.example.low");
+        QVERIFY(player->waitForStarted(5000));
+        const bool heard = waitFor(
+            [&] {
+                std::lock_guard guard(lock);
+                size_t n = 0;
+                for (const auto& b : blocks)
+                    n += b.samples.size();
+                return n >= 24000;
+            },
+            15000);
+        test::await(capture.stop());
+        finish(*player);
+        QVERIFY2(heard, "no system audio arrived");
+        QVERIFY(log.contains("[SystemAudioCapture] Stopped: "));
+
+        std::vector<float> all;
+        double previousEnd = -1;
+        for (size_t i = 0; i < blocks.size(); ++i) {
+            const TimedSamples& b = blocks[i];
+            QVERIFY(b.time > 0);
+            // Sane stamps: never after the block arrived, not long before, and in order.
+            QVERIFY2(b.time + double(b.samples.size()) / 16000 <= arrivals[i] + 0.005,
+                     qPrintable(QString("%1 vs %2").arg(b.time, 0, 'f', 4).arg(arrivals[i], 0, 'f', 4)));
+            QVERIFY(b.time > arrivals[i] - 2.0);
+            if (previousEnd > 0)
+                QVERIFY2(b.time > previousEnd - 0.05, qPrintable(QString::number(b.time - previousEnd)));
+            previousEnd = b.time + double(b.samples.size()) / 16000;
+            all.insert(all.end(), b.samples.begin(), b.samples.end());
+        }
+        // The tone is there (after the first blocks, which may be silence before paplay began).
+        std::vector<float> tail(all.end() - 16000, all.end());
+        QVERIFY2(toneAmplitude(tail, 500, 16000) > 0.1, qPrintable(QString::number(toneAmplitude(tail, 500, 16000))));
+    }
+
+    void applicationAudioIsThatApplicationAlone()
+    {
+        auto low = play(dir.filePath("low.wav"), "org.example.low");
+        auto high = play(dir.filePath("high.wav"), "org.example.high");
+        QVERIFY(low->waitForStarted(5000));
+        QVERIFY(high->waitForStarted(5000));
+        // Both streams must be known to the server before one is chosen.
+        QVERIFY(waitFor(
+            [] {
+                int found = 0;
+                for (const auto& s : AudioSystem::shared().playbackStreams())
+                    found += MeetingAppAudio::matches(s, "org.example.low") || MeetingAppAudio::matches(s, "org.example.high");
+                return found == 2;
+            },
+            10000));
+
+        MeetingAppAudio audio;
+        std::mutex lock;
+        std::vector<float> samples;
+        audio.onAudio = [&](const QByteArray& block) {
+            std::lock_guard guard(lock);
+            for (qsizetype i = 0; i + 1 < block.size(); i += 2)
+                samples.push_back(float(qFromLittleEndian<qint16>(block.constData() + i)) / 32768.0f);
+        };
+        test::await(audio.start("org.example.high"));
+        const bool heard = waitFor(
+            [&] {
+                audio.processDeliveries();
+                std::lock_guard guard(lock);
+                return samples.size() >= 48000;
+            },
+            15000);
+        test::await(audio.stop());
+        finish(*low);
+        finish(*high);
+        QVERIFY2(heard, "no application audio arrived");
+        std::vector<float> tail(samples.end() - 24000, samples.end());
+        const double mine = toneAmplitude(tail, 1500, 48000);
+        const double other = toneAmplitude(tail, 500, 48000);
+        QVERIFY2(mine > 0.1 && other < 0.01, qPrintable(QString("%1 %2").arg(mine).arg(other)));
+
+        try {
+            test::await(audio.start("org.example.absent"));
+            QFAIL("started");
+        } catch (const MeetingAppAudio::CaptureError& e) {
+            QCOMPARE(int(e.kind), int(MeetingAppAudio::CaptureError::Kind::appNotFound));
+        }
+    }
+    void meetingRecordingOnTheSoundServer()
+    {
+        // The microphone hears 300 Hz from the pipe source while the output plays 500 Hz.
+        test::TestEnv testEnv;
+        Log::Capture log;
+        std::signal(SIGPIPE, SIG_IGN);
+        AudioInputSelection::shared().preferredUID = std::nullopt;
+        ToneFeeder feeder(qEnvironmentVariable("TALVENOR_TEST_PIPE_FIFO"), 300);
+        QVERIFY(feeder.isOpen());
+        auto player = play(dir.filePath("long.wav"), "org.example.long");
+        QVERIFY(player->waitForStarted(5000));
+
+        MeetingRecorder::Parts parts = MeetingRecorder::defaultParts();
+        const QString folder = dir.filePath("talvenor-meetings");
+        parts.createFile = [folder] { return MeetingFiles::createIn(folder, 1800000000); };
+        parts.makeWriter = &makeFfmpegAudioFileWriter;
+        MeetingRecorder recorder(std::move(parts));
+        test::await(recorder.start());
+        // An output that was playing before the capture began hands over its first sound only
+        // once its buffer of up to two seconds has played: wait for it, then record on.
+        QVERIFY(waitFor(
+            [&] {
+                recorder.processDeliveries();
+                return recorder.heardSystemAudio();
+            },
+            15000));
+        QTest::qWait(2500);
+        const auto url = test::await(recorder.stop());
+        finish(*player);
+        QVERIFY(url);
+        QVERIFY2(recorder.framesWritten() > 16000, qPrintable(log.lines().join('\n')));
+        QVERIFY(recorder.heardSystemAudio());
+
+        const Decoded d = decode(*url);
+        QVERIFY2(d.error.isEmpty(), qPrintable(d.error));
+        QCOMPARE(d.channels, 2);
+        QVERIFY(d.left.size() > 16000);
+        // The last whole second: the microphone's tone on the left, what played on the right.
+        QVERIFY(d.left.size() > 40000);
+        const size_t from = d.left.size() - 20000;
+        // The system channel may still be nudged (up to 1 % faster or slower) into step with
+        // the microphone, which moves its tone by a few hertz: take the peak near it.
+        auto near = [](const std::vector<float>& x, size_t from, double hz) {
+            double best = 0;
+            for (double f = hz * 0.985; f <= hz * 1.015; f += 0.5)
+                best = std::max(best, amplitudeAt(x, from, 16000, f));
+            return best;
+        };
+        const double mic = near(d.left, from, 300);
+        const double sys = near(d.right, from, 500);
+        QVERIFY2(mic > 0.2 && sys > 0.1, qPrintable(QString("%1 %2\n").arg(mic).arg(sys) + log.lines().join('\n')));
+        QVERIFY(near(d.left, from, 500) < 0.02);
+        QVERIFY(near(d.right, from, 300) < 0.02);
+    }
+};
+
+QTEST_GUILESS_MAIN(MeetingAudioPulseTest)
+#include "MeetingAudioPulseTest.moc"

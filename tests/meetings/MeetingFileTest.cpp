@@ -1,0 +1,127 @@
+// The recording as a real file: encoded by the FFmpeg writer, decoded back by FFmpeg.
+
+#include "ffmpeg/FfmpegAudioFileWriter.h"
+#include "foundation/Clock.h"
+#include "foundation/Log.h"
+#include "meetings/MeetingFiles.h"
+#include "meetings/MeetingRecorder.h"
+#include "support/AwaitTask.h"
+#include "AudioFileCheck.h"
+#include "FakeTimedSource.h"
+
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <cmath>
+#include <fcntl.h>
+#include <unistd.h>
+
+using namespace talvenor;
+using talvenor::test::FakeSource;
+using namespace talvenor::test;
+
+namespace {
+
+std::vector<float> tone(int64_t from, int count, double hz, float amplitude)
+{
+    std::vector<float> out(static_cast<size_t>(count));
+    for (int i = 0; i < count; ++i)
+        out[size_t(i)] = amplitude * float(std::sin(2 * M_PI * hz * double(from + i) / 16000));
+    return out;
+}
+
+} // namespace
+
+class MeetingFileTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase() { installFfmpegAudioFileWriter(); }
+
+    void recordingDecodesBackWithBothChannels_data()
+    {
+        QTest::addColumn<bool>("systemPlays");
+        QTest::newRow("microphone and system audio") << true;
+        QTest::newRow("microphone alone") << false;
+    }
+
+    void recordingDecodesBackWithBothChannels()
+    {
+        QFETCH(bool, systemPlays);
+        VirtualClock::Installed clock;
+        Log::Capture log;
+        QTemporaryDir dir;
+        MeetingRecorder::Parts parts;
+        auto mic = std::make_unique<FakeSource>();
+        auto sys = std::make_unique<FakeSource>();
+        FakeSource* microphone = mic.get();
+        FakeSource* system = sys.get();
+        parts.microphone = std::move(mic);
+        parts.system = std::move(sys);
+        const QString folder = dir.filePath("talvenor-meetings");
+        parts.createFile = [folder] { return MeetingFiles::createIn(folder, 1800000000); };
+        MeetingRecorder recorder(std::move(parts)); // the installed (FFmpeg) writer
+        test::await(recorder.start());
+
+        // Three seconds: the microphone says 440 Hz, the system plays 1000 Hz, 5 ms later.
+        constexpr int block = 320;
+        for (int k = 0; k < 150; ++k) {
+            const double time = 50.0 + k * 0.02;
+            if (systemPlays)
+                system->send(tone(int64_t(k) * block, block, 1000, 0.4f), time + 0.005);
+            microphone->send(tone(int64_t(k) * block, block, 440, 0.4f), time);
+            recorder.processDeliveries();
+        }
+        const auto url = test::await(recorder.stop());
+        QVERIFY(url);
+        QCOMPARE(recorder.framesWritten(), 48000);
+
+        const Decoded d = decode(*url);
+        QVERIFY2(d.error.isEmpty(), qPrintable(d.error));
+        QCOMPARE(d.codec, int(AV_CODEC_ID_AAC));
+        QCOMPARE(d.sampleRate, 16000);
+        QCOMPARE(d.channels, 2);
+        // The length the recorder wrote, give or take the encoder's last frame.
+        QVERIFY2(std::abs(int64_t(d.left.size()) - 48000) <= 1024, qPrintable(QString::number(d.left.size())));
+
+        // The last 1.5 s: the first second is spent nudging the late system audio into step.
+        const size_t from = 24000, count = 16000;
+        QVERIFY(amplitudeAt(d.left, from, count, 440) > 0.3);
+        QVERIFY(amplitudeAt(d.left, from, count, 1000) < 0.02);
+        if (systemPlays) {
+            QVERIFY(amplitudeAt(d.right, from, count, 1000) > 0.3);
+            QVERIFY(amplitudeAt(d.right, from, count, 440) < 0.02);
+        } else {
+            QVERIFY(amplitudeAt(d.right, from, count, 1000) < 0.01);
+            QVERIFY(amplitudeAt(d.right, from, count, 440) < 0.01);
+        }
+        QCOMPARE(QFileInfo(*url).permissions() & 0x0077, QFile::Permissions());
+    }
+
+    void writerReportsAFileItCannotWrite()
+    {
+        QTemporaryDir dir;
+        const QString path = dir.filePath("read-only.m4a");
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.close();
+        const int fd = ::open(path.toLocal8Bit().constData(), O_RDONLY);
+        QVERIFY(fd >= 0);
+        QString error;
+        auto writer = makeFfmpegAudioFileWriter(fd, AudioFileSettings{}, &error);
+        QVERIFY(!writer);
+        QVERIFY2(error.startsWith("Could not"), qPrintable(error));
+    }
+
+    void withoutAnEncoderTheFactoryFailsClearly()
+    {
+        AudioFileWriter::installFactory({});
+        QString error;
+        QVERIFY(!AudioFileWriter::makeWriter(-1, AudioFileSettings{}, &error));
+        QCOMPARE(error, QStringLiteral("This build has no audio file encoder"));
+        installFfmpegAudioFileWriter();
+    }
+};
+
+QTEST_GUILESS_MAIN(MeetingFileTest)
+#include "MeetingFileTest.moc"
