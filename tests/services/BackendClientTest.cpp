@@ -15,6 +15,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QTemporaryFile>
 #include <QTest>
 
 using namespace talvenor;
@@ -485,6 +486,138 @@ private slots:
         QCOMPARE(failure<APIServiceError>(client.uploadLocalRecording("a", "b", 1, {}, {})), APIServiceError::httpError(status));
         QVERIFY2(log.lines().contains(QString("[APIService] Local recording upload answered %1: %2").arg(status).arg(logged)),
                  qPrintable(log.lines().join('\n')));
+    }
+
+    // Meetings and calls
+
+    void meetingUploadTicket()
+    {
+        APIService client = api();
+        backend->answerGraphQLData("startMeetingUpload", QJsonObject{{"uploadUrl", "https://u/x"}, {"audioKey", "k1"}});
+        QCOMPARE(test::await(client.startMeetingUpload()), (APIService::MeetingUploadTicket{"https://u/x", "k1"}));
+        QCOMPARE(backend->graphQLBodies().last().value("query").toString(),
+                 QString("mutation { startMeetingUpload { uploadUrl audioKey } }"));
+        backend->answerGraphQLData("startMeetingUpload", QJsonObject{{"uploadUrl", "https://u/x"}});
+        QCOMPARE(failure<APIServiceError>(client.startMeetingUpload()), APIServiceError::parseError());
+    }
+
+    void meetingAudioIsStreamedWithoutTheToken_data()
+    {
+        QTest::addColumn<FakeResponse>("answer");
+        QTest::addColumn<int>("status"); // 0 for success
+        QTest::newRow("200") << FakeResponse::withStatus(200) << 0;
+        QTest::newRow("204") << FakeResponse::withStatus(204) << 0;
+        QTest::newRow("403") << FakeResponse::text("denied", 403) << 403;
+    }
+    void meetingAudioIsStreamedWithoutTheToken()
+    {
+        QFETCH(FakeResponse, answer);
+        QFETCH(int, status);
+        // The issued address is another host.
+        FakeService storage;
+        TlsTrust::addCaCertificates(storage.caCertificates());
+        storage.route("PUT", "/bucket/*", [answer](const test::FakeRequest&) { return answer; });
+        QTemporaryFile file;
+        QVERIFY(file.open());
+        QByteArray audio(6 * 1024 * 1024, Qt::Uninitialized);
+        for (int i = 0; i < audio.size(); ++i)
+            audio[i] = char(i * 7 + i / 4096);
+        file.write(audio);
+        file.flush();
+        Log::Capture log;
+        APIService client = api();
+        const QString address = storage.baseUrl().toString() + "/bucket/rec.m4a?sig=abc";
+        if (status == 0) {
+            test::await(client.uploadMeetingAudio(file.fileName(), address));
+        } else {
+            QCOMPARE(failure<APIServiceError>(client.uploadMeetingAudio(file.fileName(), address)), APIServiceError::httpError(status));
+            QVERIFY(log.lines().contains("[APIService] Meeting upload answered 403: denied"));
+        }
+        const auto r = storage.requests().first();
+        QCOMPARE(r.method, QByteArray("PUT"));
+        QCOMPARE(r.header("Content-Type"), QByteArray("audio/mp4"));
+        QVERIFY(!r.hasHeader("Authorization"));
+        QCOMPARE(r.body.size(), audio.size());
+        QVERIFY(r.body == audio);
+        QCOMPARE(fake->requests().size(), 0);
+    }
+
+    void meetingAudioRefusals()
+    {
+        APIService client = api();
+        QCOMPARE(failure<APIServiceError>(client.uploadMeetingAudio("/nonexistent", "not a url")), APIServiceError::invalidURL());
+        failure<TransportError>(client.uploadMeetingAudio("/nonexistent/file.m4a", fake->baseUrl().toString() + "/x"));
+        QCOMPARE(fake->requests().size(), 0);
+    }
+
+    void finalizeMeeting()
+    {
+        APIService client = api();
+        backend->answerGraphQLData("finalizeMeeting", "rec-9");
+        QCOMPARE(test::await(client.finalizeMeeting("k1", 61.5, QString(""), std::nullopt, std::nullopt, std::nullopt)), QString("rec-9"));
+        QJsonObject body = backend->graphQLBodies().last();
+        QCOMPARE(body.value("query").toString(),
+                 QString("mutation FinalizeMeeting($input: FinalizeMeetingInput!) { finalizeMeeting(input: $input) }"));
+        QCOMPARE(body.value("variables").toObject().value("input").toObject(), (QJsonObject{{"audioKey", "k1"}, {"durationSeconds", 61.5}}));
+        test::await(client.finalizeMeeting("k1", 2, QString("Standup"), QString(""), 12.5, QString("mic_system")));
+        body = backend->graphQLBodies().last();
+        QCOMPARE(body.value("variables").toObject().value("input").toObject(),
+                 (QJsonObject{{"audioKey", "k1"}, {"durationSeconds", 2}, {"title", "Standup"}, {"conferenceRoom", ""},
+                              {"escalatedAtSeconds", 12.5}, {"trackLayout", "mic_system"}}));
+        backend->answerGraphQL("finalizeMeeting", FakeResponse::json(QJsonDocument::fromJson(R"({"data":{"finalizeMeeting":null}})")));
+        QCOMPARE(failure<APIServiceError>(client.finalizeMeeting("k", 1, {}, {}, {}, {})), APIServiceError::parseError());
+        backend->answerGraphQL("finalizeMeeting", jsonText(R"({"errors":[{"message":"Meeting too short"}]})"));
+        QCOMPARE(failure<APIServiceError>(client.finalizeMeeting("k", 1, {}, {}, {}, {})),
+                 APIServiceError::graphqlError("Meeting too short"));
+    }
+
+    void meetingSessionsAndParticipants()
+    {
+        APIService client = api();
+        // Absent answers read as false, not as errors.
+        backend->answerGraphQL("startMeetingSession", jsonText(R"({"data":{}})"));
+        QCOMPARE(test::await(client.startMeetingSession("room-1")), false);
+        backend->answerGraphQLData("startMeetingSession", true);
+        QCOMPARE(test::await(client.startMeetingSession("room-1")), true);
+        backend->answerGraphQL("startMeetingSession", jsonText(R"({"errors":[{"message":"busy"}]})"));
+        QCOMPARE(failure<APIServiceError>(client.startMeetingSession("room-1")), APIServiceError::graphqlError("busy"));
+
+        // Heartbeat and end swallow every error, even a dead network.
+        backend->answerGraphQL("heartbeatMeetingSession", FakeResponse::withStatus(500));
+        test::await(client.heartbeatMeetingSession("room-1"));
+        APIService offline(QUrl("https://127.0.0.1:9"), &tokens);
+        test::await(offline.endMeetingSession("room-1"));
+        test::await(offline.heartbeatMeetingSession("room-1"));
+
+        backend->answerGraphQLData("removeMeetingParticipant", true);
+        QCOMPARE(test::await(client.removeMeetingParticipant("room-1", "CA1")), true);
+        QCOMPARE(backend->graphQLBodies().last().value("variables").toObject(),
+                 (QJsonObject{{"room", "room-1"}, {"participantCallSid", "CA1"}}));
+        backend->answerGraphQL("addCallParticipant", jsonText(R"({"data":{"addCallParticipant":"yes"}})"));
+        QCOMPARE(test::await(client.addCallParticipant("CA0", "+1555")), false);
+        QCOMPARE(backend->graphQLBodies().last().value("variables").toObject(),
+                 (QJsonObject{{"callSid", "CA0"}, {"phoneNumber", "+1555"}}));
+        backend->answerGraphQLData("addMeetingParticipant", true);
+        QCOMPARE(test::await(client.addMeetingParticipant("room-1", "+1555")), true);
+        backend->answerGraphQLData("removeCallParticipant", true);
+        QCOMPARE(test::await(client.removeCallParticipant("CA0", "CA2")), true);
+        QCOMPARE(backend->graphQLBodies().last().value("query").toString(),
+                 QString("mutation R($callSid: String!, $participantCallSid: String!) { removeCallParticipant(callSid: "
+                         "$callSid, participantCallSid: $participantCallSid) }"));
+
+        backend->answerGraphQL("meetingParticipants", jsonText(R"({"data":{"meetingParticipants":[
+            {"callSid":"CA1","phoneNumber":"","status":"in-progress","contactName":"Ada"},
+            {"callSid":"CA2","phoneNumber":"+1"},
+            {"callSid":"CA3","phoneNumber":"+2","status":"ringing","contactName":5}]}})"));
+        const auto people = test::await(client.meetingParticipants("room-1"));
+        QCOMPARE(people.size(), size_t(2));
+        QCOMPARE(people[0], (APIService::MeetingParticipant{"CA1", "", QString("Ada"), "in-progress"}));
+        QCOMPARE(people[1], (APIService::MeetingParticipant{"CA3", "+2", std::nullopt, "ringing"}));
+        QCOMPARE(backend->graphQLBodies().last().value("variables").toObject(), (QJsonObject{{"room", "room-1"}}));
+        backend->answerGraphQL("callParticipants", jsonText(R"({"data":{}})"));
+        QCOMPARE(test::await(client.callParticipants("CA0")).size(), size_t(0));
+        QCOMPARE(backend->graphQLBodies().last().value("query").toString(),
+                 QString("query P($callSid: String!) { callParticipants(callSid: $callSid) { callSid phoneNumber contactName status } }"));
     }
 
     // The update check
