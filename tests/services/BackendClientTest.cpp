@@ -7,6 +7,10 @@
 #include "foundation/SessionTokenStore.h"
 #include "foundation/TlsTrust.h"
 #include "services/APIService.h"
+#include "services/CustomWordsStore.h"
+#if __has_include("text/CustomWordReplacer.h")
+#include "text/CustomWordReplacer.h"
+#endif
 #include "services/HttpExchange.h"
 #include "services/UpdateService.h"
 #include "support/AwaitTask.h"
@@ -15,6 +19,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QScopeGuard>
 #include <QTemporaryFile>
 #include <QTest>
 
@@ -618,6 +623,160 @@ private slots:
         QCOMPARE(test::await(client.callParticipants("CA0")).size(), size_t(0));
         QCOMPARE(backend->graphQLBodies().last().value("query").toString(),
                  QString("query P($callSid: String!) { callParticipants(callSid: $callSid) { callSid phoneNumber contactName status } }"));
+    }
+
+    // The custom-words store
+
+    void customWordsReadAtCreation_data()
+    {
+        QTest::addColumn<QByteArray>("stored");
+        QTest::addColumn<QStringList>("words");
+        QTest::newRow("list") << QByteArray(R"([{"word":"Ada","heardAs":["ada"]},{"word":"Bo","heardAs":[]}])") << QStringList{"Ada", "Bo"};
+        QTest::newRow("a record without heardAs fails the list") << QByteArray(R"([{"word":"Ada","heardAs":[]},{"word":"Bo"}])") << QStringList{};
+        QTest::newRow("not json") << QByteArray("{{") << QStringList{};
+    }
+    void customWordsReadAtCreation()
+    {
+        QFETCH(QByteArray, stored);
+        QFETCH(QStringList, words);
+        DefaultsStore::standard().setData("customWords", stored);
+        CustomWordsStore store([] { return false; }, [this] { return fake->baseUrl(); });
+        QStringList got;
+        for (const CustomWord& w : store.words.get())
+            got << w.word;
+        QCOMPARE(got, words);
+        QCOMPARE(store.syncError.get(), std::nullopt);
+    }
+
+    void customWordsChangesAndNormalising()
+    {
+        int normalisations = 0;
+        CustomWordsStore::setNormalizer([&](const std::vector<CustomWord>& list) {
+            ++normalisations;
+            std::vector<CustomWord> kept;
+            for (CustomWord w : list) {
+                w.word = w.word.trimmed();
+                if (std::none_of(kept.begin(), kept.end(), [&](const CustomWord& k) { return k.word.compare(w.word, Qt::CaseInsensitive) == 0; }))
+                    kept.push_back(w);
+            }
+            return kept;
+        });
+        CustomWordsStore store([] { return false; }, [this] { return fake->baseUrl(); });
+        store.add(" iPhone ", "eye phone,,i phone");
+        QCOMPARE(normalisations, 1);
+        QCOMPARE(store.words.get().size(), size_t(1));
+        QCOMPARE(store.words.get()[0].word, QString("iPhone"));
+        QCOMPARE(store.words.get()[0].heardAs, (QStringList{"eye phone", "i phone"}));
+        store.add("iphone", "x"); // the later duplicate goes
+        QCOMPARE(store.words.get().size(), size_t(1));
+
+        store.learn("IPHONE", "ai phone");
+        QCOMPARE(store.words.get()[0].word, QString("IPHONE"));
+        QCOMPARE(store.words.get()[0].heardAs, (QStringList{"eye phone", "i phone", "ai phone"}));
+        store.learn("iphone", "EYE PHONE"); // known spelling: only the word changes
+        QCOMPARE(store.words.get()[0].heardAs.size(), 3);
+        for (const char* s : {"a", "b", "c"})
+            store.learn("iphone", s);
+        QCOMPARE(store.words.get()[0].heardAs, (QStringList{"i phone", "ai phone", "a", "b", "c"})); // the last five
+        store.learn("Bo", "b1,b2"); // new: through add, so the comma splits
+        QCOMPARE(store.words.get()[1].heardAs, (QStringList{"b1", "b2"}));
+        const int before = normalisations;
+        store.remove(store.words.get()[0]);
+        QCOMPARE(normalisations, before); // removing does not normalise
+        QCOMPARE(store.words.get().size(), size_t(1));
+        const auto stored = CustomWordsStore::decode(*DefaultsStore::standard().data("customWords"));
+        QCOMPARE(stored->size(), size_t(1));
+        QCOMPARE(stored->front().word, QString("Bo"));
+        QCOMPARE(QJsonDocument::fromJson(*DefaultsStore::standard().data("customWords")).array().first().toObject().keys(),
+                 (QStringList{"heardAs", "word"})); // the id is never stored
+        // Signed out: nothing went to the account.
+        QCOMPARE(fake->requests().size(), 0);
+        CustomWordsStore::setNormalizer([](const std::vector<CustomWord>& l) { return l; });
+    }
+
+#if __has_include("text/CustomWordReplacer.h")
+    void customWordsUseTheTextCoreRules()
+    {
+        CustomWordsStore::setNormalizer([](const std::vector<CustomWord>& l) { return CustomWordReplacer::normalized(l); });
+        CustomWordsStore store([] { return false; }, [this] { return fake->baseUrl(); });
+        store.add("  New   York ", " new york,,newyork ");
+        QCOMPARE(store.words.get().size(), size_t(1));
+        QCOMPARE(store.words.get()[0].word, QString("New York"));
+        QCOMPARE(store.words.get()[0].heardAs, QStringList{"newyork"});
+    }
+#endif
+
+    void customWordsSaveAfterTheLastChange()
+    {
+        VirtualClock::Installed time;
+        SessionTokenStore::install(&tokens); // the store's own client reads the process's session
+        auto restore = qScopeGuard([] { SessionTokenStore::install(nullptr); });
+        CustomWordsStore store([] { return true; }, [this] { return fake->baseUrl(); });
+        Log::Capture log;
+        store.add("one", "");
+        time.clock.advance(0.1);
+        store.add("two", "");
+        time.clock.advance(0.1);
+        store.add("three", "3");
+        time.clock.advance(0.39);
+        QTest::qWait(30);
+        QCOMPARE(fake->requests("/graphql").size(), 0);
+        time.clock.advance(0.02);
+        QTRY_VERIFY(log.contains("[CustomWords] Saved 3 to the account"));
+        QCOMPARE(fake->requests("/graphql").size(), 1);
+        QCOMPARE(QJsonDocument(backend->graphQLBodies().first().value("variables").toObject()).toJson(QJsonDocument::Compact),
+                 QByteArray(R"({"words":[{"heardAs":[],"word":"one"},{"heardAs":[],"word":"two"},{"heardAs":["3"],"word":"three"}]})"));
+        QCOMPARE(fake->requests("/graphql").first().header("Authorization"), QByteArray("Bearer tok-abc"));
+        QCOMPARE(store.syncError.get(), std::nullopt);
+
+        // A failed save keeps the list here and says so.
+        backend->answerGraphQL("setCustomWords", FakeResponse::withStatus(500));
+        store.learn("one", "uno");
+        time.clock.advance(0.5);
+        QTRY_VERIFY(log.contains("[CustomWords] Save failed: "));
+        QCOMPARE(store.syncError.get(), std::optional<QString>("Not saved to your account. It will be used on this computer."));
+        QCOMPARE(store.words.get()[0].heardAs, QStringList{"uno"});
+        // A later successful save clears the message.
+        backend->answerGraphQLData("setCustomWords", QJsonArray{});
+        store.remove(store.words.get()[2]);
+        time.clock.advance(0.5);
+        QTRY_COMPARE(store.syncError.get(), std::nullopt);
+    }
+
+    void customWordsRefreshFromTheAccount()
+    {
+        bool signedIn = false;
+        CustomWordsStore store([&] { return signedIn; }, [this] { return fake->baseUrl(); });
+        store.add("local", "");
+        APIService client = api();
+        Log::Capture log;
+        store.refreshFromAccount(&client); // signed out: nothing
+        store.refreshFromAccount(nullptr);
+        QTest::qWait(30);
+        QCOMPARE(fake->requests().size(), 0);
+
+        signedIn = true;
+        backend->answerGraphQLData("customWords", QJsonArray{QJsonObject{{"word", " raw  word "}, {"heardAs", QJsonArray{"x"}}},
+                                                             QJsonObject{{"word", " raw  word "}}});
+        store.refreshFromAccount(&client);
+        QTRY_VERIFY(log.contains("[CustomWords] Loaded 2 from the account"));
+        QCOMPARE(store.words.get().size(), size_t(2)); // as received, not normalised or merged
+        QCOMPARE(store.words.get()[0].word, QString(" raw  word "));
+        QCOMPARE(CustomWordsStore::decode(*DefaultsStore::standard().data("customWords"))->size(), size_t(2));
+        QCOMPARE(fake->requests("/graphql").size(), 1); // no save follows a refresh
+
+        backend->answerGraphQL("customWords", FakeResponse::withStatus(502));
+        store.refreshFromAccount(&client);
+        QTRY_VERIFY(log.contains("[CustomWords] Load failed: "));
+        QCOMPARE(store.syncError.get(), std::optional<QString>("Could not load your words from the account."));
+        QCOMPARE(store.words.get().size(), size_t(2));
+
+        backend->answerGraphQLData("customWords", QJsonArray{});
+        store.refreshFromAccount(&client);
+        QTRY_VERIFY(log.contains("[CustomWords] Loaded 0 from the account"));
+        QVERIFY(store.words.get().empty());
+        QCOMPARE(store.syncError.get(), std::nullopt);
+        QCOMPARE(CustomWordsStore::decode(*DefaultsStore::standard().data("customWords"))->size(), size_t(0));
     }
 
     // The update check
