@@ -23,16 +23,19 @@ namespace talvenor {
 
 namespace {
 
-CustomWordsStore::Normalizer& normalizer()
+CustomWordsStore::Normalizer defaultNormalizer()
 {
 #ifdef TALVENOR_TEXT_CORE_NORMALIZER
-    static CustomWordsStore::Normalizer fn = [](const std::vector<CustomWord>& list) {
-        return CustomWordReplacer::normalized(list);
-    };
+    return [](const std::vector<CustomWord>& list) { return CustomWordReplacer::normalized(list); };
 #else
     // Until the text core's rules are linked in, lists are kept as given.
-    static CustomWordsStore::Normalizer fn = [](const std::vector<CustomWord>& list) { return list; };
+    return [](const std::vector<CustomWord>& list) { return list; };
 #endif
+}
+
+CustomWordsStore::Normalizer& normalizer()
+{
+    static CustomWordsStore::Normalizer fn = defaultNormalizer();
     return fn;
 }
 
@@ -69,7 +72,7 @@ struct ClockWait {
 
 void CustomWordsStore::setNormalizer(Normalizer fn)
 {
-    normalizer() = std::move(fn);
+    normalizer() = fn ? std::move(fn) : defaultNormalizer();
 }
 
 std::vector<CustomWord> CustomWordsStore::normalized(const std::vector<CustomWord>& list)

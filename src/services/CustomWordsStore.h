@@ -47,7 +47,8 @@ public:
     // When signed in and given a client: loads the account's list in place of the local one.
     void refreshFromAccount(APIService* api);
 
-    // How lists are cleaned and bounded before they are kept (the text core's rules).
+    // How lists are cleaned and bounded before they are kept: the text core's rules unless
+    // replaced (tests); an empty function restores them.
     static void setNormalizer(Normalizer normalizer);
     static std::vector<CustomWord> normalized(const std::vector<CustomWord>& list);
 

@@ -691,13 +691,13 @@ private slots:
                  (QStringList{"heardAs", "word"})); // the id is never stored
         // Signed out: nothing went to the account.
         QCOMPARE(fake->requests().size(), 0);
-        CustomWordsStore::setNormalizer([](const std::vector<CustomWord>& l) { return l; });
+        CustomWordsStore::setNormalizer({});
     }
 
 #if __has_include("text/CustomWordReplacer.h")
     void customWordsUseTheTextCoreRules()
     {
-        CustomWordsStore::setNormalizer([](const std::vector<CustomWord>& l) { return CustomWordReplacer::normalized(l); });
+        CustomWordsStore::setNormalizer({}); // the default
         CustomWordsStore store([] { return false; }, [this] { return fake->baseUrl(); });
         store.add("  New   York ", " new york,,newyork ");
         QCOMPARE(store.words.get().size(), size_t(1));
