@@ -411,7 +411,7 @@ QCoro::Task<QString> CleanupService::withFallback(CleanupProvider provider, QStr
         overloaded = e;
     }
     const QString fallback = fallbackModel(provider, model);
-    Log::write(QStringLiteral("[CleanupService] %1 overloaded (%2), trying %3").arg(model).arg(overloaded->status).arg(fallback));
+    Log::write(QStringLiteral("[CleanupService] %1 overloaded (%2), trying %3").arg(model, QString::number(overloaded->status), fallback));
     co_return co_await call(provider, text, systemPrompt, fallback, apiKey, guardAsCleanup);
 }
 

@@ -529,6 +529,7 @@ private slots:
         QTest::newRow("openai luna") << int(CleanupProvider::openai) << "gpt-5.6-luna" << "gpt-5.6-terra";
         QTest::newRow("openai terra") << int(CleanupProvider::openai) << "gpt-5.6-terra" << "gpt-5.6-luna";
         QTest::newRow("openai custom") << int(CleanupProvider::openai) << "my-gpt" << "gpt-5.6-terra";
+        QTest::newRow("custom with a percent sign") << int(CleanupProvider::openai) << "my%2gpt" << "gpt-5.6-terra";
         QTest::newRow("xai grok 4.5") << int(CleanupProvider::xai) << "grok-4.5" << "grok-4.3";
         QTest::newRow("xai other") << int(CleanupProvider::xai) << "grok-4.7" << "grok-4.5";
         QTest::newRow("google flash") << int(CleanupProvider::google) << "gemini-3.8-flash" << "gemini-3.5-flash-lite";
