@@ -27,6 +27,8 @@ int main(int argc, char** argv)
     talvenor::KeyringSecretBackend keyring;
     talvenor::SecretBackend::install(&keyring);
     talvenor::SessionTokenStore::install(&talvenor::KeychainService::shared());
+    talvenor::KeychainService::shared().getSessionToken(); // first use on this thread: see KeychainService
+
     talvenor::BrowserWebAuth webAuth(*talvenor::Platform::current().workspace);
     talvenor::WebAuthSession::install(&webAuth);
     talvenor::installFfmpegAudioFileWriter();

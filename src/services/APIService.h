@@ -87,9 +87,16 @@ public:
         bool operator==(const PhoneStatus&) const = default;
     };
     struct MeetingParticipant {
-        QString id;
-        QString name;
+        QString callSid;
+        QString phoneNumber;
+        std::optional<QString> contactName;
+        QString status;
         bool operator==(const MeetingParticipant&) const = default;
+    };
+    struct MeetingUploadTicket {
+        QString uploadUrl;
+        QString audioKey;
+        bool operator==(const MeetingUploadTicket&) const = default;
     };
 
     QCoro::Task<std::vector<CustomWord>> fetchCustomWords();
@@ -104,6 +111,25 @@ public:
     QCoro::Task<std::vector<RecentCall>> fetchRecentCalls();
     QCoro::Task<PhoneStatus> fetchPhoneStatus();
     QCoro::Task<VoiceTokenReply> fetchVoiceTokenReply();
+
+    // Meetings and calls.
+    QCoro::Task<MeetingUploadTicket> startMeetingUpload();
+    // PUT of the file to the issued address, streamed from disk, without the session token.
+    QCoro::Task<void> uploadMeetingAudio(QString filePath, QString uploadUrl);
+    QCoro::Task<QString> finalizeMeeting(QString audioKey, double durationSeconds, std::optional<QString> title,
+                                         std::optional<QString> conferenceRoom, std::optional<double> escalatedAtSeconds,
+                                         std::optional<QString> trackLayout);
+    QCoro::Task<bool> startMeetingSession(QString conferenceRoom);
+    // Never fail: every error is dropped.
+    QCoro::Task<void> heartbeatMeetingSession(QString conferenceRoom);
+    QCoro::Task<void> endMeetingSession(QString conferenceRoom);
+    QCoro::Task<bool> addMeetingParticipant(QString room, QString phoneNumber);
+    QCoro::Task<bool> removeMeetingParticipant(QString room, QString callSid);
+    QCoro::Task<bool> addCallParticipant(QString callSid, QString phoneNumber);
+    QCoro::Task<bool> removeCallParticipant(QString callSid, QString participantCallSid);
+    QCoro::Task<std::vector<MeetingParticipant>> callParticipants(QString callSid);
+    QCoro::Task<std::vector<MeetingParticipant>> meetingParticipants(QString room);
+    static std::vector<MeetingParticipant> readParticipants(const QJsonValue& value);
 
     // The readers of the answers: pure functions of the reply.
     static std::vector<CustomWord> decodeCustomWords(const QJsonValue& value);
@@ -121,6 +147,7 @@ private:
     QCoro::Task<QJsonObject> executeGraphQL(QString query, QJsonObject variables = {},
                                             std::optional<double> timeout = std::nullopt);
     QCoro::Task<struct HttpAnswer> postJSON(QString path, QByteArray body);
+    QCoro::Task<bool> confirmed(QString document, QJsonObject variables, QString selection);
     std::optional<QUrl> address(const QString& path) const;
     std::optional<QString> token() const;
 

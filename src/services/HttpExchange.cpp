@@ -80,8 +80,18 @@ QCoro::Task<HttpAnswer> send(QNetworkRequest request, QByteArray method, QByteAr
                              QNetworkAccessManager* network)
 {
     QNetworkAccessManager& nam = network ? *network : sharedNetwork();
-    const QUrl url = request.url();
-    QPointer<QNetworkReply> reply = nam.sendCustomRequest(request, method, body);
+    co_return co_await answerOf(nam.sendCustomRequest(request, method, body), timeoutSeconds);
+}
+
+QCoro::Task<HttpAnswer> send(QNetworkRequest request, QByteArray method, QIODevice* body, double timeoutSeconds)
+{
+    co_return co_await answerOf(sharedNetwork().sendCustomRequest(request, method, body), timeoutSeconds);
+}
+
+QCoro::Task<HttpAnswer> answerOf(QNetworkReply* sent, double timeoutSeconds)
+{
+    QPointer<QNetworkReply> reply = sent;
+    const QUrl url = reply->request().url();
     bool timedOut = false;
     TimerToken timeout = Clock::shared().after(timeoutSeconds, reply.data(), [reply, &timedOut] {
         timedOut = true;

@@ -14,6 +14,7 @@
 
 #include <exception>
 
+class QIODevice;
 class QNetworkAccessManager;
 
 namespace talvenor {
@@ -51,6 +52,12 @@ QNetworkRequest request(const QUrl& url);
 // TransportError when the exchange did not complete; the time-out runs on the clock.
 QCoro::Task<HttpAnswer> send(QNetworkRequest request, QByteArray method, QByteArray body, double timeoutSeconds,
                              QNetworkAccessManager* network = nullptr);
+
+// The same with the body read from `body` as it is sent (a file is streamed, never held
+// whole in memory). `body` must outlive the call.
+QCoro::Task<HttpAnswer> send(QNetworkRequest request, QByteArray method, QIODevice* body, double timeoutSeconds);
+// Awaits a reply already sent.
+QCoro::Task<HttpAnswer> answerOf(QNetworkReply* reply, double timeoutSeconds);
 
 // `url` as text with every query value replaced, safe for logs and error texts.
 QString redacted(const QUrl& url);

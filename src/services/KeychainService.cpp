@@ -37,8 +37,6 @@ bool KeychainService::saveSession(const QString& token, const QString& userId, c
         Log::write(QStringLiteral("[Storage] Session refused: the token is empty or holds control characters"));
         return false;
     }
-    QMutexLocker locker(&lock_);
-    cachedToken_.reset();
     const bool saved = SecretStore::write(token, sessionTokenKey) && SecretStore::write(userId, userIdKey)
         && SecretStore::write(email, userEmailKey);
     if (!saved) {
@@ -46,8 +44,15 @@ bool KeychainService::saveSession(const QString& token, const QString& userId, c
         SecretStore::remove(sessionTokenKey);
         SecretStore::remove(userIdKey);
         SecretStore::remove(userEmailKey);
+        QMutexLocker locker(&lock_);
+        cachedToken_.reset();
         Log::write(QStringLiteral("[Storage] Session not saved: the desktop keyring refused it"));
         return false;
+    }
+    {
+        // Readers on other threads then never need the keyring for the token.
+        QMutexLocker locker(&lock_);
+        cachedToken_ = std::optional<QString>(token.trimmed());
     }
     Log::write(QStringLiteral("[Storage] Session saved"));
     return true;
@@ -56,15 +61,21 @@ bool KeychainService::saveSession(const QString& token, const QString& userId, c
 std::optional<QString> KeychainService::getSessionToken() const
 {
     migrateOnce();
-    QMutexLocker locker(&lock_);
-    if (cachedToken_)
-        return *cachedToken_;
+    {
+        QMutexLocker locker(&lock_);
+        if (cachedToken_)
+            return *cachedToken_;
+    }
+    // No lock while the keyring answers: its jobs run on the main thread, which may want
+    // the lock meanwhile.
     std::optional<QString> token = SecretStore::read(sessionTokenKey);
     if (token && !Http::isUsableToken(*token))
         token.reset(); // never hand out a token that could break a header
     // A keyring that did not answer is asked again next time.
-    if (token || SecretStore::keyringUsable())
+    if (token || SecretStore::keyringUsable()) {
+        QMutexLocker locker(&lock_);
         cachedToken_ = token;
+    }
     return token;
 }
 
@@ -77,11 +88,16 @@ std::optional<QString> KeychainService::getUserEmail() const
 void KeychainService::clearSession()
 {
     migrateOnce();
-    QMutexLocker locker(&lock_);
-    cachedToken_.reset();
-    SecretStore::remove(sessionTokenKey);
+    const bool removed = SecretStore::remove(sessionTokenKey);
     SecretStore::remove(userIdKey);
     SecretStore::remove(userEmailKey);
+    {
+        QMutexLocker locker(&lock_);
+        if (removed)
+            cachedToken_ = std::optional<QString>();
+        else
+            cachedToken_.reset();
+    }
     Log::write(QStringLiteral("[Storage] Session cleared"));
 }
 

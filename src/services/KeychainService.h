@@ -20,7 +20,8 @@ public:
     static inline const QString userIdKey = QStringLiteral("userId");
     static inline const QString userEmailKey = QStringLiteral("userEmail");
 
-    // The process-wide store (main() installs it as the session token store).
+    // The process-wide store (main() installs it as the session token store and reads it once
+    // on the main thread, so the move of a legacy session runs there first).
     static KeychainService& shared();
     KeychainService() = default;
 

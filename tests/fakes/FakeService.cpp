@@ -191,8 +191,10 @@ void FakeService::readFrom(const std::shared_ptr<Connection>& connection)
     socket->startTransaction();
     const QByteArray fresh = socket->readAll();
     bytesReceived_ += fresh.size();
-    QByteArray data = connection->carry + fresh;
     const bool untouched = connection->carry.isEmpty();
+    // Appending in place keeps a large body's arrival linear (no copy of all earlier bytes).
+    connection->carry.append(fresh);
+    QByteArray data = connection->carry;
 
     qsizetype offset = 0;
     for (;;) {

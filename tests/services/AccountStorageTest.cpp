@@ -140,6 +140,24 @@ private slots:
             QVERIFY2(!line.contains("tok-"), qPrintable(line));
     }
 
+    void sessionStoreAnswersOtherThreadsFromMemory()
+    {
+        KeychainService keychain;
+        QVERIFY(keychain.saveSession(" tok-1 ", "u", "e"));
+        const int before = backend->operations();
+        std::optional<QString> seen;
+        std::thread reader([&] { seen = keychain.getSessionToken(); });
+        reader.join();
+        QCOMPARE(seen, std::optional<QString>("tok-1"));
+        QCOMPARE(backend->operations(), before); // no keyring call off the main thread
+        keychain.clearSession();
+        const int cleared = backend->operations();
+        std::thread again([&] { seen = keychain.getSessionToken(); });
+        again.join();
+        QCOMPARE(seen, std::nullopt);
+        QCOMPARE(backend->operations(), cleared);
+    }
+
     void sessionStoreRefusesUnusableTokens_data()
     {
         QTest::addColumn<QString>("token");

@@ -7,6 +7,10 @@
 #include "foundation/SessionTokenStore.h"
 #include "foundation/TlsTrust.h"
 #include "services/APIService.h"
+#include "services/CustomWordsStore.h"
+#if __has_include("text/CustomWordReplacer.h")
+#include "text/CustomWordReplacer.h"
+#endif
 #include "services/HttpExchange.h"
 #include "services/UpdateService.h"
 #include "support/AwaitTask.h"
@@ -15,6 +19,8 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QScopeGuard>
+#include <QTemporaryFile>
 #include <QTest>
 
 using namespace talvenor;
@@ -485,6 +491,292 @@ private slots:
         QCOMPARE(failure<APIServiceError>(client.uploadLocalRecording("a", "b", 1, {}, {})), APIServiceError::httpError(status));
         QVERIFY2(log.lines().contains(QString("[APIService] Local recording upload answered %1: %2").arg(status).arg(logged)),
                  qPrintable(log.lines().join('\n')));
+    }
+
+    // Meetings and calls
+
+    void meetingUploadTicket()
+    {
+        APIService client = api();
+        backend->answerGraphQLData("startMeetingUpload", QJsonObject{{"uploadUrl", "https://u/x"}, {"audioKey", "k1"}});
+        QCOMPARE(test::await(client.startMeetingUpload()), (APIService::MeetingUploadTicket{"https://u/x", "k1"}));
+        QCOMPARE(backend->graphQLBodies().last().value("query").toString(),
+                 QString("mutation { startMeetingUpload { uploadUrl audioKey } }"));
+        backend->answerGraphQLData("startMeetingUpload", QJsonObject{{"uploadUrl", "https://u/x"}});
+        QCOMPARE(failure<APIServiceError>(client.startMeetingUpload()), APIServiceError::parseError());
+    }
+
+    void meetingAudioIsStreamedWithoutTheToken_data()
+    {
+        QTest::addColumn<FakeResponse>("answer");
+        QTest::addColumn<int>("status"); // 0 for success
+        QTest::newRow("200") << FakeResponse::withStatus(200) << 0;
+        QTest::newRow("204") << FakeResponse::withStatus(204) << 0;
+        QTest::newRow("403") << FakeResponse::text("denied", 403) << 403;
+    }
+    void meetingAudioIsStreamedWithoutTheToken()
+    {
+        QFETCH(FakeResponse, answer);
+        QFETCH(int, status);
+        // The issued address is another host.
+        FakeService storage;
+        TlsTrust::addCaCertificates(storage.caCertificates());
+        storage.route("PUT", "/bucket/*", [answer](const test::FakeRequest&) { return answer; });
+        QTemporaryFile file;
+        QVERIFY(file.open());
+        QByteArray audio(6 * 1024 * 1024, Qt::Uninitialized);
+        for (int i = 0; i < audio.size(); ++i)
+            audio[i] = char(i * 7 + i / 4096);
+        file.write(audio);
+        file.flush();
+        Log::Capture log;
+        APIService client = api();
+        const QString address = storage.baseUrl().toString() + "/bucket/rec.m4a?sig=abc";
+        if (status == 0) {
+            test::await(client.uploadMeetingAudio(file.fileName(), address));
+        } else {
+            QCOMPARE(failure<APIServiceError>(client.uploadMeetingAudio(file.fileName(), address)), APIServiceError::httpError(status));
+            QVERIFY(log.lines().contains("[APIService] Meeting upload answered 403: denied"));
+        }
+        const auto r = storage.requests().first();
+        QCOMPARE(r.method, QByteArray("PUT"));
+        QCOMPARE(r.header("Content-Type"), QByteArray("audio/mp4"));
+        QVERIFY(!r.hasHeader("Authorization"));
+        QCOMPARE(r.body.size(), audio.size());
+        QVERIFY(r.body == audio);
+        QCOMPARE(fake->requests().size(), 0);
+    }
+
+    void meetingAudioRefusals()
+    {
+        APIService client = api();
+        QCOMPARE(failure<APIServiceError>(client.uploadMeetingAudio("/nonexistent", "not a url")), APIServiceError::invalidURL());
+        failure<TransportError>(client.uploadMeetingAudio("/nonexistent/file.m4a", fake->baseUrl().toString() + "/x"));
+        QCOMPARE(fake->requests().size(), 0);
+    }
+
+    void finalizeMeeting()
+    {
+        APIService client = api();
+        backend->answerGraphQLData("finalizeMeeting", "rec-9");
+        QCOMPARE(test::await(client.finalizeMeeting("k1", 61.5, QString(""), std::nullopt, std::nullopt, std::nullopt)), QString("rec-9"));
+        QJsonObject body = backend->graphQLBodies().last();
+        QCOMPARE(body.value("query").toString(),
+                 QString("mutation FinalizeMeeting($input: FinalizeMeetingInput!) { finalizeMeeting(input: $input) }"));
+        QCOMPARE(body.value("variables").toObject().value("input").toObject(), (QJsonObject{{"audioKey", "k1"}, {"durationSeconds", 61.5}}));
+        test::await(client.finalizeMeeting("k1", 2, QString("Standup"), QString(""), 12.5, QString("mic_system")));
+        body = backend->graphQLBodies().last();
+        QCOMPARE(body.value("variables").toObject().value("input").toObject(),
+                 (QJsonObject{{"audioKey", "k1"}, {"durationSeconds", 2}, {"title", "Standup"}, {"conferenceRoom", ""},
+                              {"escalatedAtSeconds", 12.5}, {"trackLayout", "mic_system"}}));
+        backend->answerGraphQL("finalizeMeeting", FakeResponse::json(QJsonDocument::fromJson(R"({"data":{"finalizeMeeting":null}})")));
+        QCOMPARE(failure<APIServiceError>(client.finalizeMeeting("k", 1, {}, {}, {}, {})), APIServiceError::parseError());
+        backend->answerGraphQL("finalizeMeeting", jsonText(R"({"errors":[{"message":"Meeting too short"}]})"));
+        QCOMPARE(failure<APIServiceError>(client.finalizeMeeting("k", 1, {}, {}, {}, {})),
+                 APIServiceError::graphqlError("Meeting too short"));
+    }
+
+    void meetingSessionsAndParticipants()
+    {
+        APIService client = api();
+        // Absent answers read as false, not as errors.
+        backend->answerGraphQL("startMeetingSession", jsonText(R"({"data":{}})"));
+        QCOMPARE(test::await(client.startMeetingSession("room-1")), false);
+        backend->answerGraphQLData("startMeetingSession", true);
+        QCOMPARE(test::await(client.startMeetingSession("room-1")), true);
+        backend->answerGraphQL("startMeetingSession", jsonText(R"({"errors":[{"message":"busy"}]})"));
+        QCOMPARE(failure<APIServiceError>(client.startMeetingSession("room-1")), APIServiceError::graphqlError("busy"));
+
+        // Heartbeat and end swallow every error, even a dead network.
+        backend->answerGraphQL("heartbeatMeetingSession", FakeResponse::withStatus(500));
+        test::await(client.heartbeatMeetingSession("room-1"));
+        APIService offline(QUrl("https://127.0.0.1:9"), &tokens);
+        test::await(offline.endMeetingSession("room-1"));
+        test::await(offline.heartbeatMeetingSession("room-1"));
+
+        backend->answerGraphQLData("removeMeetingParticipant", true);
+        QCOMPARE(test::await(client.removeMeetingParticipant("room-1", "CA1")), true);
+        QCOMPARE(backend->graphQLBodies().last().value("variables").toObject(),
+                 (QJsonObject{{"room", "room-1"}, {"participantCallSid", "CA1"}}));
+        backend->answerGraphQL("addCallParticipant", jsonText(R"({"data":{"addCallParticipant":"yes"}})"));
+        QCOMPARE(test::await(client.addCallParticipant("CA0", "+1555")), false);
+        QCOMPARE(backend->graphQLBodies().last().value("variables").toObject(),
+                 (QJsonObject{{"callSid", "CA0"}, {"phoneNumber", "+1555"}}));
+        backend->answerGraphQLData("addMeetingParticipant", true);
+        QCOMPARE(test::await(client.addMeetingParticipant("room-1", "+1555")), true);
+        backend->answerGraphQLData("removeCallParticipant", true);
+        QCOMPARE(test::await(client.removeCallParticipant("CA0", "CA2")), true);
+        QCOMPARE(backend->graphQLBodies().last().value("query").toString(),
+                 QString("mutation R($callSid: String!, $participantCallSid: String!) { removeCallParticipant(callSid: "
+                         "$callSid, participantCallSid: $participantCallSid) }"));
+
+        backend->answerGraphQL("meetingParticipants", jsonText(R"({"data":{"meetingParticipants":[
+            {"callSid":"CA1","phoneNumber":"","status":"in-progress","contactName":"Ada"},
+            {"callSid":"CA2","phoneNumber":"+1"},
+            {"callSid":"CA3","phoneNumber":"+2","status":"ringing","contactName":5}]}})"));
+        const auto people = test::await(client.meetingParticipants("room-1"));
+        QCOMPARE(people.size(), size_t(2));
+        QCOMPARE(people[0], (APIService::MeetingParticipant{"CA1", "", QString("Ada"), "in-progress"}));
+        QCOMPARE(people[1], (APIService::MeetingParticipant{"CA3", "+2", std::nullopt, "ringing"}));
+        QCOMPARE(backend->graphQLBodies().last().value("variables").toObject(), (QJsonObject{{"room", "room-1"}}));
+        backend->answerGraphQL("callParticipants", jsonText(R"({"data":{}})"));
+        QCOMPARE(test::await(client.callParticipants("CA0")).size(), size_t(0));
+        QCOMPARE(backend->graphQLBodies().last().value("query").toString(),
+                 QString("query P($callSid: String!) { callParticipants(callSid: $callSid) { callSid phoneNumber contactName status } }"));
+    }
+
+    // The custom-words store
+
+    void customWordsReadAtCreation_data()
+    {
+        QTest::addColumn<QByteArray>("stored");
+        QTest::addColumn<QStringList>("words");
+        QTest::newRow("list") << QByteArray(R"([{"word":"Ada","heardAs":["ada"]},{"word":"Bo","heardAs":[]}])") << QStringList{"Ada", "Bo"};
+        QTest::newRow("a record without heardAs fails the list") << QByteArray(R"([{"word":"Ada","heardAs":[]},{"word":"Bo"}])") << QStringList{};
+        QTest::newRow("not json") << QByteArray("{{") << QStringList{};
+    }
+    void customWordsReadAtCreation()
+    {
+        QFETCH(QByteArray, stored);
+        QFETCH(QStringList, words);
+        DefaultsStore::standard().setData("customWords", stored);
+        CustomWordsStore store([] { return false; }, [this] { return fake->baseUrl(); });
+        QStringList got;
+        for (const CustomWord& w : store.words.get())
+            got << w.word;
+        QCOMPARE(got, words);
+        QCOMPARE(store.syncError.get(), std::nullopt);
+    }
+
+    void customWordsChangesAndNormalising()
+    {
+        int normalisations = 0;
+        CustomWordsStore::setNormalizer([&](const std::vector<CustomWord>& list) {
+            ++normalisations;
+            std::vector<CustomWord> kept;
+            for (CustomWord w : list) {
+                w.word = w.word.trimmed();
+                if (std::none_of(kept.begin(), kept.end(), [&](const CustomWord& k) { return k.word.compare(w.word, Qt::CaseInsensitive) == 0; }))
+                    kept.push_back(w);
+            }
+            return kept;
+        });
+        CustomWordsStore store([] { return false; }, [this] { return fake->baseUrl(); });
+        store.add(" iPhone ", "eye phone,,i phone");
+        QCOMPARE(normalisations, 1);
+        QCOMPARE(store.words.get().size(), size_t(1));
+        QCOMPARE(store.words.get()[0].word, QString("iPhone"));
+        QCOMPARE(store.words.get()[0].heardAs, (QStringList{"eye phone", "i phone"}));
+        store.add("iphone", "x"); // the later duplicate goes
+        QCOMPARE(store.words.get().size(), size_t(1));
+
+        store.learn("IPHONE", "ai phone");
+        QCOMPARE(store.words.get()[0].word, QString("IPHONE"));
+        QCOMPARE(store.words.get()[0].heardAs, (QStringList{"eye phone", "i phone", "ai phone"}));
+        store.learn("iphone", "EYE PHONE"); // known spelling: only the word changes
+        QCOMPARE(store.words.get()[0].heardAs.size(), 3);
+        for (const char* s : {"a", "b", "c"})
+            store.learn("iphone", s);
+        QCOMPARE(store.words.get()[0].heardAs, (QStringList{"i phone", "ai phone", "a", "b", "c"})); // the last five
+        store.learn("Bo", "b1,b2"); // new: through add, so the comma splits
+        QCOMPARE(store.words.get()[1].heardAs, (QStringList{"b1", "b2"}));
+        const int before = normalisations;
+        store.remove(store.words.get()[0]);
+        QCOMPARE(normalisations, before); // removing does not normalise
+        QCOMPARE(store.words.get().size(), size_t(1));
+        const auto stored = CustomWordsStore::decode(*DefaultsStore::standard().data("customWords"));
+        QCOMPARE(stored->size(), size_t(1));
+        QCOMPARE(stored->front().word, QString("Bo"));
+        QCOMPARE(QJsonDocument::fromJson(*DefaultsStore::standard().data("customWords")).array().first().toObject().keys(),
+                 (QStringList{"heardAs", "word"})); // the id is never stored
+        // Signed out: nothing went to the account.
+        QCOMPARE(fake->requests().size(), 0);
+        CustomWordsStore::setNormalizer({});
+    }
+
+#if __has_include("text/CustomWordReplacer.h")
+    void customWordsUseTheTextCoreRules()
+    {
+        CustomWordsStore::setNormalizer({}); // the default
+        CustomWordsStore store([] { return false; }, [this] { return fake->baseUrl(); });
+        store.add("  New   York ", " new york,,newyork ");
+        QCOMPARE(store.words.get().size(), size_t(1));
+        QCOMPARE(store.words.get()[0].word, QString("New York"));
+        QCOMPARE(store.words.get()[0].heardAs, QStringList{"newyork"});
+    }
+#endif
+
+    void customWordsSaveAfterTheLastChange()
+    {
+        VirtualClock::Installed time;
+        SessionTokenStore::install(&tokens); // the store's own client reads the process's session
+        auto restore = qScopeGuard([] { SessionTokenStore::install(nullptr); });
+        CustomWordsStore store([] { return true; }, [this] { return fake->baseUrl(); });
+        Log::Capture log;
+        store.add("one", "");
+        time.clock.advance(0.1);
+        store.add("two", "");
+        time.clock.advance(0.1);
+        store.add("three", "3");
+        time.clock.advance(0.39);
+        QTest::qWait(30);
+        QCOMPARE(fake->requests("/graphql").size(), 0);
+        time.clock.advance(0.02);
+        QTRY_VERIFY(log.contains("[CustomWords] Saved 3 to the account"));
+        QCOMPARE(fake->requests("/graphql").size(), 1);
+        QCOMPARE(QJsonDocument(backend->graphQLBodies().first().value("variables").toObject()).toJson(QJsonDocument::Compact),
+                 QByteArray(R"({"words":[{"heardAs":[],"word":"one"},{"heardAs":[],"word":"two"},{"heardAs":["3"],"word":"three"}]})"));
+        QCOMPARE(fake->requests("/graphql").first().header("Authorization"), QByteArray("Bearer tok-abc"));
+        QCOMPARE(store.syncError.get(), std::nullopt);
+
+        // A failed save keeps the list here and says so.
+        backend->answerGraphQL("setCustomWords", FakeResponse::withStatus(500));
+        store.learn("one", "uno");
+        time.clock.advance(0.5);
+        QTRY_VERIFY(log.contains("[CustomWords] Save failed: "));
+        QCOMPARE(store.syncError.get(), std::optional<QString>("Not saved to your account. It will be used on this computer."));
+        QCOMPARE(store.words.get()[0].heardAs, QStringList{"uno"});
+        // A later successful save clears the message.
+        backend->answerGraphQLData("setCustomWords", QJsonArray{});
+        store.remove(store.words.get()[2]);
+        time.clock.advance(0.5);
+        QTRY_COMPARE(store.syncError.get(), std::nullopt);
+    }
+
+    void customWordsRefreshFromTheAccount()
+    {
+        bool signedIn = false;
+        CustomWordsStore store([&] { return signedIn; }, [this] { return fake->baseUrl(); });
+        store.add("local", "");
+        APIService client = api();
+        Log::Capture log;
+        store.refreshFromAccount(&client); // signed out: nothing
+        store.refreshFromAccount(nullptr);
+        QTest::qWait(30);
+        QCOMPARE(fake->requests().size(), 0);
+
+        signedIn = true;
+        backend->answerGraphQLData("customWords", QJsonArray{QJsonObject{{"word", " raw  word "}, {"heardAs", QJsonArray{"x"}}},
+                                                             QJsonObject{{"word", " raw  word "}}});
+        store.refreshFromAccount(&client);
+        QTRY_VERIFY(log.contains("[CustomWords] Loaded 2 from the account"));
+        QCOMPARE(store.words.get().size(), size_t(2)); // as received, not normalised or merged
+        QCOMPARE(store.words.get()[0].word, QString(" raw  word "));
+        QCOMPARE(CustomWordsStore::decode(*DefaultsStore::standard().data("customWords"))->size(), size_t(2));
+        QCOMPARE(fake->requests("/graphql").size(), 1); // no save follows a refresh
+
+        backend->answerGraphQL("customWords", FakeResponse::withStatus(502));
+        store.refreshFromAccount(&client);
+        QTRY_VERIFY(log.contains("[CustomWords] Load failed: "));
+        QCOMPARE(store.syncError.get(), std::optional<QString>("Could not load your words from the account."));
+        QCOMPARE(store.words.get().size(), size_t(2));
+
+        backend->answerGraphQLData("customWords", QJsonArray{});
+        store.refreshFromAccount(&client);
+        QTRY_VERIFY(log.contains("[CustomWords] Loaded 0 from the account"));
+        QVERIFY(store.words.get().empty());
+        QCOMPARE(store.syncError.get(), std::nullopt);
+        QCOMPARE(CustomWordsStore::decode(*DefaultsStore::standard().data("customWords"))->size(), size_t(0));
     }
 
     // The update check

@@ -21,6 +21,10 @@ TestEnv::TestEnv() : oldHome_(qgetenv("HOME"))
     // loopback port.
     if (qEnvironmentVariableIsEmpty("TALVENOR_SERVICE_URL"))
         qputenv("TALVENOR_SERVICE_URL", "https://127.0.0.1:9");
+    for (const char* vendor : {"TALVENOR_ANTHROPIC_URL", "TALVENOR_OPENAI_URL", "TALVENOR_XAI_URL", "TALVENOR_GEMINI_URL"}) {
+        if (qEnvironmentVariableIsEmpty(vendor))
+            qputenv(vendor, "https://127.0.0.1:9");
+    }
     resetDefaults();
 }
 
