@@ -1,6 +1,6 @@
+#include "ffmpeg/FfmpegAudioFileWriter.h"
 #include "platform/linux/BrowserWebAuth.h"
 #include "platform/linux/KeyringSecretBackend.h"
-#include "ffmpeg/FfmpegAudioFileWriter.h"
 #include "platform/linux/LinuxDesktop.h"
 #include "services/KeychainService.h"
 #include "ui/TalvenorApp.h"
