@@ -7,6 +7,7 @@
 
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QNetworkAccessManager>
 #include <QNetworkReply>
 
 namespace talvenor {
@@ -64,7 +65,7 @@ void UpdateService::performCheck(std::function<void(UpdateStatus)> done)
     QNetworkRequest request(url);
     request.setSslConfiguration(TlsTrust::configuration());
     request.setTransferTimeout(15000);
-    QNetworkReply* reply = network_.get(request);
+    QNetworkReply* reply = network_->get(request);
     QObject::connect(reply, &QNetworkReply::finished, reply, [this, reply, done = std::move(done)] {
         reply->deleteLater();
         const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();

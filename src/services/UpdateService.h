@@ -1,6 +1,7 @@
 #pragma once
 
-#include <QNetworkAccessManager>
+#include "foundation/NetworkAccess.h"
+
 #include <QString>
 #include <QUrl>
 
@@ -35,6 +36,8 @@ public:
     // Never fails: problems answer an Error status. `done` runs on the main thread.
     void performCheck(std::function<void(UpdateStatus)> done);
     void cacheStatus(const UpdateStatus& status);
+    // Checks sent and not answered yet.
+    int pendingChecks() const { return network_.pendingReplies(); }
 
     // The running version; tests may pretend another.
     QString currentVersion = QStringLiteral(TALVENOR_VERSION);
@@ -46,7 +49,7 @@ public:
 
 private:
     std::optional<QUrl> baseURL_;
-    QNetworkAccessManager network_;
+    NetworkAccess network_;
 };
 
 } // namespace talvenor
