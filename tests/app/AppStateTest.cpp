@@ -2,6 +2,7 @@
 #include "audio/AudioRecorder.h"
 #include "recognition/TranscriptionService.h"
 #include "foundation/DefaultsStore.h"
+#include "services/UpdateService.h"
 #include "platform/sim/SimDesktop.h"
 #include "support/TestEnv.h"
 
@@ -65,6 +66,10 @@ private slots:
         CleanupSettings::shared().hasAPIKey = false;
     }
 
+    // The update checks sent to the closed port end before the next test, and before the
+    // test's application goes away.
+    void cleanup() { QTRY_COMPARE_WITH_TIMEOUT(UpdateService::shared().pendingChecks(), 0, 30000); }
+
     void initialValuesFromAnEmptyStore()
     {
         AppState s;
@@ -126,6 +131,10 @@ private slots:
         row("ring text", "ringForIncomingCalls", Value(QString("no")), "ringForIncomingCalls", true);
         row("language deu", "preferredLanguageCode", Value(QString("deu")), "preferredLanguageCode", "deu");
         row("language unknown kept", "preferredLanguageCode", Value(QString("xyz")), "preferredLanguageCode", "xyz");
+        row("language stored as an integer is none", "preferredLanguageCode", Value(qint64(5)), "preferredLanguageCode", "<none>");
+        row("language stored as a double is none", "preferredLanguageCode", Value(2.5), "preferredLanguageCode", "<none>");
+        row("language stored as a Boolean is none", "preferredLanguageCode", Value(true), "preferredLanguageCode", "<none>");
+        row("language stored as data is none", "preferredLanguageCode", Value(QByteArray("eng")), "preferredLanguageCode", "<none>");
         row("ringtone", "ringtone", Value(QString("chime")), "ringtoneID", "chime");
     }
 
@@ -357,6 +366,7 @@ private slots:
             vc.clock.advance(300);
             QCOMPARE(s.startup.updateChecks, 2);
             s.updateCheckTimer.cancel();
+            QCOMPARE(UpdateService::shared().pendingChecks(), 2);
         }
         LaunchFlags::overrideForTesting(LaunchFlags::fromArguments({"-floaterPreview"}));
     }
