@@ -404,7 +404,8 @@ private:
             pa_usec_t latency = 0;
             int negative = 0;
             const bool timed = pa_stream_get_latency(s, &latency, &negative) == 0;
-            double first = SystemClock::monotonicSeconds() - (negative ? -1.0 : 1.0) * double(latency) / 1e6;
+            const double now = SystemClock::monotonicSeconds();
+            double first = now - (negative ? -1.0 : 1.0) * double(latency) / 1e6;
             if (timed) {
                 // The estimate jitters by a few milliseconds (more with sources that post in
                 // bursts); a buffer must never start before the previous one. Each may still
@@ -412,6 +413,12 @@ private:
                 // follow a device whose clock runs faster than the host's.
                 if (self->previousValid_)
                     first = std::max(first, self->previousStart_ + 0.9 * self->previousDuration_);
+                // No buffer handed over below may start later than now, its delivery: after a
+                // burst the rule above (or the estimate) would place it in the future. Only the
+                // previous buffer's start, which was no later than its own delivery, weighs more.
+                const int64_t lastOffset = (frames - 1) / maxFramesPerBuffer * maxFramesPerBuffer;
+                const double latest = now - double(lastOffset) / self->rate_;
+                first = std::min(first, self->previousValid_ ? std::max(latest, self->previousStart_) : latest);
                 self->previousValid_ = true;
                 self->previousStart_ = first;
                 self->previousDuration_ = double(frames) / self->rate_;
