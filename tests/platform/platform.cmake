@@ -1,1 +1,2 @@
 talvenor_add_test(test_platform_workspace SOURCES WorkspaceTest.cpp)
+talvenor_add_test(test_linux_permissions SOURCES LinuxPermissionsTest.cpp LABELS integration WRAPPER with-dbus.sh)
