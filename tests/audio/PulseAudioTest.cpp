@@ -230,7 +230,12 @@ private slots:
             QVERIFY(!timed[i].samples.empty());
             QCOMPARE(qsizetype(timed[i].samples.size() * 4), blockBytes[i]);
             QVERIFY2(timed[i].time > 0, qPrintable(QString("block %1 of %2 has no host time").arg(i).arg(timed.size())));
-            QVERIFY2(timed[i].time >= previous, qPrintable(QString("block %1 went back in time by %2 s").arg(i).arg(previous - timed[i].time)));
+            // Capture buffers never go back in time. A block's time is its buffer's less what
+            // the converter still holds, so when a buffer's start is held back to its delivery
+            // (after a burst), a block may come out up to the converter's holding earlier than
+            // the one before: a few milliseconds, never a block's length.
+            QVERIFY2(timed[i].time >= previous - 0.010,
+                     qPrintable(QString("block %1 went back in time by %2 s").arg(i).arg(previous - timed[i].time)));
             previous = timed[i].time;
             all.insert(all.end(), timed[i].samples.begin(), timed[i].samples.end());
         }
