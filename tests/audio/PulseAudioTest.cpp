@@ -232,9 +232,9 @@ private slots:
             QVERIFY2(timed[i].time > 0, qPrintable(QString("block %1 of %2 has no host time").arg(i).arg(timed.size())));
             // Capture buffers never go back in time. A block's time is its buffer's less what
             // the converter still holds, so when a buffer's start is held back to its delivery
-            // (after a burst), a block may come out up to the converter's holding earlier than
-            // the one before: a few milliseconds, never a block's length.
-            QVERIFY2(timed[i].time >= previous - 0.010,
+            // (the feeder starts with a burst), a block can come out a little before the one
+            // before: by what the converter holds, less than a tap buffer (1024 frames).
+            QVERIFY2(timed[i].time >= previous - 1024.0 / 48000.0,
                      qPrintable(QString("block %1 went back in time by %2 s").arg(i).arg(previous - timed[i].time)));
             previous = timed[i].time;
             all.insert(all.end(), timed[i].samples.begin(), timed[i].samples.end());

@@ -413,12 +413,16 @@ private:
                 // follow a device whose clock runs faster than the host's.
                 if (self->previousValid_)
                     first = std::max(first, self->previousStart_ + 0.9 * self->previousDuration_);
-                // No buffer handed over below may start later than now, its delivery: after a
-                // burst the rule above (or the estimate) would place it in the future. Only the
-                // previous buffer's start, which was no later than its own delivery, weighs more.
+                // Every frame at hand was captured before now, its delivery: the last one at the
+                // latest now. After a burst the rule above (or the estimate) would place them
+                // later, and buffers would carry times still to come.
+                first = std::min(first, now - double(frames) / self->rate_);
+                // Never before the previous buffer, whose start was no later than its own delivery,
+                if (self->previousValid_)
+                    first = std::max(first, self->previousStart_);
+                // and no piece handed over below starts after now, whatever else gives way.
                 const int64_t lastOffset = (frames - 1) / maxFramesPerBuffer * maxFramesPerBuffer;
-                const double latest = now - double(lastOffset) / self->rate_;
-                first = std::min(first, self->previousValid_ ? std::max(latest, self->previousStart_) : latest);
+                first = std::min(first, now - double(lastOffset) / self->rate_);
                 self->previousValid_ = true;
                 self->previousStart_ = first;
                 self->previousDuration_ = double(frames) / self->rate_;
