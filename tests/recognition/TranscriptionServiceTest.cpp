@@ -414,11 +414,12 @@ private slots:
         else
             server_->close(0, QWebSocketProtocol::CloseCode(4001), QStringLiteral("bye"));
         QTRY_VERIFY_WITH_TIMEOUT(!service.isConnected(), 15000);
-        if (!broken)
-            QVERIFY(log_->lines().contains("[TranscriptionService] WebSocket disconnected: bye (code: 4001)"));
-        else // no close frame came: 1006, never a normal closure
-            QTRY_VERIFY_WITH_TIMEOUT(
-                log_->lines().contains("[TranscriptionService] WebSocket disconnected:  (code: 1006)"), 15000);
+        // The fake server drops the connection right after its close frame, and a busy client
+        // may see the drop before it reads the frame: which code the line names is left to
+        // disconnectLogsTheCloseCodeReceived, whose server waits for the client's answer.
+        QTRY_VERIFY_WITH_TIMEOUT(log_->contains("[TranscriptionService] WebSocket disconnected: "), 15000);
+        if (broken) // no close frame came: 1006, never a normal closure
+            QVERIFY(log_->lines().contains("[TranscriptionService] WebSocket disconnected:  (code: 1006)"));
         service.sendAudio(randomBlock(64));
         service.commit();
         service.disconnect(); // the closed socket is let go
