@@ -14,6 +14,7 @@
 #include "services/UpdateService.h"
 
 #include <QCoreApplication>
+#include <QObject>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -93,13 +94,40 @@ void AppDelegate::settleActivationPolicy()
 
 void AppDelegate::checkAccessibilityPermission()
 {
-    Permissions* permissions = Platform::current().permissions;
+    Platform& platform = Platform::current();
+    Permissions* permissions = platform.permissions;
     if (permissions->isAccessibilityTrusted(false)) {
         Log::write(QStringLiteral("[Permissions] Accessibility access granted"));
         return;
     }
-    if (!permissions->isAccessibilityTrusted(true))
+    // The desktop has no trust prompt of its own: switching its accessibility on changes
+    // it for every program, so the user decides, knowing why.
+    const int answer = platform.alerts->runModal(accessibilityQuestion());
+    if (answer != 0) {
         Log::write(QStringLiteral("[Permissions] Accessibility access not granted - prompt shown"));
+        Log::write(QStringLiteral("[Permissions] The user chose to leave the desktop's accessibility off"));
+        return;
+    }
+    if (permissions->isAccessibilityTrusted(true)) {
+        Log::write(QStringLiteral("[Permissions] Accessibility switched on at the user's request"));
+        return;
+    }
+    Log::write(QStringLiteral("[Permissions] Accessibility access not granted - prompt shown"));
+    Log::write(QStringLiteral("[Permissions] The desktop did not switch its accessibility on"));
+}
+
+Alert AppDelegate::accessibilityQuestion()
+{
+    Alert alert;
+    alert.style = Alert::Style::warning;
+    alert.message = QObject::tr("Switch on the desktop's accessibility?");
+    alert.informativeText = QObject::tr(
+        "Talvenor uses the desktop's accessibility interface to put your dictated text into the field "
+        "you are typing in and to find where the text cursor is. It is switched off on this computer.\n\n"
+        "Switching it on lets assistive programs such as Talvenor read and change text in other "
+        "programs' windows. Programs that are already open may need a restart to notice.");
+    alert.buttons = {QObject::tr("Switch On"), QObject::tr("Not Now")};
+    return alert;
 }
 
 void AppDelegate::checkForUpdates()

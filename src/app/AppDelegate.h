@@ -1,6 +1,7 @@
 #pragma once
 
 #include "foundation/Lifetime.h"
+#include "platform/Alerts.h"
 
 #include <QString>
 
@@ -28,6 +29,8 @@ public:
 
     // Where the log file lives; tests point it elsewhere through $XDG_STATE_HOME.
     static QString logFilePath();
+    // The question asked before the desktop's accessibility is switched on.
+    static Alert accessibilityQuestion();
 
 private:
     void setupFileLogging();

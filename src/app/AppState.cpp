@@ -35,7 +35,7 @@ AppState::AppState()
     : engineSelection(EngineSelections::load(), &objectWillChange),
       cloudSyncLocal(defaults().boolValue(QStringLiteral("cloudSyncLocal")), &objectWillChange),
       resultAnchorEnabled(storedBoolOrTrue("resultAnchorEnabled"), &objectWillChange),
-      preferredLanguageCode(defaults().string(QStringLiteral("preferredLanguageCode")), &objectWillChange),
+      preferredLanguageCode(defaults().storedString(QStringLiteral("preferredLanguageCode")), &objectWillChange),
       detectMeetings(storedBoolOrTrue("detectMeetings"), &objectWillChange),
       autoCleanup(initialAutoCleanup(), &objectWillChange),
       learnWordsFromFixes(storedBoolOrTrue("learnWordsFromFixes"), &objectWillChange),

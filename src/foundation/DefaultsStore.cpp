@@ -10,6 +10,8 @@
 #include <QJsonObject>
 #include <QSaveFile>
 
+#include <cmath>
+#include <limits>
 #include <memory>
 
 namespace talvenor {
@@ -114,44 +116,61 @@ void DefaultsStore::resetStandard(const QString& filePath)
     standardStore() = std::make_unique<DefaultsStore>(filePath);
 }
 
+std::optional<DefaultsStore::Values> DefaultsStore::decodeFile(const QByteArray& bytes, QStringList* unreadable)
+{
+    QJsonParseError error{};
+    const QJsonDocument doc = QJsonDocument::fromJson(bytes, &error);
+    if (error.error != QJsonParseError::NoError || !doc.isObject() || !doc.object().value("values").isObject())
+        return std::nullopt;
+    Values decoded;
+    const QJsonObject values = doc.object().value("values").toObject();
+    for (auto it = values.begin(); it != values.end(); ++it) {
+        if (auto v = decode(it.value()))
+            decoded.emplace(it.key(), *v);
+        else if (unreadable)
+            unreadable->append(it.key());
+    }
+    return decoded;
+}
+
+QByteArray DefaultsStore::encodeFile(const Values& values)
+{
+    QJsonObject encoded;
+    for (const auto& [key, value] : values)
+        encoded.insert(key, encode(value));
+    const QJsonObject root{{"version", 1}, {"values", encoded}};
+    return QJsonDocument(root).toJson(QJsonDocument::Indented);
+}
+
 void DefaultsStore::load()
 {
     QFile file(path_);
     if (!file.exists())
         return;
-    QJsonParseError error{};
-    QJsonDocument doc;
+    std::optional<Values> decoded;
+    QStringList unreadable;
     if (file.open(QIODevice::ReadOnly))
-        doc = QJsonDocument::fromJson(file.readAll(), &error);
+        decoded = decodeFile(file.readAll(), &unreadable);
     file.close();
-    if (!doc.isObject() || !doc.object().value("values").isObject()) {
+    if (!decoded) {
         const QString aside = path_ + QStringLiteral(".corrupt");
         QFile::remove(aside);
         QFile::rename(path_, aside);
         Log::write(kComponent, QStringLiteral("Settings file could not be read; kept it as %1 and started empty").arg(aside));
         return;
     }
-    const QJsonObject values = doc.object().value("values").toObject();
-    for (auto it = values.begin(); it != values.end(); ++it) {
-        if (auto v = decode(it.value()))
-            values_.emplace(it.key(), *v);
-        else
-            Log::write(kComponent, QStringLiteral("Ignoring unreadable value for key %1").arg(it.key()));
-    }
+    values_ = std::move(*decoded);
+    for (const QString& key : unreadable)
+        Log::write(kComponent, QStringLiteral("Ignoring unreadable value for key %1").arg(key));
 }
 
 bool DefaultsStore::save()
 {
-    QJsonObject values;
-    for (const auto& [key, value] : values_)
-        values.insert(key, encode(value));
-    const QJsonObject root{{"version", 1}, {"values", values}};
-
     QDir().mkpath(QFileInfo(path_).absolutePath());
     QSaveFile file(path_);
     bool ok = file.open(QIODevice::WriteOnly);
     if (ok) {
-        const QByteArray bytes = QJsonDocument(root).toJson(QJsonDocument::Indented);
+        const QByteArray bytes = encodeFile(values_);
         ok = file.write(bytes) == bytes.size();
         ok = ok && file.commit(); // renames over the old file only when everything was written
     }
@@ -206,8 +225,16 @@ qint64 DefaultsStore::integer(const QString& key) const
         return *b ? 1 : 0;
     if (auto i = std::get_if<qint64>(&*v))
         return *i;
-    if (auto d = std::get_if<double>(&*v))
+    if (auto d = std::get_if<double>(&*v)) {
+        // Converting a double outside the 64-bit range is undefined: saturate instead.
+        if (std::isnan(*d))
+            return 0;
+        if (*d >= 9223372036854775808.0)
+            return std::numeric_limits<qint64>::max();
+        if (*d < -9223372036854775808.0)
+            return std::numeric_limits<qint64>::min();
         return qint64(*d);
+    }
     if (auto s = std::get_if<QString>(&*v))
         return s->trimmed().toLongLong();
     return 0;
@@ -240,6 +267,15 @@ std::optional<QString> DefaultsStore::string(const QString& key) const
         return QString::number(*i);
     if (auto d = std::get_if<double>(&*v))
         return QString::number(*d);
+    return std::nullopt;
+}
+
+std::optional<QString> DefaultsStore::storedString(const QString& key) const
+{
+    const auto v = object(key);
+    if (v)
+        if (auto s = std::get_if<QString>(&*v))
+            return *s;
     return std::nullopt;
 }
 

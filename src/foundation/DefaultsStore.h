@@ -7,6 +7,7 @@
 #include <QByteArray>
 #include <QMutex>
 #include <QString>
+#include <QStringList>
 
 #include <map>
 #include <optional>
@@ -48,6 +49,8 @@ public:
     std::optional<QString> string(const QString& key) const;
     // Only byte data.
     std::optional<QByteArray> data(const QString& key) const;
+    // Only a value stored as text; a number or anything else reads as absent.
+    std::optional<QString> storedString(const QString& key) const;
 
     void set(const QString& key, Value value);
     void setBool(const QString& key, bool v) { set(key, Value(v)); }
@@ -60,6 +63,12 @@ public:
     // True when the last write reached the disk. A failed write keeps the previous
     // file intact and the new value in memory; the next successful write saves it.
     bool lastWriteSucceeded() const;
+
+    // The file's contents as values, or none when the document as a whole is unreadable.
+    // A single value of an unknown form is left out and its key added to `unreadable`.
+    using Values = std::map<QString, Value>;
+    static std::optional<Values> decodeFile(const QByteArray& bytes, QStringList* unreadable = nullptr);
+    static QByteArray encodeFile(const Values& values);
 
     // Every key written or removed, after the change.
     Subject<QString>& changed() { return changed_; }

@@ -23,13 +23,19 @@ public:
     static SessionTokenStore& shared();
     // Installs `store` as the process-wide one (not owned); nullptr restores the default.
     static void install(SessionTokenStore* store);
+
+    // Whether `token` may be used at all: not empty and without control characters. A token
+    // travels in request headers, where a line break would start a header of its own; one
+    // that fails is refused wherever it is read or stored.
+    static bool isUsable(const QString& token);
 };
 
 // Keeps the token in memory only. Thread-safe.
 class InMemorySessionTokenStore final : public SessionTokenStore {
 public:
     std::optional<QString> sessionToken() const override;
-    void saveSession(const QString& token);
+    // Refuses (returns false, keeps what was stored) a token that is not usable.
+    bool saveSession(const QString& token);
     void clearSession();
 
 private:

@@ -14,7 +14,8 @@ public:
     virtual MicrophoneAuthorization microphoneAuthorization() = 0;
     // Asks the user; `answer` may run on any thread.
     virtual void requestMicrophoneAccess(std::function<void(bool granted)> answer) = 0;
-    // True when accessibility access works; with `prompt`, asks the desktop to allow it.
+    // True when accessibility access works. With `prompt` (only once the user agreed), asks
+    // the desktop to switch its accessibility on, then answers whether it is on now.
     virtual bool isAccessibilityTrusted(bool prompt) = 0;
 };
 

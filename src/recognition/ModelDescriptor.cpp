@@ -3,7 +3,9 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonParseError>
+#include <QVariant>
 
+#include <algorithm>
 #include <cmath>
 
 namespace talvenor {
@@ -11,6 +13,127 @@ namespace talvenor {
 const QString ModelDescriptor::unknownDigest = QStringLiteral("digest-not-published");
 
 namespace {
+
+
+// Whether a literal is a number as JSON writes one: -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?
+bool wellFormedNumber(QByteArrayView t)
+{
+    qsizetype i = 0;
+    auto digit = [&](qsizetype at) { return at < t.size() && t[at] >= '0' && t[at] <= '9'; };
+    if (i < t.size() && t[i] == '-')
+        ++i;
+    if (!digit(i))
+        return false;
+    if (t[i] == '0')
+        ++i;
+    else
+        while (digit(i))
+            ++i;
+    if (i < t.size() && t[i] == '.') {
+        ++i;
+        if (!digit(i))
+            return false;
+        while (digit(i))
+            ++i;
+    }
+    if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
+        ++i;
+        if (i < t.size() && (t[i] == '+' || t[i] == '-'))
+            ++i;
+        if (!digit(i))
+            return false;
+        while (digit(i))
+            ++i;
+    }
+    return i == t.size();
+}
+
+// The exact value of a well-formed JSON number literal when it is a whole number in the
+// signed 64-bit range, whatever its form ("12", "12.0", "1.2e1"); none otherwise.
+std::optional<qint64> wholeValue(QByteArrayView literal)
+{
+    const bool negative = literal.startsWith('-');
+    QByteArrayView rest = negative ? literal.sliced(1) : literal;
+    qint64 exponent = 0;
+    if (const qsizetype e = std::max(rest.indexOf('e'), rest.indexOf('E')); e >= 0) {
+        QByteArrayView digits = rest.sliced(e + 1);
+        const bool negativeExponent = digits.startsWith('-');
+        if (digits.startsWith('-') || digits.startsWith('+'))
+            digits = digits.sliced(1);
+        for (const char d : digits)
+            exponent = std::min<qint64>(exponent * 10 + (d - '0'), 100000); // far beyond 64 bits either way
+        if (negativeExponent)
+            exponent = -exponent;
+        rest = rest.first(e);
+    }
+    QByteArray digits;
+    if (const qsizetype dot = rest.indexOf('.'); dot >= 0) {
+        digits = rest.first(dot).toByteArray() + rest.sliced(dot + 1).toByteArray();
+        exponent -= rest.size() - dot - 1;
+    } else {
+        digits = rest.toByteArray();
+    }
+    // value = digits x 10^exponent
+    qsizetype lead = 0;
+    while (lead < digits.size() - 1 && digits[lead] == '0')
+        ++lead;
+    digits = digits.mid(lead);
+    if (digits == "0")
+        return 0;
+    for (; exponent < 0; ++exponent) {
+        if (!digits.endsWith('0'))
+            return std::nullopt; // a fraction remains
+        digits.chop(1);
+    }
+    if (digits.size() + exponent > 19)
+        return std::nullopt; // more digits than any 64-bit value has
+    digits += QByteArray(qsizetype(exponent), '0');
+    bool ok = false;
+    const qint64 value = (negative ? "-" + digits : digits).toLongLong(&ok);
+    if (!ok)
+        return std::nullopt;
+    return value;
+}
+
+// The document with every number made exact for Qt's reader: a whole 64-bit number is
+// written as a plain integer (which Qt keeps exactly), any other number as 0.5 (a fraction,
+// never taken for a whole number). Qt reads other forms through a double, which rounds
+// above 2^53 and keeps a whole double as an integer: "9007199254740993.0" would read as
+// 9007199254740992 and "-9223372036854775809" as the smallest 64-bit value.
+QByteArray exactNumbers(const QByteArray& json)
+{
+    QByteArray out;
+    out.reserve(json.size());
+    qsizetype i = 0;
+    while (i < json.size()) {
+        const char c = json[i];
+        if (c == '"') { // a string, copied as it is
+            const qsizetype start = i++;
+            while (i < json.size() && json[i] != '"')
+                i += json[i] == '\\' ? 2 : 1;
+            i = std::min(i + 1, json.size());
+            out += QByteArrayView(json).sliced(start, i - start);
+            continue;
+        }
+        if (c == '-' || (c >= '0' && c <= '9')) {
+            const qsizetype start = i;
+            while (i < json.size() && (json[i] == '-' || json[i] == '+' || json[i] == '.' || json[i] == 'e' ||
+                                       json[i] == 'E' || (json[i] >= '0' && json[i] <= '9')))
+                ++i;
+            const QByteArrayView literal = QByteArrayView(json).sliced(start, i - start);
+            if (!wellFormedNumber(literal))
+                out += literal; // left for the reader to refuse
+            else if (const auto whole = wholeValue(literal))
+                out += QByteArray::number(*whole);
+            else
+                out += "0.5";
+            continue;
+        }
+        out += c;
+        ++i;
+    }
+    return out;
+}
 
 class Decoder {
 public:
@@ -52,11 +175,12 @@ public:
         const QJsonValue v = o.value(QLatin1String(key));
         if (v.isUndefined())
             return fail(QStringLiteral("%1: the member \"%2\" is missing").arg(where, QLatin1String(key)));
-        const double d = v.toDouble();
-        // 2^63 itself is out of range; every double below it converts exactly.
-        if (!v.isDouble() || std::trunc(d) != d || d < -9223372036854775808.0 || d >= 9223372036854775808.0)
+        // Documents are read through exactNumbers() below: every whole 64-bit number is an
+        // integer by then, and anything else a fraction. An integer Qt keeps is exact.
+        const QVariant number = v.toVariant();
+        if (!v.isDouble() || number.typeId() != QMetaType::LongLong)
             return fail(QStringLiteral("%1: \"%2\" is not an integer").arg(where, QLatin1String(key)));
-        out = qint64(d);
+        out = number.toLongLong();
         return true;
     }
 
@@ -93,7 +217,7 @@ QJsonObject ModelDescriptor::toJson() const
         fileArray.append(QJsonObject{{"name", f.name},
                                      {"url", f.url.toString(QUrl::FullyEncoded)},
                                      {"sha256", f.sha256},
-                                     {"bytes", double(f.bytes)}});
+                                     {"bytes", QJsonValue(f.bytes)}});
     }
     QJsonObject o{{"id", id},
                   {"name", name},
@@ -181,12 +305,26 @@ bool ModelDescriptor::hasSafeNames() const
     return true;
 }
 
+std::optional<ModelDescriptor> ModelDescriptor::decode(const QByteArray& json, QString* error)
+{
+    QJsonParseError parseError;
+    const QJsonDocument document = QJsonDocument::fromJson(exactNumbers(json), &parseError);
+    if (parseError.error != QJsonParseError::NoError || !document.isObject()) {
+        if (error && error->isEmpty())
+            *error = QStringLiteral("the model is not a JSON object");
+        return std::nullopt;
+    }
+    return fromJson(document.object(), error);
+}
+
 std::optional<ModelManifest> ModelManifest::decode(const QByteArray& json, QString* error)
 {
     Decoder d(error);
     QJsonParseError parseError;
-    const QJsonDocument document = QJsonDocument::fromJson(json, &parseError);
+    const QJsonDocument document = QJsonDocument::fromJson(exactNumbers(json), &parseError);
     if (parseError.error != QJsonParseError::NoError) {
+        // Reported against the document as it came (its numbers may read shorter above).
+        QJsonDocument::fromJson(json, &parseError);
         d.fail(QStringLiteral("not JSON (%1 at offset %2)").arg(parseError.errorString()).arg(parseError.offset));
         return std::nullopt;
     }

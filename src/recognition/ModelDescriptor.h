@@ -44,6 +44,8 @@ struct ModelDescriptor {
     // Strict decoding: a missing required member, a member of the wrong type or a "url" that
     // is not an absolute address fails with a description in `error`.
     static std::optional<ModelDescriptor> fromJson(const QJsonValue& value, QString* error);
+    // The same from a whole document (an install marker), with numbers read exactly.
+    static std::optional<ModelDescriptor> decode(const QByteArray& json, QString* error);
 
     // Whether `name` can serve as one name inside a folder: not empty, not "." or "..", no
     // slash and no NUL. Ids and file names become path components under the model root.

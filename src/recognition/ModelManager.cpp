@@ -33,8 +33,7 @@ ModelManager::ModelManager()
       progress({}, &objectWillChange),
       installedIds({}, &objectWillChange),
       lastError(std::nullopt, &objectWillChange),
-      root_(defaultRoot()),
-      network_(std::make_unique<QNetworkAccessManager>())
+      root_(defaultRoot())
 {
     // A failure shows later, when a download creates what it needs and reports its own failure.
     QDir().mkpath(root_);

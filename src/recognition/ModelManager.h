@@ -4,6 +4,7 @@
 // disk, and (with the download part) their downloads. Lives on the main thread.
 
 #include "foundation/Lifetime.h"
+#include "foundation/NetworkAccess.h"
 #include "foundation/Published.h"
 #include "recognition/InstalledModel.h"
 #include "recognition/ModelDescriptor.h"
@@ -98,7 +99,7 @@ private:
 
     QString root_;
     QHash<QString, std::function<void()>> tasks_;
-    std::unique_ptr<QNetworkAccessManager> network_;
+    NetworkAccess network_; // ends with the application, before Qt's globals
     Lifetime lifetime_;
 };
 

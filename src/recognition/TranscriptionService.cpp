@@ -1,5 +1,7 @@
 #include "recognition/TranscriptionService.h"
 
+#include "recognition/CloseFrameWatch.h"
+
 #include "foundation/Log.h"
 #include "foundation/ServiceHost.h"
 #include "foundation/SessionTokenStore.h"
@@ -40,6 +42,8 @@ QString endpointFor(const QUrl& host)
     url.setPath(QStringLiteral("/transcription"));
     return url.toString(QUrl::FullyEncoded);
 }
+
+const char* const closeFrameWatchName = "talvenorCloseFrameWatch";
 
 QString compactJson(const QJsonObject& object)
 {
@@ -130,7 +134,8 @@ std::shared_ptr<TranscriptionService::PendingConnect> TranscriptionService::begi
 {
     SessionTokenStore& store = tokens_ ? *tokens_ : SessionTokenStore::shared();
     const std::optional<QString> token = store.sessionToken();
-    if (!token || token->isEmpty())
+    // A token that could break the opening request's header lines is no token at all.
+    if (!token || !SessionTokenStore::isUsable(*token))
         throw TranscriptionError::notAuthenticated();
 
     const QUrl url(serverURL_, QUrl::StrictMode);
@@ -162,6 +167,7 @@ std::shared_ptr<TranscriptionService::PendingConnect> TranscriptionService::begi
                                            [this, weak] { onConnectTimeout(weak); });
 
     socket->open(request);
+    watchCloseFrames(socket);
     return pending;
 }
 
@@ -178,6 +184,20 @@ void TranscriptionService::wire(QWebSocket* socket)
                      [this, socket](const QByteArray& bytes) { onBinaryMessage(socket, bytes); });
     QObject::connect(socket, qOverload<QAbstractSocket::SocketError>(&QWebSocket::error), ctx,
                      [this, socket](QAbstractSocket::SocketError) { onError(socket); });
+}
+
+// Qt's socket reports a close code of 1000 also when no close frame came at all: after a
+// refused upgrade, a failed handshake or a dropped connection. Its frame reader tells when
+// one came, and the log names its code then, 1006 (no close frame) otherwise.
+void TranscriptionService::watchCloseFrames(QWebSocket* socket)
+{
+    auto* watch = new CloseFrameWatch(socket);
+    watch->setObjectName(QLatin1String(closeFrameWatchName));
+    for (QObject* child : socket->children()) {
+        if (child->inherits("QWebSocketDataProcessor"))
+            QObject::connect(child, SIGNAL(closeReceived(QWebSocketProtocol::CloseCode,QString)), watch,
+                             SLOT(received()), Qt::DirectConnection);
+    }
 }
 
 void TranscriptionService::releaseSocket()
@@ -242,10 +262,24 @@ void TranscriptionService::onClosed(QWebSocket* socket)
 {
     if (socket != socket_)
         return;
-    log(QStringLiteral("WebSocket disconnected: %1 (code: %2)")
-            .arg(socket->closeReason())
-            .arg(unsigned(quint16(socket->closeCode()))));
     isConnected_.store(false);
+    // A close frame closes the connection while the frame reader is still handing it over:
+    // its mark is set only once this event has returned, so the line is written after it.
+    QPointer<QWebSocket> closed = socket;
+    QMetaObject::invokeMethod(
+        context_.get(),
+        [closed] {
+            const auto* watch = closed ? closed->findChild<CloseFrameWatch*>(QLatin1String(closeFrameWatchName))
+                                       : nullptr;
+            // The code the server's close frame carried; 1006 when none came.
+            const bool closeFrame = watch && watch->closeFrameReceived;
+            const unsigned code = closeFrame ? unsigned(quint16(closed->closeCode()))
+                                             : unsigned(QWebSocketProtocol::CloseCodeAbnormalDisconnection);
+            log(QStringLiteral("WebSocket disconnected: %1 (code: %2)")
+                    .arg(closeFrame ? closed->closeReason() : QString())
+                    .arg(code));
+        },
+        Qt::QueuedConnection);
     // A connect still waiting is left to its time-out.
 }
 
@@ -268,11 +302,18 @@ void TranscriptionService::onBinaryMessage(QWebSocket* socket, const QByteArray&
 {
     if (socket != socket_)
         return;
+    if (const auto text = textOfBinaryFrame(bytes))
+        handleTextMessage(*text);
+    // else: not text, nothing this client understands
+}
+
+std::optional<QString> TranscriptionService::textOfBinaryFrame(const QByteArray& bytes)
+{
     QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
     const QString text = decoder.decode(bytes);
     if (decoder.hasError())
-        return; // not text: nothing this client understands
-    handleTextMessage(text);
+        return std::nullopt;
+    return text;
 }
 
 void TranscriptionService::onConnectTimeout(const std::weak_ptr<PendingConnect>& which)

@@ -114,6 +114,8 @@ public:
     // The server's message as events in a fixed order, or none when the text is not a
     // JSON object.
     static std::optional<QList<TranscriptionServerEvent>> events(const QString& frame);
+    // The text a binary frame holds, or none when its bytes are not UTF-8.
+    static std::optional<QString> textOfBinaryFrame(const QByteArray& bytes);
 
     // Posted (process-wide, no sender) when the server refuses the session.
     static Subject<>& transcriptionAuthError();
@@ -134,6 +136,7 @@ private:
 
     std::shared_ptr<PendingConnect> beginConnect(std::optional<QString> languageCode);
     void wire(QWebSocket* socket);
+    void watchCloseFrames(QWebSocket* socket);
     void releaseSocket();
     void finish(const std::shared_ptr<PendingConnect>& pending, std::optional<TranscriptionError> failure);
     void resumeAfterEvent(std::optional<TranscriptionError> failure);

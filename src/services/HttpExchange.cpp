@@ -1,6 +1,7 @@
 #include "services/HttpExchange.h"
 
 #include "foundation/Clock.h"
+#include "foundation/NetworkAccess.h"
 #include "foundation/TlsTrust.h"
 
 #include <QCoreApplication>
@@ -21,10 +22,11 @@ namespace Http {
 
 QNetworkAccessManager& sharedNetwork()
 {
-    // Never destroyed: requests still waiting when the program ends stay reachable instead
-    // of being torn down under the coroutines that await them.
-    static QNetworkAccessManager* network = new QNetworkAccessManager;
-    return *network;
+    // One manager for the account's and the vendors' requests. It ends with the application:
+    // requests still running then finish as cancelled, so the coroutines awaiting them resume
+    // with a transport error instead of meeting a manager torn down under them at exit.
+    static auto* access = new NetworkAccess;
+    return *access->get();
 }
 
 QNetworkRequest request(const QUrl& url)

@@ -104,7 +104,9 @@ QCoro::Task<UpdateStatus> UpdateService::performCheck()
 
 QCoro::Task<UpdateStatus> UpdateService::checkForUpdates()
 {
+    ++pendingChecks_;
     const UpdateStatus status = co_await performCheck();
+    --pendingChecks_;
     DefaultsStore::standard().setDouble(lastCheckKey, Clock::shared().now());
     cacheStatus(status);
     co_return status;

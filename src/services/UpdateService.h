@@ -42,6 +42,8 @@ public:
 
     // Writes the cache entries for a definite answer; an error writes nothing.
     void cacheStatus(const UpdateStatus& status);
+    // Checks sent and not answered yet.
+    int pendingChecks() const { return pendingChecks_; }
 
     // The running version; empty reads as "0.0.0". Tests may pretend another.
     QString currentVersion = QStringLiteral(TALVENOR_VERSION);
@@ -53,6 +55,7 @@ public:
 private:
     QCoro::Task<UpdateStatus> performCheck();
     std::optional<QUrl> baseURL_;
+    int pendingChecks_ = 0;
 };
 
 } // namespace talvenor

@@ -2,7 +2,10 @@
 #include "audio/AudioRecorder.h"
 #include "recognition/TranscriptionService.h"
 #include "foundation/DefaultsStore.h"
+#include "foundation/TlsTrust.h"
+#include "services/UpdateService.h"
 #include "platform/sim/SimDesktop.h"
+#include "fakes/FakeService.h"
 #include "support/TestEnv.h"
 
 #include <QTest>
@@ -65,6 +68,10 @@ private slots:
         CleanupSettings::shared().hasAPIKey = false;
     }
 
+    // The update checks sent to the closed port end before the next test, and before the
+    // test's application goes away.
+    void cleanup() { QTRY_COMPARE_WITH_TIMEOUT(UpdateService::shared().pendingChecks(), 0, 30000); }
+
     void initialValuesFromAnEmptyStore()
     {
         AppState s;
@@ -126,6 +133,10 @@ private slots:
         row("ring text", "ringForIncomingCalls", Value(QString("no")), "ringForIncomingCalls", true);
         row("language deu", "preferredLanguageCode", Value(QString("deu")), "preferredLanguageCode", "deu");
         row("language unknown kept", "preferredLanguageCode", Value(QString("xyz")), "preferredLanguageCode", "xyz");
+        row("language stored as an integer is none", "preferredLanguageCode", Value(qint64(5)), "preferredLanguageCode", "<none>");
+        row("language stored as a double is none", "preferredLanguageCode", Value(2.5), "preferredLanguageCode", "<none>");
+        row("language stored as a Boolean is none", "preferredLanguageCode", Value(true), "preferredLanguageCode", "<none>");
+        row("language stored as data is none", "preferredLanguageCode", Value(QByteArray("eng")), "preferredLanguageCode", "<none>");
         row("ringtone", "ringtone", Value(QString("chime")), "ringtoneID", "chime");
     }
 
@@ -347,17 +358,28 @@ private slots:
     void normalConstructionStartsHotkeysUpdatesAndDetector()
     {
         LaunchFlags::overrideForTesting(LaunchFlags::fromArguments({}));
-        qputenv("TALVENOR_SERVICE_URL", "https://127.0.0.1:1");
+        // The version route answers at once, so the checks are seen arriving and none is left over.
+        test::FakeService service;
+        service.route("GET", "/api/version", [](const test::FakeRequest&) { return test::FakeResponse::withStatus(503); });
+        TlsTrust::addCaCertificates(service.caCertificates());
+        qputenv("TALVENOR_SERVICE_URL", service.baseUrl().toString().toUtf8());
         VirtualClock::Installed vc;
         {
             AppState s;
             QCOMPARE(s.startup.hotkeyRegistrations, 1);
             QCOMPARE(s.startup.updateChecks, 1);
             QVERIFY(s.meetingDetector.isRunning());
+            // Answered before the clock moves on, so the first check cannot time out meanwhile.
+            QTRY_COMPARE(service.requests("/api/version").size(), 1);
+            QTRY_COMPARE(UpdateService::shared().pendingChecks(), 0);
             vc.clock.advance(300);
             QCOMPARE(s.startup.updateChecks, 2);
             s.updateCheckTimer.cancel();
+            QTRY_COMPARE(service.requests("/api/version").size(), 2);
+            QTRY_COMPARE(UpdateService::shared().pendingChecks(), 0);
         }
+        qputenv("TALVENOR_SERVICE_URL", "https://127.0.0.1:1");
+        TlsTrust::clearAddedCaCertificates();
         LaunchFlags::overrideForTesting(LaunchFlags::fromArguments({"-floaterPreview"}));
     }
 };

@@ -94,6 +94,10 @@ private slots:
         versionRequests = 0;
     }
 
+    // Every update check a launch sent is answered before the next test, and before the
+    // test's application goes away.
+    void cleanup() { QTRY_COMPARE_WITH_TIMEOUT(UpdateService::shared().pendingChecks(), 0, 30000); }
+
     void launchFlagsMatchWholeArguments_data()
     {
         QTest::addColumn<QStringList>("arguments");
@@ -191,22 +195,69 @@ private slots:
         QCOMPARE(l->desktop.app.activationPolicy(), ActivationPolicy::accessory);
     }
 
+    // Untrusted, the launch asks the user why and whether to switch the desktop's
+    // accessibility on, and asks the desktop only after a yes.
     void accessibilityPrompt_data()
     {
         QTest::addColumn<bool>("trusted");
-        QTest::addColumn<QString>("line");
+        QTest::addColumn<int>("button");
+        QTest::addColumn<bool>("switchOnSucceeds");
+        QTest::addColumn<int>("questions");
         QTest::addColumn<int>("prompts");
-        QTest::newRow("trusted") << true << "[Permissions] Accessibility access granted" << 0;
-        QTest::newRow("untrusted") << false << "[Permissions] Accessibility access not granted - prompt shown" << 1;
+        QTest::addColumn<bool>("trustedAfter");
+        QTest::addColumn<QStringList>("lines");
+        QTest::newRow("trusted: no question")
+            << true << 0 << true << 0 << 0 << true << QStringList{"[Permissions] Accessibility access granted"};
+        QTest::newRow("untrusted, the user agrees")
+            << false << 0 << true << 1 << 1 << true
+            << QStringList{"[Permissions] Accessibility switched on at the user's request"};
+        QTest::newRow("untrusted, the user declines: the desktop is left alone")
+            << false << 1 << true << 1 << 0 << false
+            << QStringList{"[Permissions] Accessibility access not granted - prompt shown",
+                           "[Permissions] The user chose to leave the desktop's accessibility off"};
+        QTest::newRow("untrusted, the user agrees, the desktop does not switch")
+            << false << 0 << false << 1 << 1 << false
+            << QStringList{"[Permissions] Accessibility access not granted - prompt shown",
+                           "[Permissions] The desktop did not switch its accessibility on"};
     }
     void accessibilityPrompt()
     {
         QFETCH(bool, trusted);
-        QFETCH(QString, line);
+        QFETCH(int, button);
+        QFETCH(bool, switchOnSucceeds);
+        QFETCH(int, questions);
         QFETCH(int, prompts);
-        auto l = launch({}, [trusted](SimDesktop& d) { d.permissions.accessibilityTrusted = trusted; });
-        QVERIFY(l->log.contains(line));
+        QFETCH(bool, trustedAfter);
+        QFETCH(QStringList, lines);
+        auto l = launch({}, [&](SimDesktop& d) {
+            d.permissions.accessibilityTrusted = trusted;
+            d.permissions.switchOnSucceeds = switchOnSucceeds;
+            d.alerts.answer = button;
+        });
+        QCOMPARE(l->desktop.alerts.shown.size(), questions);
+        if (questions) {
+            const Alert& question = l->desktop.alerts.shown.first();
+            QCOMPARE(question.message, AppDelegate::accessibilityQuestion().message);
+            QCOMPARE(question.buttons, (QStringList{"Switch On", "Not Now"}));
+            QVERIFY(question.informativeText.contains("accessibility interface"));
+            QVERIFY(question.informativeText.contains("switched off on this computer"));
+        }
         QCOMPARE(l->desktop.permissions.accessibilityPrompts, prompts);
+        QCOMPARE(l->desktop.permissions.accessibilityTrusted, trustedAfter);
+        QStringList permissionLines;
+        for (const QString& line : l->log.lines()) {
+            if (line.startsWith("[Permissions] Accessibility") || line.startsWith("[Permissions] The "))
+                permissionLines << line;
+        }
+        QCOMPARE(permissionLines, lines);
+    }
+
+    void headlessLaunchAsksNothingAboutAccessibility()
+    {
+        auto l = launch({"talvenor", "-floaterPreview"},
+                        [](SimDesktop& d) { d.permissions.accessibilityTrusted = false; });
+        QCOMPARE(l->desktop.alerts.shown.size(), 0);
+        QCOMPARE(l->desktop.permissions.accessibilityChecks, 0);
     }
 
     void firstRunGuideOpensAfterOneSecondUnlessSeen_data()

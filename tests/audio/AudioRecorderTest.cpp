@@ -192,7 +192,8 @@ private slots:
         for (int i = 0; i < blocks.last().size() / 4; ++i)
             sum += double(last[i]) * last[i];
         QVERIFY(std::abs(std::sqrt(sum / (blocks.last().size() / 4)) - 0.3536) < 0.01);
-        QCOMPARE(w.log.count("Tap delivers"), 1);
+        // The line is written from the recorder's queue: wait for it, however busy the machine.
+        QTRY_COMPARE_WITH_TIMEOUT(w.log.count("Tap delivers"), 1, 30000);
         QVERIFY(w.log.contains("[AudioRecorder] Tap delivers 4800 frames, 100 ms per level update"));
         recorder.stopRecording();
         recorder.waitUntilIdle();

@@ -37,10 +37,11 @@ QString env(const char* name)
 }
 
 // Writes a continuous 48 kHz mono float tone into the pipe source, never more than
-// 100 ms ahead of the wall clock (the pipe source posts whatever it finds at once).
+// `ahead` seconds (100 ms unless given) ahead of the wall clock (the pipe source posts
+// whatever it finds at once, so a long lead arrives in bursts, as from a file player).
 class ToneFeeder {
 public:
-    explicit ToneFeeder(const QString& fifo)
+    explicit ToneFeeder(const QString& fifo, double ahead = 0.1) : ahead_(ahead)
     {
         fd_ = ::open(fifo.toLocal8Bit().constData(), O_WRONLY | O_NONBLOCK);
         if (fd_ >= 0)
@@ -65,7 +66,7 @@ private:
         std::vector<float> chunk(480);
         while (!stop_) {
             const double elapsed = std::chrono::duration<double>(clock::now() - start).count();
-            if (double(written) / 48000.0 > elapsed + 0.1) {
+            if (double(written) / 48000.0 > elapsed + ahead_) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
                 continue;
             }
@@ -87,6 +88,7 @@ private:
     }
 
     int fd_ = -1;
+    double ahead_;
     std::atomic<bool> stop_{false};
     std::thread thread_;
 };
@@ -228,7 +230,12 @@ private slots:
             QVERIFY(!timed[i].samples.empty());
             QCOMPARE(qsizetype(timed[i].samples.size() * 4), blockBytes[i]);
             QVERIFY2(timed[i].time > 0, qPrintable(QString("block %1 of %2 has no host time").arg(i).arg(timed.size())));
-            QVERIFY2(timed[i].time >= previous, qPrintable(QString("block %1 went back in time by %2 s").arg(i).arg(previous - timed[i].time)));
+            // Capture buffers never go back in time. A block's time is its buffer's less what
+            // the converter still holds, so when a buffer's start is held back to its delivery
+            // (the feeder starts with a burst), a block can come out a little before the one
+            // before: by what the converter holds, less than a tap buffer (1024 frames).
+            QVERIFY2(timed[i].time >= previous - 1024.0 / 48000.0,
+                     qPrintable(QString("block %1 went back in time by %2 s").arg(i).arg(previous - timed[i].time)));
             previous = timed[i].time;
             all.insert(all.end(), timed[i].samples.begin(), timed[i].samples.end());
         }
@@ -250,6 +257,60 @@ private slots:
         const double share = toneShare(steady, toneHz, 16000);
         QVERIFY2(share > 0.95, qPrintable(QString::number(share)));
         QVERIFY(levels.back() > 0.9); // a -9 dBFS tone reads as full scale
+    }
+
+    // A buffer's first frame was captured before the buffer was delivered, also when the
+    // source posts in bursts: a host time is never later than its delivery.
+    void captureTimesNeverLieAfterDelivery_data()
+    {
+        QTest::addColumn<double>("ahead");
+        QTest::newRow("fed at real-time pace") << 0.1;
+        QTest::newRow("fed in bursts") << 1.0;
+    }
+    void captureTimesNeverLieAfterDelivery()
+    {
+        QFETCH(double, ahead);
+        const auto pipe = AudioDevices::device(env("TALVENOR_TEST_PIPE_SOURCE"));
+        QVERIFY(pipe);
+        struct Delivery {
+            double hostTime;
+            double deliveredAt;
+        };
+        std::mutex lock;
+        std::vector<Delivery> deliveries;
+        deliveries.reserve(20000);
+        int untimed = 0;
+        {
+            ToneFeeder feeder(env("TALVENOR_TEST_PIPE_FIFO"), ahead);
+            QVERIFY(feeder.isOpen());
+            auto capture = AudioSystem::shared().makeCapture();
+            QVERIFY(capture->selectDevice(pipe->id));
+            capture->installTap([&](const AudioBuffer& buffer) {
+                const double deliveredAt = SystemClock::monotonicSeconds();
+                std::lock_guard g(lock);
+                if (!buffer.hostTimeValid) {
+                    ++untimed;
+                    return;
+                }
+                deliveries.push_back({buffer.hostTime, deliveredAt});
+            });
+            const QString error = capture->start();
+            QVERIFY2(error.isEmpty(), qPrintable(error));
+            QTest::qWait(2500);
+            capture->stop();
+        }
+        std::lock_guard g(lock);
+        QVERIFY2(deliveries.size() > 10, qPrintable(QString::number(deliveries.size())));
+        QCOMPARE(untimed, 0);
+        double previous = -1;
+        for (size_t i = 0; i < deliveries.size(); ++i) {
+            const Delivery& d = deliveries[i];
+            const double late = d.hostTime - d.deliveredAt;
+            QVERIFY2(late <= 1e-6, qPrintable(QString("buffer %1 of %2 starts %3 ms after its delivery")
+                                                   .arg(i).arg(deliveries.size()).arg(late * 1000)));
+            QVERIFY2(d.hostTime >= previous, qPrintable(QString("buffer %1 went back in time").arg(i)));
+            previous = d.hostTime;
+        }
     }
 
     void chosenMicrophoneIsSelected()

@@ -16,6 +16,8 @@
 #include <QRegularExpression>
 #include <QTest>
 
+#include <limits>
+
 using namespace talvenor;
 using namespace talvenor::test;
 
@@ -69,7 +71,8 @@ private slots:
     void cleanup()
     {
         env_.reset();
-        qunsetenv("TALVENOR_MODELS_URL");
+        // Back to a closed loopback port: no test may reach the real host.
+        qputenv("TALVENOR_MODELS_URL", "https://127.0.0.1:1");
     }
 
     void builtInCatalogListsElevenModelsInOrder()
@@ -104,6 +107,7 @@ private slots:
 
     void theModelHostCanBeOverridden()
     {
+        qunsetenv("TALVENOR_MODELS_URL");
         QCOMPARE(modelsHost(), QUrl(QStringLiteral(TALVENOR_DEFAULT_MODELS_URL)));
         qputenv("TALVENOR_MODELS_URL", "https://127.0.0.1:4443/");
         QCOMPARE(manifestURL(), QUrl("https://127.0.0.1:4443/models/models.json"));
@@ -181,6 +185,52 @@ private slots:
         const auto manifest = ModelManifest::decode(document, &error);
         QCOMPARE(bool(manifest), accepted);
         QCOMPARE(error.isEmpty(), accepted);
+    }
+
+    // Sizes are whole 64-bit numbers, read and written exactly, never through a double.
+    void manifestSizesAreExactIntegers_data()
+    {
+        QTest::addColumn<QByteArray>("bytesText");
+        QTest::addColumn<bool>("accepted");
+        QTest::addColumn<qint64>("expected");
+        QTest::newRow("the largest 64-bit value") << QByteArray("9223372036854775807") << true << Q_INT64_C(9223372036854775807);
+        QTest::newRow("the smallest 64-bit value") << QByteArray("-9223372036854775808") << true << std::numeric_limits<qint64>::min();
+        QTest::newRow("2^53 + 1, odd") << QByteArray("9007199254740993") << true << Q_INT64_C(9007199254740993);
+        QTest::newRow("zero") << QByteArray("0") << true << qint64(0);
+        QTest::newRow("whole in exponent form") << QByteArray("1e3") << true << qint64(1000);
+        QTest::newRow("whole with a fraction part") << QByteArray("12.0") << true << qint64(12);
+        QTest::newRow("minus zero") << QByteArray("-0") << true << qint64(0);
+        QTest::newRow("2^53 + 1 with a fraction part, still exact") << QByteArray("9007199254740993.0") << true
+                                                                    << Q_INT64_C(9007199254740993);
+        QTest::newRow("the largest value in exponent form") << QByteArray("92233720368547758070e-1") << true
+                                                            << Q_INT64_C(9223372036854775807);
+        QTest::newRow("2^63, one past the range") << QByteArray("9223372036854775808") << false << qint64(0);
+        QTest::newRow("below the range") << QByteArray("-9223372036854775809") << false << qint64(0);
+        QTest::newRow("past the range with a fraction part") << QByteArray("9223372036854775808.0") << false << qint64(0);
+        QTest::newRow("a fraction too small for a double to keep") << QByteArray("1.00000000000000001") << false << qint64(0);
+        QTest::newRow("1e300") << QByteArray("1e300") << false << qint64(0);
+        QTest::newRow("fraction") << QByteArray("0.5") << false << qint64(0);
+        QTest::newRow("leading zeros are no JSON") << QByteArray("007") << false << qint64(0);
+    }
+    void manifestSizesAreExactIntegers()
+    {
+        QFETCH(QByteArray, bytesText);
+        QFETCH(bool, accepted);
+        QFETCH(qint64, expected);
+        QByteArray document = withFileMember("bytes", 424242);
+        QVERIFY(document.contains("424242"));
+        document.replace("424242", bytesText);
+        QString error;
+        const auto manifest = ModelManifest::decode(document, &error);
+        QCOMPARE(bool(manifest), accepted);
+        if (!manifest)
+            return;
+        const ModelDescriptor& model = manifest->models.at(0);
+        QCOMPARE(model.files.at(0).bytes, expected);
+        // The install marker keeps the exact size too.
+        const auto back = ModelDescriptor::fromJson(QJsonDocument::fromJson(model.encoded()).object(), &error);
+        QVERIFY2(back, qPrintable(error));
+        QCOMPARE(back->files.at(0).bytes, expected);
     }
 
     void aManifestReplacesTheCatalog()

@@ -15,7 +15,8 @@ class ServiceSettingsTest : public QObject {
 private slots:
     void cleanup()
     {
-        qunsetenv("TALVENOR_SERVICE_URL");
+        // Back to a closed loopback port: no test may reach the real host.
+        qputenv("TALVENOR_SERVICE_URL", "https://127.0.0.1:1");
         TlsTrust::clearAddedCaCertificates();
         SessionTokenStore::install(nullptr);
     }
@@ -62,6 +63,33 @@ private slots:
         QCOMPARE(SessionTokenStore::shared().sessionToken(), std::optional<QString>("c"));
         SessionTokenStore::install(nullptr);
         QVERIFY(&SessionTokenStore::shared() != &store);
+    }
+
+    void tokenStoreRefusesTokensWithControlCharacters_data()
+    {
+        QTest::addColumn<QString>("token");
+        QTest::addColumn<bool>("usable");
+        QTest::newRow("plain") << "tok-5f2a9c.secret_~+/=" << true;
+        QTest::newRow("with a blank and non-ASCII letters") << QString::fromUtf8("tök en") << true;
+        QTest::newRow("empty") << QString() << false;
+        QTest::newRow("CR LF and a header") << "tok\r\nX-Injected: 1" << false;
+        QTest::newRow("line feed at the end") << "tok\n" << false;
+        QTest::newRow("NUL") << QString("tok") + QChar(0) << false;
+        QTest::newRow("tab") << "tok\tx" << false;
+        QTest::newRow("escape") << "tok\x1b[0m" << false;
+        QTest::newRow("DEL") << QString("tok") + QChar(0x7f) << false;
+        QTest::newRow("C1 next line") << QString("tok") + QChar(0x85) << false;
+    }
+    void tokenStoreRefusesTokensWithControlCharacters()
+    {
+        QFETCH(QString, token);
+        QFETCH(bool, usable);
+        QCOMPARE(SessionTokenStore::isUsable(token), usable);
+        InMemorySessionTokenStore store;
+        QVERIFY(store.saveSession("earlier"));
+        QCOMPARE(store.saveSession(token), usable);
+        // A refused token leaves the stored one as it was.
+        QCOMPARE(store.sessionToken(), std::optional<QString>(usable ? token : QStringLiteral("earlier")));
     }
 };
 

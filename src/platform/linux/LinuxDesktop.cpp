@@ -30,16 +30,20 @@ bool LinuxPermissions::isAccessibilityTrusted(bool prompt)
         return false;
     QDBusInterface status(QStringLiteral("org.a11y.Bus"), QStringLiteral("/org/a11y/bus"),
                           QStringLiteral("org.freedesktop.DBus.Properties"), bus);
-    QDBusReply<QDBusVariant> enabled =
-        status.call(QStringLiteral("Get"), QStringLiteral("org.a11y.Status"), QStringLiteral("IsEnabled"));
-    if (enabled.isValid() && enabled.value().variant().toBool())
+    auto isEnabled = [&status] {
+        QDBusReply<QDBusVariant> enabled =
+            status.call(QStringLiteral("Get"), QStringLiteral("org.a11y.Status"), QStringLiteral("IsEnabled"));
+        return enabled.isValid() && enabled.value().variant().toBool();
+    };
+    if (isEnabled())
         return true;
-    if (prompt && status.isValid()) {
-        // Switching the desktop's accessibility on is what the toolkits listen for.
-        status.call(QStringLiteral("Set"), QStringLiteral("org.a11y.Status"), QStringLiteral("IsEnabled"),
-                    QVariant::fromValue(QDBusVariant(true)));
-    }
-    return false;
+    if (!prompt || !status.isValid())
+        return false;
+    // Switching the desktop's accessibility on is what the toolkits listen for; the caller
+    // has asked the user first. The answer is what the desktop reports afterwards.
+    status.call(QStringLiteral("Set"), QStringLiteral("org.a11y.Status"), QStringLiteral("IsEnabled"),
+                QVariant::fromValue(QDBusVariant(true)));
+    return isEnabled();
 }
 
 void LinuxAppControl::setActivationPolicy(ActivationPolicy policy)

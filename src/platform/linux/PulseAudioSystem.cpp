@@ -404,7 +404,8 @@ private:
             pa_usec_t latency = 0;
             int negative = 0;
             const bool timed = pa_stream_get_latency(s, &latency, &negative) == 0;
-            double first = SystemClock::monotonicSeconds() - (negative ? -1.0 : 1.0) * double(latency) / 1e6;
+            const double now = SystemClock::monotonicSeconds();
+            double first = now - (negative ? -1.0 : 1.0) * double(latency) / 1e6;
             if (timed) {
                 // The estimate jitters by a few milliseconds (more with sources that post in
                 // bursts); a buffer must never start before the previous one. Each may still
@@ -412,6 +413,16 @@ private:
                 // follow a device whose clock runs faster than the host's.
                 if (self->previousValid_)
                     first = std::max(first, self->previousStart_ + 0.9 * self->previousDuration_);
+                // Every frame at hand was captured before now, its delivery: the last one at the
+                // latest now. After a burst the rule above (or the estimate) would place them
+                // later, and buffers would carry times still to come.
+                first = std::min(first, now - double(frames) / self->rate_);
+                // Never before the previous buffer, whose start was no later than its own delivery,
+                if (self->previousValid_)
+                    first = std::max(first, self->previousStart_);
+                // and no piece handed over below starts after now, whatever else gives way.
+                const int64_t lastOffset = (frames - 1) / maxFramesPerBuffer * maxFramesPerBuffer;
+                first = std::min(first, now - double(lastOffset) / self->rate_);
                 self->previousValid_ = true;
                 self->previousStart_ = first;
                 self->previousDuration_ = double(frames) / self->rate_;

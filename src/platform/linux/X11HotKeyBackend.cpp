@@ -13,6 +13,8 @@
 #include <xcb/xkb.h>
 #undef explicit
 
+#include <poll.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <map>
@@ -76,6 +78,8 @@ struct X11HotKeyBackend::Impl {
     void scheduleDrain();
     void drain();
     void handle(xcb_generic_event_t* event, xcb_generic_event_t** lookahead);
+    xcb_generic_event_t* nextEventSoon();
+    static constexpr int repeatPairWaitMilliseconds = 30;
     std::optional<quint32> idFor(xcb_keycode_t keycode, quint16 state) const;
     void regrabAll();
 };
@@ -298,6 +302,19 @@ std::optional<quint32> X11HotKeyBackend::Impl::idFor(xcb_keycode_t keycode, quin
     return std::nullopt;
 }
 
+// The event after a release, when it comes within a moment. A repeat's press follows its
+// release at once, but a busy server can send the two in separate writes: waiting this
+// briefly keeps such a pair from reading as a real release and a second press.
+xcb_generic_event_t* X11HotKeyBackend::Impl::nextEventSoon()
+{
+    if (xcb_generic_event_t* next = xcb_poll_for_event(connection))
+        return next;
+    pollfd fd{xcb_get_file_descriptor(connection), POLLIN, 0};
+    if (::poll(&fd, 1, repeatPairWaitMilliseconds) <= 0)
+        return nullptr;
+    return xcb_poll_for_event(connection);
+}
+
 void X11HotKeyBackend::Impl::handle(xcb_generic_event_t* event, xcb_generic_event_t** lookahead)
 {
     const uint8_t type = event->response_type & ~0x80;
@@ -324,7 +341,7 @@ void X11HotKeyBackend::Impl::handle(xcb_generic_event_t* event, xcb_generic_even
         // Without detectable auto-repeat, a held key sends a release and a press with the
         // same time stamp for every repeat; that pair is not a real release. (With it,
         // a quick real release and press may share a time stamp too, so look only then.)
-        if (xcb_generic_event_t* next = detectableRepeat ? nullptr : xcb_poll_for_event(connection)) {
+        if (xcb_generic_event_t* next = detectableRepeat ? nullptr : nextEventSoon()) {
             const auto* press = reinterpret_cast<xcb_key_press_event_t*>(next);
             if ((next->response_type & ~0x80) == XCB_KEY_PRESS && press->detail == release->detail
                 && press->time == release->time) {

@@ -25,6 +25,7 @@ public:
     MicrophoneAuthorization microphone = MicrophoneAuthorization::authorized;
     bool grantOnRequest = true;
     bool accessibilityTrusted = true;
+    bool switchOnSucceeds = true; // whether the desktop switches accessibility on when asked
     int microphoneRequests = 0;
     int accessibilityChecks = 0;
     int accessibilityPrompts = 0;
@@ -40,6 +41,8 @@ public:
     {
         ++accessibilityChecks;
         accessibilityPrompts += prompt ? 1 : 0;
+        if (prompt && switchOnSucceeds)
+            accessibilityTrusted = true;
         return accessibilityTrusted;
     }
 };
