@@ -430,23 +430,35 @@ PanelMenuButton::PanelMenuButton(const QString& title, const QString& systemName
     setFixedHeight(32);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     row()->setContentsMargins(12, 0, 12, 0);
-    auto* label = makeLabel(title, FloaterLook::font(12, QFont::Medium), this);
-    label->setObjectName(QStringLiteral("title"));
-    FloaterLook::setTextColor(label, themed(this, Theme::Role::foreground));
-    row()->addWidget(label);
+    title_ = makeLabel(title, FloaterLook::font(12, QFont::Medium), this);
+    title_->setObjectName(QStringLiteral("title"));
+    row()->addWidget(title_);
     row()->addStretch(1);
-    auto* icon = new SymbolView(systemName, 12, this);
-    icon->setObjectName(QStringLiteral("icon"));
-    icon->setFixedSize(12, 12);
-    auto* chevron = new SymbolView(QStringLiteral("chevron.down"), 7, this);
-    chevron->setFixedSize(7, 7);
-    icon->setColor(themed(this, Theme::Role::muted));
-    chevron->setColor(themed(this, Theme::Role::muted));
-    row()->addWidget(icon);
+    icon_ = new SymbolView(systemName, 12, this);
+    icon_->setObjectName(QStringLiteral("icon"));
+    icon_->setFixedSize(12, 12);
+    chevron_ = new SymbolView(QStringLiteral("chevron.down"), 7, this);
+    chevron_->setFixedSize(7, 7);
+    row()->addWidget(icon_);
     row()->addSpacing(3);
-    row()->addWidget(chevron);
+    row()->addWidget(chevron_);
     setProperty("symbol", systemName);
     setAccessibleName(title);
+    applyColors();
+}
+
+void PanelMenuButton::applyColors()
+{
+    FloaterLook::setTextColor(title_, themed(this, Theme::Role::foreground));
+    icon_->setColor(themed(this, Theme::Role::muted));
+    chevron_->setColor(themed(this, Theme::Role::muted));
+}
+
+void PanelMenuButton::changeEvent(QEvent* event)
+{
+    if (event->type() == QEvent::PaletteChange)
+        applyColors();
+    StripButton::changeEvent(event);
 }
 
 // ---- InfoChip ------------------------------------------------------------------------------------

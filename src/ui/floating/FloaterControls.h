@@ -179,6 +179,15 @@ class PanelMenuButton : public StripButton {
     Q_OBJECT
 public:
     PanelMenuButton(const QString& title, const QString& systemName, QWidget* parent = nullptr);
+
+protected:
+    void changeEvent(QEvent* event) override;
+
+private:
+    void applyColors();
+    QLabel* title_;
+    SymbolView* icon_;
+    SymbolView* chevron_;
 };
 
 class InfoChip : public QWidget {

@@ -963,6 +963,26 @@ private slots:
         QCOMPARE(ops.calls, (QStringList{QStringLiteral("applySuggestion(improve,-,-)"), QStringLiteral("dismissSuggestions")}));
     }
 
+    void colorsFollowTheWindowsPalette()
+    {
+        appState->showSuggestions = true;
+        appState->floaterExpanded = true;
+        FloaterRoot root(*appState, ops, {});
+        root.setPalette(floaterPalette(false));
+        settle();
+        auto* title = find<QLabel>(&root, QStringLiteral("resultStrip.title"));
+        auto* translate = root.findChild<PanelMenuButton*>(QStringLiteral("correctionsPanel.translate"));
+        auto* translateTitle = translate->findChild<QLabel*>(QStringLiteral("title"));
+        QCOMPARE(title->palette().color(QPalette::WindowText), Theme::color(Theme::Role::foreground, false));
+        root.setPalette(floaterPalette(true));
+        settle();
+        QCOMPARE(title->palette().color(QPalette::WindowText), Theme::color(Theme::Role::foreground, true));
+        QCOMPARE(translateTitle->palette().color(QPalette::WindowText), Theme::color(Theme::Role::foreground, true));
+        root.setPalette(floaterPalette(false));
+        settle();
+        QCOMPARE(translateTitle->palette().color(QPalette::WindowText), Theme::color(Theme::Role::foreground, false));
+    }
+
     void hoveringTheResultFloaterPausesTheOffer()
     {
         appState->showSuggestions = true;
