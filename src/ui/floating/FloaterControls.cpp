@@ -422,9 +422,9 @@ bool CountdownDoneButton::hitButton(const QPoint& pos) const
     return d.x() * d.x() + d.y() * d.y() <= 16.0 * 16.0;
 }
 
-// ---- PanelMenuButton ------------------------------------------------------------------------------
+// ---- PanelMenuLabel ------------------------------------------------------------------------------
 
-PanelMenuButton::PanelMenuButton(const QString& title, const QString& systemName, QWidget* parent)
+PanelMenuLabel::PanelMenuLabel(const QString& title, const QString& systemName, QWidget* parent)
     : StripButton(false, parent)
 {
     setFixedHeight(32);
@@ -447,14 +447,14 @@ PanelMenuButton::PanelMenuButton(const QString& title, const QString& systemName
     applyColors();
 }
 
-void PanelMenuButton::applyColors()
+void PanelMenuLabel::applyColors()
 {
     FloaterLook::setTextColor(title_, themed(this, Theme::Role::foreground));
     icon_->setColor(themed(this, Theme::Role::muted));
     chevron_->setColor(themed(this, Theme::Role::muted));
 }
 
-void PanelMenuButton::changeEvent(QEvent* event)
+void PanelMenuLabel::changeEvent(QEvent* event)
 {
     if (event->type() == QEvent::PaletteChange)
         applyColors();

@@ -175,10 +175,10 @@ private:
 
 // The label of a pull-down menu row in a panel: title, a space, then the symbol and a
 // small chevron in the muted colour; 32 high, as wide as offered, padded 12.
-class PanelMenuButton : public StripButton {
+class PanelMenuLabel : public StripButton {
     Q_OBJECT
 public:
-    PanelMenuButton(const QString& title, const QString& systemName, QWidget* parent = nullptr);
+    PanelMenuLabel(const QString& title, const QString& systemName, QWidget* parent = nullptr);
 
 protected:
     void changeEvent(QEvent* event) override;

@@ -290,7 +290,7 @@ CorrectionsPanel::CorrectionsPanel(AppState& appState, FloaterOperations& operat
 
     auto* menus = new QHBoxLayout;
     menus->setSpacing(4);
-    translate_ = new PanelMenuButton(QStringLiteral("Translate"), QStringLiteral("globe"), this);
+    translate_ = new PanelMenuLabel(QStringLiteral("Translate"), QStringLiteral("globe"), this);
     translate_->setObjectName(QStringLiteral("correctionsPanel.translate"));
     translate_->setToolTip(QStringLiteral("Translate to…"));
     auto* translateMenu = new QMenu(this);
@@ -301,7 +301,7 @@ CorrectionsPanel::CorrectionsPanel(AppState& appState, FloaterOperations& operat
                     [this, item] { operations_.applySuggestion(item.style, item.modeId, item.targetLanguage); });
         }
     });
-    template_ = new PanelMenuButton(QStringLiteral("Template"), QStringLiteral("doc.text"), this);
+    template_ = new PanelMenuLabel(QStringLiteral("Template"), QStringLiteral("doc.text"), this);
     template_->setObjectName(QStringLiteral("correctionsPanel.template"));
     template_->setToolTip(QStringLiteral("Apply a template"));
     auto* templateMenu = new QMenu(this);

@@ -15,7 +15,7 @@ namespace talvenor {
 
 class BusyStrip;
 class CountdownDoneButton;
-class PanelMenuButton;
+class PanelMenuLabel;
 
 struct CorrectionStyle {
     QString style;
@@ -114,8 +114,8 @@ class CorrectionsPanel : public QWidget {
 public:
     CorrectionsPanel(AppState& appState, FloaterOperations& operations, QWidget* parent = nullptr);
     void refresh();
-    PanelMenuButton* translateMenu() const { return translate_; }
-    PanelMenuButton* templateMenu() const { return template_; }
+    PanelMenuLabel* translateMenu() const { return translate_; }
+    PanelMenuLabel* templateMenu() const { return template_; }
 
 protected:
     void changeEvent(QEvent* event) override;
@@ -129,8 +129,8 @@ private:
     QList<QLabel*> labels_;
     QList<QLabel*> keys_;
     QWidget* rule_;
-    PanelMenuButton* translate_;
-    PanelMenuButton* template_;
+    PanelMenuLabel* translate_;
+    PanelMenuLabel* template_;
     QWidget* templateSpace_;
 };
 

@@ -971,7 +971,7 @@ private slots:
         root.setPalette(floaterPalette(false));
         settle();
         auto* title = find<QLabel>(&root, QStringLiteral("resultStrip.title"));
-        auto* translate = root.findChild<PanelMenuButton*>(QStringLiteral("correctionsPanel.translate"));
+        auto* translate = root.findChild<PanelMenuLabel*>(QStringLiteral("correctionsPanel.translate"));
         auto* translateTitle = translate->findChild<QLabel*>(QStringLiteral("title"));
         QCOMPARE(title->palette().color(QPalette::WindowText), Theme::color(Theme::Role::foreground, false));
         root.setPalette(floaterPalette(true));
@@ -1021,7 +1021,7 @@ private slots:
     void translatePassesTheLanguagesName()
     {
         CorrectionsPanel panel(*appState, ops);
-        PanelMenuButton* translate = panel.translateMenu();
+        PanelMenuLabel* translate = panel.translateMenu();
         QCOMPARE(translate->toolTip(), QStringLiteral("Translate to…"));
         QCOMPARE(translate->property("symbol").toString(), QStringLiteral("globe"));
         translate->buildMenu();
