@@ -165,7 +165,17 @@ public:
         color_ = color;
         update();
     }
-    QString shown(int w) const { return TranscriptText::headTruncated(full_, font(), std::max(w, 1)); }
+    QString shown(int w) const
+    {
+        // Live text changes many times a second; lay it out once per text and width.
+        w = std::max(w, 1);
+        if (cache_.width != w || cache_.text != full_) {
+            cache_.width = w;
+            cache_.text = full_;
+            cache_.shown = TranscriptText::headTruncated(full_, font(), w);
+        }
+        return cache_.shown;
+    }
     QString shown() const { return shown(width()); }
     bool hasHeightForWidth() const override { return true; }
     int heightForWidth(int w) const override
@@ -178,6 +188,12 @@ public:
     QSize minimumSizeHint() const override { return QSize(0, heightForWidth(308)); }
 
 protected:
+    void changeEvent(QEvent* event) override
+    {
+        if (event->type() == QEvent::FontChange)
+            cache_.width = -1;
+        QWidget::changeEvent(event);
+    }
     void paintEvent(QPaintEvent*) override
     {
         QPainter painter(this);
@@ -198,6 +214,11 @@ protected:
 private:
     QString full_;
     QColor color_;
+    mutable struct {
+        int width = -1;
+        QString text;
+        QString shown;
+    } cache_;
 };
 
 // ---- DictationFloater -----------------------------------------------------------------------------
