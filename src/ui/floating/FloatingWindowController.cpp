@@ -6,7 +6,8 @@
 #include "platform/Screens.h"
 #include "platform/VirtualKeys.h"
 #include "platform/WindowFocus.h"
-#include "ui/floating/FloaterRootStandIn.h"
+#include "ui/floating/FloaterOperations.h"
+#include "ui/floating/FloaterRoot.h"
 #include "ui/floating/FloatingPlacement.h"
 #include "ui/floating/Theme.h"
 
@@ -171,13 +172,28 @@ FloatingWindowController::FloatingWindowController(AppState& appState)
     panel_ = new FloatingPanel();
     auto* layout = new QVBoxLayout(panel_);
     layout->setContentsMargins(0, 0, 0, 0);
-    root_ = new FloaterRootStandIn(
-        appState,
-        [this] {
-            if (operations.hideFloatingWindow)
-                operations.hideFloatingWindow();
-        },
-        [this](const QSizeF& size) { contentSizeChanged(size); }, panel_);
+    // The floaters fall back on this window's own least operations where AppState has
+    // none yet; those are looked up at each call, so replacing one takes effect at once.
+    AppStateFloaterOperations::Fallbacks fallbacks;
+    fallbacks.hideFloatingWindow = [this] {
+        if (operations.hideFloatingWindow)
+            operations.hideFloatingWindow();
+    };
+    fallbacks.dismissSuggestions = [this] {
+        if (operations.dismissSuggestions)
+            operations.dismissSuggestions();
+    };
+    fallbacks.dismissWordFixAsk = [this] {
+        if (operations.dismissWordFixAsk)
+            operations.dismissWordFixAsk();
+    };
+    fallbacks.applySuggestion = [this](const QString& style) {
+        if (operations.applySuggestion)
+            operations.applySuggestion(style);
+    };
+    floaterOperations_ = std::make_unique<AppStateFloaterOperations>(appState, std::move(fallbacks));
+    root_ = new FloaterRoot(appState, *floaterOperations_, [this](const QSizeF& size) { contentSizeChanged(size); },
+                            panel_);
     layout->addWidget(root_);
 
     panel_->keyHandler = [this](QKeyEvent* event) { return keyMonitor_ && handlePanelKey(PanelKey::fromQt(*event)); };
@@ -432,7 +448,7 @@ void FloatingWindowController::scheduleStateRefresh()
             updateKeyboard();
             if (panel_ && panel_->isVisible())
                 refreshSize();
-            else
+            else if (root_)
                 root_->refresh();
         },
         Qt::QueuedConnection);

@@ -20,6 +20,7 @@
 #include <QWidget>
 
 #include <functional>
+#include <memory>
 #include <optional>
 
 class QKeyEvent;
@@ -27,7 +28,8 @@ class QKeyEvent;
 namespace talvenor {
 
 class AppState;
-class FloaterRootStandIn;
+class FloaterOperations;
+class FloaterRoot;
 
 // The panel. It takes the keyboard only while `allowsKeyboard` is set; otherwise it
 // shows without activating and refuses focus.
@@ -102,7 +104,9 @@ public:
 
     // State, for the views that sit beside the panel and for tests.
     FloatingPanel* window() const { return panel_; }
-    FloaterRootStandIn* root() const { return root_; }
+    FloaterRoot* root() const { return root_; }
+    // What the floaters call; AppState's own operations where this build has them.
+    FloaterOperations& floaterOperations() const { return *floaterOperations_; }
     int visibilityGeneration() const { return visibilityGeneration_; }
     std::optional<QPointF> topLeft() const { return topLeft_; }
     std::optional<QPointF> pinnedTopLeft() const { return pinnedTopLeft_; }
@@ -132,7 +136,8 @@ private:
     AppState* appState_;
     Lifetime::Token appAlive_;
     QPointer<FloatingPanel> panel_;
-    FloaterRootStandIn* root_ = nullptr;
+    std::unique_ptr<FloaterOperations> floaterOperations_;
+    FloaterRoot* root_ = nullptr;
     int visibilityGeneration_ = 0;
     std::optional<QPointF> topLeft_;
     std::optional<QPointF> pinnedTopLeft_;

@@ -8,7 +8,8 @@
 #include "platform/linux/X11InputMonitor.h"
 #include "platform/sim/SimDesktop.h"
 #include "support/TestEnv.h"
-#include "ui/floating/FloaterRootStandIn.h"
+#include "ui/floating/FloaterRoot.h"
+#include "ui/floating/FloaterView.h"
 #include "ui/floating/FloatingPlacement.h"
 #include "ui/floating/FloatingWindowController.h"
 
@@ -746,33 +747,30 @@ private slots:
         QVERIFY(!taken);
     }
 
-    void theStandInRootNamesTheState_data()
+    void theRootShowsTheRoutedFloaterAndReportsItsSize_data()
     {
         QTest::addColumn<State>("state");
-        QTest::addColumn<QString>("key");
+        QTest::addColumn<QString>("kind");
         QTest::addColumn<QSizeF>("size");
-        QTest::newRow("nothing: 1 x 1") << State::none << "" << QSizeF(1, 1);
-        QTest::newRow("recording: the strip") << State::recording << "recording" << QSizeF(340, 44);
+        QTest::newRow("nothing: 1 x 1") << State::none << "empty" << QSizeF(1, 1);
+        QTest::newRow("recording: the strip") << State::recording << "listening" << QSizeF(340, 44);
         QTest::newRow("a notice: the strip") << State::notice << "notice" << QSizeF(340, 44);
-        QTest::newRow("a call: a card") << State::call << "call" << QSizeF();
+        QTest::newRow("a call: a pill") << State::call << "callPill" << QSizeF();
     }
-    void theStandInRootNamesTheState()
+    void theRootShowsTheRoutedFloaterAndReportsItsSize()
     {
         QFETCH(State, state);
-        QFETCH(QString, key);
+        QFETCH(QString, kind);
         QFETCH(QSizeF, size);
         apply(*appState, state);
         controller->show(std::nullopt);
         settle();
-        FloaterRootStandIn* root = controller->root();
-        QCOMPARE(FloaterRootStandIn::describe(*appState).key, key);
-        auto* words = root->findChild<QWidget*>(QStringLiteral("floater.standIn"));
-        QVERIFY(words);
-        QCOMPARE(words->property("state").toString(), key);
+        FloaterRoot* root = controller->root();
+        QCOMPARE(root->property("kind").toString(), kind);
         if (!size.isEmpty())
             QCOMPARE(root->measuredSize(), size);
         else
-            QCOMPARE(root->measuredSize().height(), 52.0);
+            QCOMPARE(root->measuredSize().height(), 44.0);
         if (size != QSizeF(1, 1))
             QCOMPARE(controller->contentSize(), root->measuredSize());
     }

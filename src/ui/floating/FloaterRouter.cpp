@@ -1,0 +1,234 @@
+#include "ui/floating/FloaterRouter.h"
+
+#include "app/AppState.h"
+
+#include <cmath>
+
+namespace talvenor::FloaterRouter {
+
+namespace {
+
+// The phases grow richer as the call and meeting features land (cases with a label or
+// a message); the stages are told apart by case names, looking through a `kind` field
+// when the phase carries one.
+template <typename P>
+CallStage callStage(const P& phase)
+{
+    if constexpr (requires { phase.kind; }) {
+        return callStage(phase.kind);
+    } else {
+        if constexpr (requires { phase == P::idle; }) {
+            if (phase == P::idle)
+                return CallStage::idle;
+        } else if constexpr (requires { phase.isIdle(); }) {
+            if (phase.isIdle())
+                return CallStage::idle;
+        }
+        if constexpr (requires { phase == P::picking; }) {
+            if (phase == P::picking)
+                return CallStage::picker;
+        }
+        if constexpr (requires { phase == P::ended; }) {
+            if (phase == P::ended)
+                return CallStage::result;
+        }
+        if constexpr (requires { phase == P::failed; }) {
+            if (phase == P::failed)
+                return CallStage::result;
+        }
+        return CallStage::pill;
+    }
+}
+
+template <typename P>
+MeetingStage meetingStage(const P& phase)
+{
+    if constexpr (requires { phase.kind; }) {
+        return meetingStage(phase.kind);
+    } else {
+        if constexpr (requires { phase == P::idle; }) {
+            if (phase == P::idle)
+                return MeetingStage::idle;
+        } else if constexpr (requires { phase.isIdle(); }) {
+            if (phase.isIdle())
+                return MeetingStage::idle;
+        }
+        if constexpr (requires { phase == P::uploading; }) {
+            if (phase == P::uploading)
+                return MeetingStage::result;
+        }
+        if constexpr (requires { phase == P::saved; }) {
+            if (phase == P::saved)
+                return MeetingStage::result;
+        }
+        if constexpr (requires { phase == P::done; }) {
+            if (phase == P::done)
+                return MeetingStage::result;
+        }
+        if constexpr (requires { phase == P::failed; }) {
+            if (phase == P::failed)
+                return MeetingStage::result;
+        }
+        return MeetingStage::pill;
+    }
+}
+
+template <typename A>
+bool isStartQuestion(const A& ask)
+{
+    if constexpr (requires { ask.kind; })
+        return isStartQuestion(ask.kind);
+    else if constexpr (requires { ask == A::start; })
+        return ask == A::start;
+    else if constexpr (requires { ask.isStart(); })
+        return ask.isStart();
+    else
+        return false;
+}
+
+} // namespace
+
+State read(const AppState& s)
+{
+    State state;
+    state.showLoginPrompt = s.showLoginPrompt.get();
+    state.incomingCall = s.incomingCall.get().has_value();
+    state.call = callStage(s.callPhase.get());
+    state.meeting = meetingStage(s.meetingPhase.get());
+    state.isRecording = s.isRecording.get();
+    state.isConnecting = s.isConnecting.get();
+    state.isProcessingTemplate = s.isProcessingTemplate.get();
+    state.wordFixAsk = s.wordFixAsk.get().has_value();
+    state.meetingAskStart = s.meetingAsk.get().has_value() && isStartQuestion(*s.meetingAsk.get());
+    state.showSuggestions = s.showSuggestions.get();
+    state.dictationNotice = s.dictationNotice.get().has_value();
+    return state;
+}
+
+FloaterKind route(const State& s)
+{
+    if (s.showLoginPrompt)
+        return FloaterKind::loginPrompt;
+    if (s.incomingCall)
+        return FloaterKind::incomingCall;
+    switch (s.call) {
+    case CallStage::pill: return FloaterKind::callPill;
+    case CallStage::picker: return FloaterKind::callPicker;
+    case CallStage::result: return FloaterKind::callResult;
+    case CallStage::idle: break;
+    }
+    switch (s.meeting) {
+    case MeetingStage::pill: return FloaterKind::meetingPill;
+    case MeetingStage::result: return FloaterKind::meetingResult;
+    case MeetingStage::idle: break;
+    }
+    if (s.isRecording || s.isConnecting)
+        return FloaterKind::listening;
+    if (s.isProcessingTemplate)
+        return FloaterKind::templateBusy;
+    if (s.wordFixAsk)
+        return FloaterKind::wordFixAsk;
+    // A question to end a recording meeting shows inside the meeting pill, not here.
+    if (s.meetingAskStart)
+        return FloaterKind::meetingAsk;
+    if (s.showSuggestions)
+        return FloaterKind::result;
+    if (s.dictationNotice)
+        return FloaterKind::notice;
+    return FloaterKind::empty;
+}
+
+FloaterShape shape(FloaterKind kind)
+{
+    switch (kind) {
+    case FloaterKind::callPill:
+    case FloaterKind::meetingPill:
+        return FloaterShape::capsule;
+    case FloaterKind::listening:
+    case FloaterKind::templateBusy:
+    case FloaterKind::result:
+    case FloaterKind::notice:
+        return FloaterShape::roundedStrip;
+    case FloaterKind::empty:
+        return FloaterShape::none;
+    default:
+        return FloaterShape::roundedCard;
+    }
+}
+
+double cornerRadius(FloaterShape shape, double height)
+{
+    switch (shape) {
+    case FloaterShape::roundedCard: return 16;
+    case FloaterShape::roundedStrip: return 22;
+    case FloaterShape::capsule: return height / 2;
+    case FloaterShape::none: return 0;
+    }
+    return 0;
+}
+
+QString name(FloaterKind kind)
+{
+    switch (kind) {
+    case FloaterKind::loginPrompt: return QStringLiteral("loginPrompt");
+    case FloaterKind::incomingCall: return QStringLiteral("incomingCall");
+    case FloaterKind::callPill: return QStringLiteral("callPill");
+    case FloaterKind::callPicker: return QStringLiteral("callPicker");
+    case FloaterKind::callResult: return QStringLiteral("callResult");
+    case FloaterKind::meetingPill: return QStringLiteral("meetingPill");
+    case FloaterKind::meetingResult: return QStringLiteral("meetingResult");
+    case FloaterKind::listening: return QStringLiteral("listening");
+    case FloaterKind::templateBusy: return QStringLiteral("templateBusy");
+    case FloaterKind::wordFixAsk: return QStringLiteral("wordFixAsk");
+    case FloaterKind::meetingAsk: return QStringLiteral("meetingAsk");
+    case FloaterKind::result: return QStringLiteral("result");
+    case FloaterKind::notice: return QStringLiteral("notice");
+    case FloaterKind::empty: return QStringLiteral("empty");
+    }
+    return {};
+}
+
+QString name(FloaterShape shape)
+{
+    switch (shape) {
+    case FloaterShape::roundedCard: return QStringLiteral("rounded16");
+    case FloaterShape::roundedStrip: return QStringLiteral("rounded22");
+    case FloaterShape::capsule: return QStringLiteral("capsule");
+    case FloaterShape::none: return QStringLiteral("none");
+    }
+    return {};
+}
+
+namespace {
+// Position of an underdamped spring released at 0 towards 1, after t seconds.
+double springPosition(double t)
+{
+    constexpr double pi = 3.14159265358979323846;
+    const double omega = 2 * pi / springResponse;
+    const double zeta = springDamping;
+    const double omegaD = omega * std::sqrt(1 - zeta * zeta);
+    const double decay = std::exp(-zeta * omega * t);
+    return 1 - decay * (std::cos(omegaD * t) + zeta * omega / omegaD * std::sin(omegaD * t));
+}
+} // namespace
+
+double springSettleSeconds()
+{
+    constexpr double pi = 3.14159265358979323846;
+    const double omega = 2 * pi / springResponse;
+    // The envelope of the overshoot falls below 0.1 %.
+    return std::log(1000.0) / (springDamping * omega);
+}
+
+QEasingCurve springCurve()
+{
+    QEasingCurve curve;
+    curve.setCustomType([](qreal progress) -> qreal {
+        if (progress >= 1.0)
+            return 1.0;
+        return springPosition(progress * springSettleSeconds());
+    });
+    return curve;
+}
+
+} // namespace talvenor::FloaterRouter

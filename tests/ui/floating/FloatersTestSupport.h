@@ -1,0 +1,61 @@
+#pragma once
+
+// What the floater tests share: an operations object that records each call with its
+// arguments, and light and dark palettes.
+
+#include "ui/floating/FloaterOperations.h"
+
+#include <QPalette>
+#include <QStringList>
+#include <QStyle>
+#include <QStyleFactory>
+
+#include <memory>
+
+namespace talvenor::test {
+
+class RecordingFloaterOperations : public FloaterOperations {
+public:
+    QStringList calls;
+
+    static QString opt(const std::optional<QString>& v) { return v ? *v : QStringLiteral("-"); }
+
+    void stopRecording() override { calls << QStringLiteral("stopRecording"); }
+    void applySuggestion(const QString& style, const std::optional<QString>& modeId,
+                         const std::optional<QString>& targetLanguage) override
+    {
+        calls << QStringLiteral("applySuggestion(%1,%2,%3)").arg(style, opt(modeId), opt(targetLanguage));
+    }
+    void dismissSuggestions() override { calls << QStringLiteral("dismissSuggestions"); }
+    void suggestionBarHoverChanged(bool hovering) override
+    {
+        calls << QStringLiteral("suggestionBarHoverChanged(%1)").arg(hovering ? "true" : "false");
+    }
+    void addWordFix() override { calls << QStringLiteral("addWordFix"); }
+    void dismissWordFixAsk() override { calls << QStringLiteral("dismissWordFixAsk"); }
+    void restartWordFixAskTimer() override { calls << QStringLiteral("restartWordFixAskTimer"); }
+    void selectLanguage(const std::optional<QString>& code) override
+    {
+        calls << QStringLiteral("selectLanguage(%1)").arg(opt(code));
+    }
+    void hideFloatingWindow() override { calls << QStringLiteral("hideFloatingWindow"); }
+};
+
+inline QPalette floaterPalette(bool dark)
+{
+    const std::unique_ptr<QStyle> fusion(QStyleFactory::create(QStringLiteral("Fusion")));
+    QPalette p = fusion->standardPalette();
+    if (!dark)
+        return p;
+    const QColor window(38, 38, 40), text(235, 235, 240);
+    p.setColor(QPalette::Window, window);
+    p.setColor(QPalette::WindowText, text);
+    p.setColor(QPalette::Base, QColor(28, 28, 30));
+    p.setColor(QPalette::Text, text);
+    p.setColor(QPalette::Button, QColor(58, 58, 62));
+    p.setColor(QPalette::ButtonText, text);
+    p.setColor(QPalette::Highlight, QColor(10, 132, 255));
+    return p;
+}
+
+} // namespace talvenor::test
