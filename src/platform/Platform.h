@@ -6,6 +6,7 @@ class Alerts;
 class AppControl;
 class Permissions;
 class StatusItem;
+struct TextDesktop;
 class Workspace;
 
 // The desktop seams the program calls. main() installs the Linux implementations;
@@ -16,6 +17,7 @@ struct Platform {
     Workspace* workspace = nullptr;
     Alerts* alerts = nullptr;
     StatusItem* statusItem = nullptr;
+    TextDesktop* text = nullptr; // text delivery seams
 
     static Platform& current();
     static void install(const Platform& platform);

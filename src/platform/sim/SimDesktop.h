@@ -9,6 +9,7 @@
 #include "platform/Platform.h"
 #include "platform/StatusItem.h"
 #include "platform/Workspace.h"
+#include "platform/sim/SimTextDesktop.h"
 
 #include <QList>
 #include <QUrl>
@@ -113,7 +114,9 @@ class SimDesktop {
 public:
     SimDesktop() : previous_(Platform::current())
     {
-        Platform::install(Platform{&permissions, &app, &workspace, &alerts, &statusItem});
+        Platform platform{&permissions, &app, &workspace, &alerts, &statusItem};
+        platform.text = &textSeams;
+        Platform::install(platform);
     }
     ~SimDesktop() { Platform::install(previous_); }
 
@@ -122,6 +125,8 @@ public:
     SimWorkspace workspace;
     SimAlerts alerts;
     SimStatusItem statusItem;
+    SimTextDesktop text;
+    TextDesktop textSeams = text.seams();
 
 private:
     Platform previous_;
