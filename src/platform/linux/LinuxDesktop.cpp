@@ -8,6 +8,7 @@
 #include <QDesktopServices>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScreen>
 #include <QSystemTrayIcon>
 #include <QWidget>
 
@@ -123,7 +124,13 @@ void LinuxStatusItem::onActivated(std::function<void()> handler)
 
 LinuxDesktop::LinuxDesktop()
 {
-    Platform::install(Platform{&permissions, &app, &workspace, &alerts, &statusItem});
+    textSeams = TextDesktop{&front, &accessibility, &keys, &pasteboard, &paste, &keyLayout, [] {
+        const auto screens = QGuiApplication::screens();
+        return screens.isEmpty() ? std::optional<double>() : std::optional<double>(screens.first()->geometry().height());
+    }};
+    Platform platform{&permissions, &app, &workspace, &alerts, &statusItem};
+    platform.text = &textSeams;
+    Platform::install(platform);
     // Connects to the X server only when the first shortcut is registered.
     HotKeyBackend::setShared(&hotKeys);
 }

@@ -7,6 +7,8 @@
 #include "platform/StatusItem.h"
 #include "platform/Workspace.h"
 #include "platform/linux/X11HotKeyBackend.h"
+#include "platform/linux/AtspiAccessibility.h"
+#include "platform/linux/X11TextDesktop.h"
 
 #include <memory>
 
@@ -69,6 +71,15 @@ public:
     LinuxAlerts alerts;
     LinuxStatusItem statusItem;
     X11HotKeyBackend hotKeys;
+    // Text delivery.
+    std::shared_ptr<X11Connection> textConnection = std::make_shared<X11Connection>();
+    X11FrontApplication front{textConnection};
+    AtspiAccessibility accessibility;
+    X11KeySink keys{textConnection};
+    QtPasteboard pasteboard;
+    X11PasteRunner paste{&keys};
+    XkbKeyLayoutSource keyLayout{textConnection};
+    TextDesktop textSeams;
 };
 
 } // namespace talvenor
