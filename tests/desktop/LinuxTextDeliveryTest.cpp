@@ -7,6 +7,7 @@
 #include "platform/Platform.h"
 #include "platform/linux/AtspiAccessibility.h"
 #include "platform/linux/X11TextDesktop.h"
+#include "platform/linux/X11HotKeyBackend.h"
 #include "support/TestEnv.h"
 #include "text/RemoteKeystrokes.h"
 
@@ -79,7 +80,7 @@ private slots:
         QVERIFY(target.waitForStarted(10000));
         QVERIFY(QTest::qWaitFor([&] { return targetPid > 0; }, 15000));
         // No window manager runs: focus the window by hand.
-        QProcess::execute(QStringLiteral("xdotool"), {"search", "--sync", "--pid", QString::number(targetPid), "windowfocus", "--sync"});
+        QProcess::execute(QStringLiteral("xdotool"), {"search", "--pid", QString::number(targetPid), "windowfocus"});
         QVERIFY(QTest::qWaitFor([&] { return front.frontmost() && front.frontmost()->pid == targetPid; }, 15000));
         QVERIFY2(QTest::qWaitFor([&] { return accessibility.focusedElement(targetPid) != nullptr; }, 20000),
                  "the target's focused element never showed on the accessibility bus");
@@ -160,6 +161,40 @@ private slots:
         app->pasteToActiveApp();
         QVERIFY(waitForText(QStringLiteral("pasted text")));
         QVERIFY(app->systemEventsPasteAt > 0);
+    }
+
+    void typingWhileTheShortcutIsHeld()
+    {
+        // Alt+Space held down as press-to-talk: text typed meanwhile reaches the window
+        // without Alt, and the hold still ends on the real release.
+        X11HotKeyBackend hotKeys;
+        QList<QString> events;
+        hotKeys.setEventHandler([&](quint32, HotKeyBackend::EventKind kind) {
+            if (kind == HotKeyBackend::EventKind::pressed) {
+                events << "pressed";
+                app->axDirectSupported = false;
+                app->lastStreamedText = targetText;
+                app->streamTextDelta(targetText + QStringLiteral("typed while held "));
+            } else {
+                events << "released";
+            }
+        });
+        QCOMPARE(hotKeys.registerHotKey(1, 49, 0x800), HotKeyStatus::ok); // Option (Alt) + Space
+        const auto user = [](const QStringList& args) { QProcess::execute(QStringLiteral("xdotool"), args); };
+        user({"keydown", "alt+space"});
+        QVERIFY(QTest::qWaitFor([&] { return events == QList<QString>{"pressed"}; }, 10000));
+        QVERIFY(waitForText(QStringLiteral("typed while held ")));
+        user({"keyup", "space"});
+        QVERIFY(QTest::qWaitFor([&] { return events == (QList<QString>{"pressed", "released"}); }, 10000));
+        user({"keyup", "alt"});
+        // The shortcut works for the next press as well.
+        user({"keydown", "alt+space"});
+        QVERIFY(QTest::qWaitFor([&] { return events.size() == 3; }, 10000));
+        QVERIFY(waitForText(QStringLiteral("typed while held typed while held ")));
+        user({"keyup", "space"});
+        user({"keyup", "alt"});
+        QVERIFY(QTest::qWaitFor([&] { return events.size() == 4; }, 10000));
+        QCOMPARE(events.last(), QStringLiteral("released"));
     }
 
     void keyboardLayoutFromTheServer()

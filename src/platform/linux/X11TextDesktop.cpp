@@ -222,8 +222,13 @@ void X11KeySink::setModifiers(uint64_t flags)
         const bool have = heldFlags_ & m.flag;
         if (want == have)
             continue;
-        if (const auto key = findKey(c, m.keysym))
+        if (const auto key = findKey(c, m.keysym)) {
             fake(c, want ? XCB_KEY_PRESS : XCB_KEY_RELEASE, key->code);
+            if (want)
+                ourModifierKeys_.append(key->code);
+            else
+                ourModifierKeys_.removeAll(key->code);
+        }
     }
     heldFlags_ = flags;
 }
@@ -235,7 +240,16 @@ bool X11KeySink::typeCharacter(char32_t ch)
         return false;
     const quint32 keysym = keysymForCharacter(ch);
     const uint64_t held = heldFlags_;
-    if (const auto key = findKey(c, keysym)) {
+    auto key = findKey(c, keysym);
+    if (key) {
+        // A key the user holds down (the hot key's own key during a held shortcut) is
+        // not pressed again: its release would end the hold. Its character goes on a
+        // spare key code instead.
+        Freed<xcb_query_keymap_reply_t> keymap{xcb_query_keymap_reply(c, xcb_query_keymap(c), nullptr)};
+        if (keymap && (keymap->keys[key->code / 8] & (1 << (key->code % 8))))
+            key.reset();
+    }
+    if (key) {
         const uint64_t want = (held & ~shiftFlag) | (key->column == 1 ? shiftFlag : 0);
         setModifiers(want);
         fake(c, XCB_KEY_PRESS, key->code);
@@ -316,11 +330,36 @@ void X11KeySink::restoreSpareKeys()
     xcb_flush(c);
 }
 
+void X11KeySink::releaseForeignModifiers()
+{
+    // Modifiers the user still holds (the hot key's Alt during a held shortcut) would
+    // reach the window with every key typed; release them first.
+    xcb_connection_t* c = x_->get();
+    Freed<xcb_query_keymap_reply_t> keymap{xcb_query_keymap_reply(c, xcb_query_keymap(c), nullptr)};
+    Freed<xcb_get_modifier_mapping_reply_t> mapping{xcb_get_modifier_mapping_reply(c, xcb_get_modifier_mapping(c), nullptr)};
+    if (!keymap || !mapping)
+        return;
+    const xcb_keycode_t* keys = xcb_get_modifier_mapping_keycodes(mapping.p);
+    const int perModifier = mapping->keycodes_per_modifier;
+    for (int modifier = 0; modifier < 8; ++modifier) {
+        if (modifier == 1)
+            continue; // Lock is a state, not a held key
+        for (int i = 0; i < perModifier; ++i) {
+            const xcb_keycode_t code = keys[modifier * perModifier + i];
+            const bool down = code && (keymap->keys[code / 8] & (1 << (code % 8)));
+            if (down && !ourModifierKeys_.contains(code))
+                fake(c, XCB_KEY_RELEASE, code);
+        }
+    }
+}
+
 bool X11KeySink::post(const SyntheticKey& key)
 {
     xcb_connection_t* c = x_->get();
     if (!c || !isAvailable())
         return false;
+    if (key.type != SyntheticKey::Type::keyUp)
+        releaseForeignModifiers();
     switch (key.type) {
     case SyntheticKey::Type::flagsChanged:
         setModifiers(key.flags);

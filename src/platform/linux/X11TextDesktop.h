@@ -47,6 +47,8 @@ private:
     void setModifiers(uint64_t flags);
     std::optional<quint8> spareKeyFor(quint32 keysym);
     void restoreSpareKeys();
+    void releaseForeignModifiers();
+    QList<quint8> ourModifierKeys_;
     std::shared_ptr<X11Connection> x_;
     // Key codes without symbols bound to characters the layout lacks, most recent last;
     // given back after a quiet moment.
