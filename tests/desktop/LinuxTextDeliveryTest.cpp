@@ -80,8 +80,12 @@ private slots:
         QVERIFY(target.waitForStarted(10000));
         QVERIFY(QTest::qWaitFor([&] { return targetPid > 0; }, 15000));
         // No window manager runs: focus the window by hand.
-        QProcess::execute(QStringLiteral("xdotool"), {"search", "--pid", QString::number(targetPid), "windowfocus"});
-        QVERIFY(QTest::qWaitFor([&] { return front.frontmost() && front.frontmost()->pid == targetPid; }, 15000));
+        QVERIFY(QTest::qWaitFor(
+            [&] {
+                QProcess::execute(QStringLiteral("xdotool"), {"search", "--name", "Talvenor text target", "windowfocus"});
+                return front.frontmost() && front.frontmost()->pid == targetPid;
+            },
+            15000));
         QVERIFY2(QTest::qWaitFor([&] { return accessibility.focusedElement(targetPid) != nullptr; }, 20000),
                  "the target's focused element never showed on the accessibility bus");
     }
@@ -195,6 +199,48 @@ private slots:
         user({"keyup", "alt"});
         QVERIFY(QTest::qWaitFor([&] { return events.size() == 4; }, 10000));
         QCOMPARE(events.last(), QStringLiteral("released"));
+    }
+
+    void gtkWindowCountsCodePoints()
+    {
+        // A GTK text window counts offsets in code points: writes after an emoji must
+        // still land where they belong.
+        QProcess gtk;
+        gtk.start(QStringLiteral("zenity"), {"--text-info", "--editable", "--title=Talvenor GTK target"});
+        QVERIFY(gtk.waitForStarted(10000));
+        QVERIFY(QTest::qWaitFor(
+            [&] {
+                QProcess::execute(QStringLiteral("xdotool"), {"search", "--name", "Talvenor GTK target", "windowfocus"});
+                return front.frontmost() && front.frontmost()->pid == gtk.processId();
+            },
+            20000));
+        QVERIFY2(QTest::qWaitFor([&] { return accessibility.focusedElement(gtk.processId()) != nullptr; }, 20000),
+                 "the GTK window's focused element never showed on the accessibility bus");
+        Log::Capture log;
+        app->insertFinalText(QStringLiteral("a😀 b"), false);
+        QVERIFY2(log.contains(QStringLiteral("[AppState] Clipboard mode: inserted via AX (clipboard preserved)")),
+                 qPrintable(log.lines().join('\n')));
+        // Then streaming after the emoji: the first write at the caret, a revision of the
+        // tail by range, an extension.
+        app->isRecording = true;
+        app->typeOut(QStringLiteral("cd"));
+        QCOMPARE(app->axDirectSupported, std::optional<bool>(true));
+        QCOMPARE(app->insertionTracker.insertionStartUTF16, std::optional<int>(5));
+        app->streamTextDelta(QStringLiteral("ce"));
+        app->streamTextDelta(QStringLiteral("ce שלום"));
+        const auto element = accessibility.focusedElement(gtk.processId());
+        QVERIFY(element);
+        QCOMPARE(element->value().value_or(QString()), QStringLiteral("a😀 bce שלום"));
+        QCOMPARE(element->selectedTextRange(), std::optional<TextRangeUtf16>(TextRangeUtf16{12, 0}));
+        gtk.kill();
+        gtk.waitForFinished(5000);
+        // Give the focus back to the Qt window for the other cases.
+        QVERIFY(QTest::qWaitFor(
+            [&] {
+                QProcess::execute(QStringLiteral("xdotool"), {"search", "--name", "Talvenor text target", "windowfocus"});
+                return front.frontmost() && front.frontmost()->pid == targetPid;
+            },
+            10000));
     }
 
     void keyboardLayoutFromTheServer()
