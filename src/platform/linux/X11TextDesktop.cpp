@@ -5,6 +5,7 @@
 #include <QClipboard>
 #include <QFileInfo>
 #include <QGuiApplication>
+#include <QElapsedTimer>
 #include <QThread>
 #include <QTimer>
 
@@ -55,9 +56,10 @@ struct KeyPlace {
     int column = 0;
 };
 
-std::optional<KeyPlace> findKey(xcb_connection_t* c, quint32 keysym)
+std::optional<KeyPlace> findKey(X11Connection& x, quint32 keysym)
 {
-    xcb_key_symbols_t* symbols = xcb_key_symbols_alloc(c);
+    xcb_connection_t* c = x.get();
+    xcb_key_symbols_t* symbols = c ? x.keySymbols() : nullptr;
     if (!symbols)
         return std::nullopt;
     std::optional<KeyPlace> found;
@@ -70,8 +72,12 @@ std::optional<KeyPlace> findKey(xcb_connection_t* c, quint32 keysym)
             }
         }
     }
-    xcb_key_symbols_free(symbols);
     return found;
+}
+
+bool isDown(const QByteArray& keymap, xcb_keycode_t code)
+{
+    return code / 8 < keymap.size() && (uchar(keymap[code / 8]) & (1 << (code % 8)));
 }
 
 void fake(xcb_connection_t* c, uint8_t type, xcb_keycode_t code)
@@ -85,6 +91,8 @@ void fake(xcb_connection_t* c, uint8_t type, xcb_keycode_t code)
 
 X11Connection::~X11Connection()
 {
+    if (symbols_)
+        xcb_key_symbols_free(symbols_);
     if (c_)
         xcb_disconnect(c_);
 }
@@ -108,6 +116,52 @@ xcb_connection_t* X11Connection::get()
     if (c_ && xcb_connection_has_error(c_))
         return nullptr;
     return c_;
+}
+
+void X11Connection::refreshKeyboard()
+{
+    static QElapsedTimer clock;
+    if (!clock.isValid())
+        clock.start();
+    if (symbols_ && keyboardReadAt_ >= 0 && clock.elapsed() - keyboardReadAt_ < 500)
+        return;
+    xcb_connection_t* c = get();
+    if (!c)
+        return;
+    if (symbols_)
+        xcb_key_symbols_free(symbols_);
+    symbols_ = xcb_key_symbols_alloc(c);
+    modifiers_.clear();
+    Freed<xcb_get_modifier_mapping_reply_t> mapping{xcb_get_modifier_mapping_reply(c, xcb_get_modifier_mapping(c), nullptr)};
+    if (mapping) {
+        const xcb_keycode_t* keys = xcb_get_modifier_mapping_keycodes(mapping.p);
+        for (int modifier = 0; modifier < 8; ++modifier) {
+            QList<quint8> codes;
+            for (int i = 0; i < mapping->keycodes_per_modifier; ++i) {
+                if (const xcb_keycode_t k = keys[modifier * mapping->keycodes_per_modifier + i])
+                    codes << k;
+            }
+            modifiers_ << codes;
+        }
+    }
+    keyboardReadAt_ = clock.elapsed();
+}
+
+xcb_key_symbols_t* X11Connection::keySymbols()
+{
+    refreshKeyboard();
+    return symbols_;
+}
+
+QList<QList<quint8>> X11Connection::modifierKeys()
+{
+    refreshKeyboard();
+    return modifiers_;
+}
+
+void X11Connection::invalidateKeyboard()
+{
+    keyboardReadAt_ = -1;
 }
 
 quint32 X11Connection::atom(const char* name)
@@ -222,7 +276,7 @@ void X11KeySink::setModifiers(uint64_t flags)
         const bool have = heldFlags_ & m.flag;
         if (want == have)
             continue;
-        if (const auto key = findKey(c, m.keysym)) {
+        if (const auto key = findKey(*x_, m.keysym)) {
             fake(c, want ? XCB_KEY_PRESS : XCB_KEY_RELEASE, key->code);
             if (want)
                 ourModifierKeys_.append(key->code);
@@ -240,15 +294,12 @@ bool X11KeySink::typeCharacter(char32_t ch)
         return false;
     const quint32 keysym = keysymForCharacter(ch);
     const uint64_t held = heldFlags_;
-    auto key = findKey(c, keysym);
-    if (key) {
-        // A key the user holds down (the hot key's own key during a held shortcut) is
-        // not pressed again: its release would end the hold. Its character goes on a
-        // spare key code instead.
-        Freed<xcb_query_keymap_reply_t> keymap{xcb_query_keymap_reply(c, xcb_query_keymap(c), nullptr)};
-        if (keymap && (keymap->keys[key->code / 8] & (1 << (key->code % 8))))
-            key.reset();
-    }
+    auto key = findKey(*x_, keysym);
+    // A key the user holds down (the hot key's own key during a held shortcut) is not
+    // pressed again: its release would end the hold. Its character goes on a spare key
+    // code instead.
+    if (key && isDown(keymap_, key->code))
+        key.reset();
     if (key) {
         const uint64_t want = (held & ~shiftFlag) | (key->column == 1 ? shiftFlag : 0);
         setModifiers(want);
@@ -308,6 +359,7 @@ std::optional<quint8> X11KeySink::spareKeyFor(quint32 keysym)
     std::vector<xcb_keysym_t> bound(size_t(perCode), keysym);
     xcb_change_keyboard_mapping(c, 1, xcb_keycode_t(code), uint8_t(perCode), bound.data());
     spare_.append({quint8(code), keysym});
+    x_->invalidateKeyboard();
     pause(0);
     // Give the key codes back once typing has paused.
     restoreTimer_ = std::make_unique<QObject>(); // a new context drops the pending restore
@@ -327,6 +379,7 @@ void X11KeySink::restoreSpareKeys()
     for (const auto& [code, keysym] : spare_)
         xcb_change_keyboard_mapping(c, 1, code, uint8_t(perCode), none.data());
     spare_.clear();
+    x_->invalidateKeyboard();
     xcb_flush(c);
 }
 
@@ -335,19 +388,12 @@ void X11KeySink::releaseForeignModifiers()
     // Modifiers the user still holds (the hot key's Alt during a held shortcut) would
     // reach the window with every key typed; release them first.
     xcb_connection_t* c = x_->get();
-    Freed<xcb_query_keymap_reply_t> keymap{xcb_query_keymap_reply(c, xcb_query_keymap(c), nullptr)};
-    Freed<xcb_get_modifier_mapping_reply_t> mapping{xcb_get_modifier_mapping_reply(c, xcb_get_modifier_mapping(c), nullptr)};
-    if (!keymap || !mapping)
-        return;
-    const xcb_keycode_t* keys = xcb_get_modifier_mapping_keycodes(mapping.p);
-    const int perModifier = mapping->keycodes_per_modifier;
-    for (int modifier = 0; modifier < 8; ++modifier) {
+    const QList<QList<quint8>> modifiers = x_->modifierKeys();
+    for (int modifier = 0; modifier < modifiers.size(); ++modifier) {
         if (modifier == 1)
             continue; // Lock is a state, not a held key
-        for (int i = 0; i < perModifier; ++i) {
-            const xcb_keycode_t code = keys[modifier * perModifier + i];
-            const bool down = code && (keymap->keys[code / 8] & (1 << (code % 8)));
-            if (down && !ourModifierKeys_.contains(code))
+        for (const quint8 code : modifiers[modifier]) {
+            if (isDown(keymap_, code) && !ourModifierKeys_.contains(code))
                 fake(c, XCB_KEY_RELEASE, code);
         }
     }
@@ -358,8 +404,11 @@ bool X11KeySink::post(const SyntheticKey& key)
     xcb_connection_t* c = x_->get();
     if (!c || !isAvailable())
         return false;
-    if (key.type != SyntheticKey::Type::keyUp)
+    if (key.type != SyntheticKey::Type::keyUp) {
+        Freed<xcb_query_keymap_reply_t> keymap{xcb_query_keymap_reply(c, xcb_query_keymap(c), nullptr)};
+        keymap_ = keymap ? QByteArray(reinterpret_cast<const char*>(keymap->keys), 32) : QByteArray();
         releaseForeignModifiers();
+    }
     switch (key.type) {
     case SyntheticKey::Type::flagsChanged:
         setModifiers(key.flags);
@@ -382,7 +431,7 @@ bool X11KeySink::post(const SyntheticKey& key)
             return ok;
         }
         const auto keysym = VirtualKeys::keysym(key.virtualKey);
-        const auto place = keysym ? findKey(c, *keysym) : std::nullopt;
+        const auto place = keysym ? findKey(*x_, *keysym) : std::nullopt;
         if (!place)
             return false;
         setModifiers(key.flags & (shiftFlag | controlFlag | optionFlag | commandFlag));

@@ -14,6 +14,7 @@
 #include <memory>
 
 struct xcb_connection_t;
+typedef struct _XCBKeySymbols xcb_key_symbols_t;
 struct xkb_context;
 struct xkb_keymap;
 
@@ -49,6 +50,7 @@ private:
     void restoreSpareKeys();
     void releaseForeignModifiers();
     QList<quint8> ourModifierKeys_;
+    QByteArray keymap_; // which keys are down, read once per key event
     std::shared_ptr<X11Connection> x_;
     // Key codes without symbols bound to characters the layout lacks, most recent last;
     // given back after a quiet moment.
@@ -93,8 +95,17 @@ public:
     xcb_connection_t* get(); // null without a display
     quint32 root() const { return root_; }
     quint32 atom(const char* name);
+    // The keyboard mapping and the modifier keys, read at most every half second (or
+    // again after `invalidateKeyboard`), so typing does not fetch them for every key.
+    xcb_key_symbols_t* keySymbols();
+    QList<QList<quint8>> modifierKeys();
+    void invalidateKeyboard();
 
 private:
+    xcb_key_symbols_t* symbols_ = nullptr;
+    QList<QList<quint8>> modifiers_;
+    qint64 keyboardReadAt_ = -1;
+    void refreshKeyboard();
     xcb_connection_t* c_ = nullptr;
     bool tried_ = false;
     quint32 root_ = 0;
