@@ -217,6 +217,63 @@ private slots:
         QVERIFY(log.contains("[AppState] Streaming mode - text already in input, copied to clipboard as backup"));
     }
 
+    void streamingStructuredOutput_data()
+    {
+        QTest::addColumn<bool>("throughAccessibility"); // the streamed text was written by accessibility
+        QTest::addColumn<bool>("userActed");
+        QTest::addColumn<QString>("expectedField");
+        QTest::addColumn<QString>("logLine");
+        QTest::newRow("the tracked range is replaced")
+            << true << false << "Dear team, Meeting notes" << "[AppState] Structured output replaced via AX range";
+        QTest::newRow("typed text is removed and the template pasted")
+            << false << false << "Dear team, Meeting notes" << "[AppState] Replacing streamed text with structured output in streaming mode";
+        QTest::newRow("after the user went on it only goes to the clipboard")
+            << true << true << "Dear team, meeting notes"
+            << "[AppState] The user went on before the template came back; it is on the clipboard instead";
+    }
+    void streamingStructuredOutput()
+    {
+        QFETCH(bool, throughAccessibility);
+        QFETCH(bool, userActed);
+        QFETCH(QString, expectedField);
+        QFETCH(QString, logLine);
+        Log::Capture log;
+        app->inputMode = InputMode::streaming;
+        d().field.text = "Dear team, ";
+        d().field.selectionStart = 11;
+        if (!throughAccessibility) {
+            d().field.acceptsWrites = false;
+            d().field.settable = false;
+        }
+        app->streamTextDelta("meeting notes");
+        QCOMPARE(d().field.text, QStringLiteral("Dear team, meeting notes"));
+        QCOMPARE(app->axDirectSupported, std::optional<bool>(throughAccessibility));
+        d().field.acceptsWrites = true;
+        d().field.settable = true;
+        app->userActedAfterDictation = userActed;
+        bool done = false;
+        app->insertFinalText("Meeting notes", true, [&] { done = true; });
+        advance(0.1);
+        QVERIFY(done);
+        QCOMPARE(d().field.text, expectedField);
+        QVERIFY2(log.contains(logLine), qPrintable(log.lines().join('\n')));
+        if (userActed)
+            QCOMPARE(d().clipboard.value_or(QString()), QStringLiteral("Meeting notes"));
+    }
+
+    void collapseSelectionPressesRightOnlyOverASelection()
+    {
+        d().field.text = "abc";
+        d().field.selectionStart = 3;
+        app->collapseSelection();
+        QCOMPARE(count(d().posted, 124), 0);
+        d().field.selectionStart = 1;
+        d().field.selectionLength = 2;
+        app->collapseSelection();
+        QCOMPARE(count(d().posted, 124), 1);
+        QCOMPARE(d().field.selectionStart, 3);
+    }
+
     void streamingByAccessibility()
     {
         app->isRecording = true;
