@@ -261,6 +261,34 @@ private slots:
             QCOMPARE(d().clipboard.value_or(QString()), QStringLiteral("Meeting notes"));
     }
 
+    void anElementThatGoesAwayFallsBackToKeys()
+    {
+        app->streamTextDelta("one two");
+        QCOMPARE(app->axDirectSupported, std::optional<bool>(true));
+        d().hasFocusedElement = false; // the field went away (or stopped answering)
+        app->streamTextDelta("one two three");
+        QCOMPARE(app->axDirectSupported, std::optional<bool>(false));
+        QCOMPARE(d().field.text, QStringLiteral("one two three"));
+        QVERIFY(!app->caretScreenRect());
+    }
+
+    void aPasswordFieldIsNeverReadOrWritten()
+    {
+        Log::Capture log;
+        d().field.secure = true;
+        d().field.text = "secret";
+        d().field.selectionStart = 6;
+        auto element = app->focusedAXElement();
+        QVERIFY(element);
+        QVERIFY(!element->value());
+        QVERIFY(!app->focusedSelectedText());
+        app->insertFinalText("some words", false);
+        advance(0.1);
+        QVERIFY(!log.contains("inserted via AX"));
+        QCOMPARE(d().pastes, 1); // the paste is the desktop's, as typing would be
+        QVERIFY(!app->tryAXDirectReplace("x"));
+    }
+
     void collapseSelectionPressesRightOnlyOverASelection()
     {
         d().field.text = "abc";
