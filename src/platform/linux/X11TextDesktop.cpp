@@ -243,6 +243,8 @@ X11KeySink::X11KeySink(std::shared_ptr<X11Connection> x) : x_(std::move(x)) {}
 
 X11KeySink::~X11KeySink()
 {
+    if (!x_->isOpen())
+        return; // never typed: nothing to give back
     restoreSpareKeys();
     if (heldFlags_)
         setModifiers(0);

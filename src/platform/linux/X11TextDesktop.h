@@ -93,6 +93,7 @@ class X11Connection {
 public:
     ~X11Connection();
     xcb_connection_t* get(); // null without a display
+    bool isOpen() const { return c_ != nullptr; }
     quint32 root() const { return root_; }
     quint32 atom(const char* name);
     // The keyboard mapping and the modifier keys, read at most every half second (or
