@@ -279,6 +279,19 @@ private:
 
 AtspiAccessibility::AtspiAccessibility() = default;
 
+AtspiAccessibility::~AtspiAccessibility()
+{
+    forgetLast();
+}
+
+void AtspiAccessibility::forgetLast()
+{
+    if (lastFocused_)
+        g_object_unref(lastFocused_);
+    lastFocused_ = nullptr;
+    lastPid_ = 0;
+}
+
 std::shared_ptr<AccessibleElement> AtspiAccessibility::focusedElement(qint64 pid)
 {
     if (pid <= 0)
@@ -290,6 +303,12 @@ std::shared_ptr<AccessibleElement> AtspiAccessibility::focusedElement(qint64 pid
         ready_ = true;
     }
     atspi_set_timeout(400, -1);
+    if (lastFocused_ && lastPid_ == pid) {
+        auto* last = static_cast<AtspiAccessible*>(lastFocused_);
+        if (hasState(last, ATSPI_STATE_FOCUSED))
+            return std::make_shared<AtspiElement>(last, lastUtf16_);
+    }
+    forgetLast();
     GObjectRef<AtspiAccessible> desktop(atspi_get_desktop(0));
     if (!desktop)
         return nullptr;
@@ -328,8 +347,12 @@ std::shared_ptr<AccessibleElement> AtspiAccessibility::focusedElement(qint64 pid
             return nullptr;
         };
         GObjectRef<AtspiAccessible> focused(search(app.p));
-        if (focused)
+        if (focused) {
+            lastFocused_ = g_object_ref(focused.p);
+            lastPid_ = pid;
+            lastUtf16_ = qt;
             return std::make_shared<AtspiElement>(focused.p, qt);
+        }
     }
     return nullptr;
 }

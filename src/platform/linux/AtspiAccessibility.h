@@ -12,10 +12,16 @@ namespace talvenor {
 class AtspiAccessibility final : public Accessibility {
 public:
     AtspiAccessibility();
+    ~AtspiAccessibility() override;
     std::shared_ptr<AccessibleElement> focusedElement(qint64 pid) override;
 
 private:
     bool ready_ = false;
+    // The element found last time: while it keeps the focus, no search is needed.
+    qint64 lastPid_ = 0;
+    void* lastFocused_ = nullptr; // AtspiAccessible*, one reference held
+    bool lastUtf16_ = false;
+    void forgetLast();
 };
 
 } // namespace talvenor
