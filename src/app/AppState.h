@@ -18,6 +18,8 @@
 #include "services/AccountServices.h"
 #include "text/StreamingTypes.h"
 #include "audio/AudioLevelMeter.h"
+#include "platform/TextDesktop.h"
+#include "text/ApplicationClasses.h"
 
 #include <QDateTime>
 #include <QRectF>
@@ -238,6 +240,47 @@ public:
     QString displayedLanguageName() const;
     // The models the language choice uses; none means the process-wide manager.
     class ModelManager* languageModels = nullptr;
+
+    // ---- text delivery into the focused application ------------------------------
+    // Focused element and application classes (app/FocusedElement.cpp).
+    std::optional<FrontWindow> frontmostApplication() const;
+    QString frontmostBundleID() const; // the logical identity, empty without a front application
+    bool isRemoteDesktopClient() const;
+    bool isFrontBoosted() const;
+    std::shared_ptr<AccessibleElement> focusedAXElement() const;
+    std::optional<FocusedElementMetadata> focusedElementMetadata() const;
+    std::optional<Utf16Range> selectedTextRange(AccessibleElement& element) const;
+    std::optional<QString> focusedSelectedText() const;
+    void collapseSelection();
+    bool axVerifiedReplace(AccessibleElement& element, const Utf16Range& range, const QString& expectedText,
+                           const QString& newText);
+    std::optional<Utf16Range> caretRelativeRange(AccessibleElement& element, const QString& oldText) const;
+    bool isIntegratedTerminalInCodeEditor() const;
+    bool isTerminalApp() const;
+    bool correctionGoesInByCount() const;
+    // Final insertion (app/FinalInsertion.cpp). `done` runs when an asynchronous step ends.
+    void pasteToActiveApp();
+    void fallbackPaste();
+    void sendClipboardIfScreenSharing();
+    void insertFallbackText(const QString& text, std::function<void()> done = {});
+    void insertFinalText(const QString& text, bool structuredOutput, std::function<void()> done = {});
+    // Streaming typing (app/StreamingTyping.cpp).
+    void typeOut(const QString& text);
+    void typewriterStep();
+    void stopTypewriter();
+    void streamTextDelta(const QString& text, bool committed = false);
+    void reconcileStreamedText();
+    bool tryAXDirectReplace(const QString& text);
+    bool removeBackward(const QString& tail, const QString& old);
+    void selectBackward(int count);
+    void typeText(const QString& text);
+    void followCaret();
+    std::optional<QRectF> caretScreenRect() const;
+    // Replacing the dictated text (app/ReplaceInsertedText.cpp); `done` gets whether it was replaced.
+    void replaceInsertedText(const QString& newText, std::function<void(bool)> done = {});
+    // Moves the floating window next to the caret (app/FloatingWindowCalls.cpp).
+    void followFloatingWindow(const QRectF& anchor);
+    TimerToken deliveryWait; // the delivery's pending pause before a paste
 
     // ---- standing work started at construction --------------------------------
     void registerHotkeys();

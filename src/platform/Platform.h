@@ -8,6 +8,7 @@ class InputMonitor;
 class Permissions;
 class Screens;
 class StatusItem;
+struct TextDesktop;
 class Workspace;
 class WindowFocus;
 
@@ -22,6 +23,7 @@ struct Platform {
     Screens* screens = nullptr;           // the floating window's seams
     InputMonitor* inputMonitor = nullptr;
     WindowFocus* windowFocus = nullptr;
+    TextDesktop* text = nullptr; // text delivery seams
 
     static Platform& current();
     static void install(const Platform& platform);

@@ -65,6 +65,29 @@ void RemoteKeystrokes::refreshMapIfNeeded(const KeyLayout* current)
                QStringLiteral("Layout %1: %2 characters on keys").arg(id).arg(map.size()));
 }
 
+void RemoteKeystrokes::press(KeySink& sink, const Key& key, const std::optional<QString>& unicode)
+{
+    const int keyboardType = sink.keyboardType();
+    const uint64_t flags = deviceFlags(key.flags);
+    using Type = SyntheticKey::Type;
+    if (key.flags)
+        sink.post({Type::flagsChanged, 0, flags, QString(), keyboardType, true});
+    const QString text = unicode.value_or(QString());
+    sink.post({Type::keyDown, key.code, flags, text, keyboardType, true});
+    sink.post({Type::keyUp, key.code, flags, text, keyboardType, true});
+    if (key.flags)
+        sink.post({Type::flagsChanged, 0, 0, QString(), keyboardType, true});
+    sink.pause(int(gapMilliseconds));
+}
+
+void RemoteKeystrokes::pressPlain(KeySink& sink, uint16_t code)
+{
+    const int keyboardType = sink.keyboardType();
+    sink.post({SyntheticKey::Type::keyDown, code, 0, QString(), keyboardType, true});
+    sink.post({SyntheticKey::Type::keyUp, code, 0, QString(), keyboardType, true});
+    sink.pause(int(gapMilliseconds));
+}
+
 std::optional<RemoteKeystrokes::Key> RemoteKeystrokes::key(const QString& character) const
 {
     const auto it = map.constFind(character);

@@ -5,6 +5,7 @@
 // layout. Main thread.
 
 #include "platform/KeyLayout.h"
+#include "platform/TextDesktop.h"
 
 #include <QHash>
 #include <QList>
@@ -44,6 +45,12 @@ public:
     void refreshMapIfNeeded(const KeyLayout* current);
     // The key for a character, if the layout has one.
     std::optional<Key> key(const QString& character) const;
+
+    // One key press for the client: explicit modifier events around the key when it
+    // has flags, the keyboard type on every event, then the gap.
+    void press(KeySink& sink, const Key& key, const std::optional<QString>& unicode);
+    // A key press with no modifiers from this source (Return, Tab, Delete for the client).
+    void pressPlain(KeySink& sink, uint16_t code);
 
     // Every generic modifier with the device bit of its left-hand key.
     static uint64_t deviceFlags(uint64_t flags);

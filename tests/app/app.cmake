@@ -1,3 +1,4 @@
 talvenor_add_test(test_app_state SOURCES AppStateTest.cpp)
 talvenor_add_test(test_app_launch SOURCES LaunchTest.cpp)
 talvenor_add_test(test_network_shutdown SOURCES NetworkShutdownTest.cpp)
+talvenor_add_test(test_app_text_delivery SOURCES TextDeliveryTest.cpp)

@@ -8,6 +8,7 @@
 #include <QDesktopServices>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScreen>
 #include <QSystemTrayIcon>
 #include <QWidget>
 
@@ -127,7 +128,13 @@ void LinuxStatusItem::onActivated(std::function<void()> handler)
 
 LinuxDesktop::LinuxDesktop()
 {
-    Platform::install(Platform{&permissions, &app, &workspace, &alerts, &statusItem});
+    textSeams = TextDesktop{&front, &accessibility, &keys, &pasteboard, &paste, &keyLayout, [] {
+        const auto screens = QGuiApplication::screens();
+        return screens.isEmpty() ? std::optional<double>() : std::optional<double>(screens.first()->geometry().height());
+    }};
+    Platform platform{&permissions, &app, &workspace, &alerts, &statusItem};
+    platform.text = &textSeams;
+    Platform::install(platform);
     Platform::current().screens = &screens;
     Platform::current().inputMonitor = &inputMonitor;
     Platform::current().windowFocus = &windowFocus;

@@ -9,6 +9,8 @@
 #include "platform/linux/LinuxScreens.h"
 #include "platform/linux/X11HotKeyBackend.h"
 #include "platform/linux/X11InputMonitor.h"
+#include "platform/linux/AtspiAccessibility.h"
+#include "platform/linux/X11TextDesktop.h"
 
 #include <memory>
 
@@ -74,6 +76,15 @@ public:
     LinuxScreens screens;
     X11InputMonitor inputMonitor;
     X11WindowFocus windowFocus;
+    // Text delivery.
+    std::shared_ptr<X11Connection> textConnection = std::make_shared<X11Connection>();
+    X11FrontApplication front{textConnection};
+    AtspiAccessibility accessibility;
+    X11KeySink keys{textConnection};
+    QtPasteboard pasteboard;
+    X11PasteRunner paste{&keys};
+    XkbKeyLayoutSource keyLayout{textConnection};
+    TextDesktop textSeams;
 };
 
 } // namespace talvenor

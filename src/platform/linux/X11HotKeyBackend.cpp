@@ -12,6 +12,7 @@
 #define explicit explicit_
 #include <xcb/xkb.h>
 #undef explicit
+#include <xcb/xinput.h>
 
 #include <poll.h>
 
@@ -52,6 +53,10 @@ struct X11HotKeyBackend::Impl {
     bool detectableRepeat = false;
     // The first event number of XKB on this connection; 0 without XKB.
     uint8_t xkbFirstEvent = 0;
+    // The XInput extension's opcode when its raw key events are selected; 0 otherwise.
+    // With them the active grab of a press is ended at once, so that keys typed while
+    // the shortcut is held reach the focused window, and the release is still seen.
+    uint8_t xinputOpcode = 0;
     bool keyboardChanged = false;
     quint16 numLockMask = 0;
     int droppedRepeats = 0;
@@ -82,7 +87,49 @@ struct X11HotKeyBackend::Impl {
     static constexpr int repeatPairWaitMilliseconds = 30;
     std::optional<quint32> idFor(xcb_keycode_t keycode, quint16 state) const;
     void regrabAll();
+    void selectRawKeyReleases();
+    void endActiveGrab();
+    void released(xcb_keycode_t keycode);
 };
+
+void X11HotKeyBackend::Impl::selectRawKeyReleases()
+{
+    xinputOpcode = 0;
+    const xcb_query_extension_reply_t* ext = xcb_get_extension_data(connection, &xcb_input_id);
+    if (!ext || !ext->present)
+        return;
+    // Raw events reach a root-window listener whoever holds a grab from version 2.1 on.
+    Reply<xcb_input_xi_query_version_reply_t> version(
+        xcb_input_xi_query_version_reply(connection, xcb_input_xi_query_version(connection, 2, 2), nullptr));
+    if (!version || version->major_version < 2 || (version->major_version == 2 && version->minor_version < 1))
+        return;
+    struct {
+        xcb_input_event_mask_t head;
+        uint32_t mask;
+    } mask{{XCB_INPUT_DEVICE_ALL_MASTER, 1}, XCB_INPUT_XI_EVENT_MASK_RAW_KEY_RELEASE};
+    Reply<xcb_generic_error_t> error(
+        xcb_request_check(connection, xcb_input_xi_select_events_checked(connection, root, 1, &mask.head)));
+    if (!error)
+        xinputOpcode = ext->major_opcode;
+}
+
+void X11HotKeyBackend::Impl::endActiveGrab()
+{
+    if (!xinputOpcode)
+        return;
+    xcb_ungrab_keyboard(connection, XCB_CURRENT_TIME);
+    xcb_flush(connection);
+}
+
+void X11HotKeyBackend::Impl::released(xcb_keycode_t keycode)
+{
+    auto it = held.find(keycode);
+    if (it == held.end())
+        return;
+    const quint32 id = it->second;
+    held.erase(it);
+    owner->deliver(id, EventKind::released);
+}
 
 int X11HotKeyBackend::Impl::ensureConnected()
 {
@@ -148,6 +195,7 @@ int X11HotKeyBackend::Impl::ensureConnected()
         detectableRepeat = flags && (flags->value & XCB_XKB_PER_CLIENT_FLAG_DETECTABLE_AUTO_REPEAT);
     }
     refreshNumLockMask();
+    selectRawKeyReleases();
 
     context = std::make_unique<QObject>();
     notifier = std::make_unique<QSocketNotifier>(xcb_get_file_descriptor(c), QSocketNotifier::Read);
@@ -322,14 +370,16 @@ void X11HotKeyBackend::Impl::handle(xcb_generic_event_t* event, xcb_generic_even
     case XCB_KEY_PRESS: {
         const auto* press = reinterpret_cast<xcb_key_press_event_t*>(event);
         if (held.count(press->detail)) {
-            // Auto-repeat of a key we already reported down.
+            // Auto-repeat of a key we already reported down; it activated the grab again.
             ++droppedRepeats;
+            endActiveGrab();
             return;
         }
         const auto id = idFor(press->detail, press->state);
         if (!id)
             return;
         held[press->detail] = *id;
+        endActiveGrab();
         owner->deliver(*id, EventKind::pressed);
         return;
     }
@@ -359,6 +409,14 @@ void X11HotKeyBackend::Impl::handle(xcb_generic_event_t* event, xcb_generic_even
     case XCB_MAPPING_NOTIFY:
         keyboardChanged = true;
         return;
+    case XCB_GE_GENERIC: {
+        const auto* generic = reinterpret_cast<xcb_ge_generic_event_t*>(event);
+        if (xinputOpcode && generic->extension == xinputOpcode && generic->event_type == XCB_INPUT_RAW_KEY_RELEASE) {
+            // A physical release: raw events carry no auto-repeat.
+            released(xcb_keycode_t(reinterpret_cast<xcb_input_raw_key_release_event_t*>(event)->detail));
+        }
+        return;
+    }
     default:
         if (xkbFirstEvent && type == xkbFirstEvent) {
             // Every XKB event shares one event number; its kind is the second byte.

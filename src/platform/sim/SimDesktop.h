@@ -12,6 +12,7 @@
 #include "platform/Platform.h"
 #include "platform/StatusItem.h"
 #include "platform/Workspace.h"
+#include "platform/sim/SimTextDesktop.h"
 
 #include <QList>
 #include <QUrl>
@@ -119,7 +120,9 @@ class SimDesktop {
 public:
     SimDesktop() : previous_(Platform::current())
     {
-        Platform::install(Platform{&permissions, &app, &workspace, &alerts, &statusItem});
+        Platform platform{&permissions, &app, &workspace, &alerts, &statusItem};
+        platform.text = &textSeams;
+        Platform::install(platform);
         Platform::current().screens = &screens;
         Platform::current().inputMonitor = &inputMonitor;
         Platform::current().windowFocus = &windowFocus;
@@ -134,6 +137,8 @@ public:
     SimScreens screens;
     SimInputMonitor inputMonitor;
     SimWindowFocus windowFocus;
+    SimTextDesktop text;
+    TextDesktop textSeams = text.seams();
 
 private:
     Platform previous_;

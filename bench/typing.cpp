@@ -1,0 +1,166 @@
+// Characters per second delivered into a real Qt text window, by synthesised keys and
+// by accessibility writes. Needs a desktop; run it on a private one:
+//   tests/with-desktop.sh build/dev/bench/typing
+// It starts build/<preset>/tests/talvenor_text_target next to this program's folder.
+
+#include "app/AppState.h"
+#include "app/LaunchFlags.h"
+#include "platform/Platform.h"
+#include "platform/linux/AtspiAccessibility.h"
+#include "platform/linux/X11TextDesktop.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include <cstdio>
+
+using namespace talvenor;
+
+namespace {
+
+QString sampleText(int characters)
+{
+    const QString words = QStringLiteral("the quick brown fox jumps over the lazy dog while we talk about plans ");
+    QString out;
+    while (out.size() < characters)
+        out += words;
+    out.truncate(characters);
+    return out;
+}
+
+// Runs the event loop until `done` holds or the time is up.
+template <typename F>
+bool waitFor(F done, int milliseconds)
+{
+    QElapsedTimer t;
+    t.start();
+    while (!done()) {
+        if (t.elapsed() > milliseconds)
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        QThread::usleep(200);
+    }
+    return true;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    QTemporaryDir home;
+    qputenv("HOME", home.path().toUtf8());
+    qputenv("XDG_CONFIG_HOME", home.filePath("config").toUtf8());
+    qputenv("XDG_STATE_HOME", home.filePath("state").toUtf8());
+    qputenv("QT_QPA_PLATFORM", "xcb");
+    QApplication a(argc, argv);
+    LaunchFlags::overrideForTesting(LaunchFlags::fromArguments({"-floaterPreview"}));
+
+    auto x = std::make_shared<X11Connection>();
+    X11FrontApplication front{x};
+    AtspiAccessibility accessibility;
+    X11KeySink keys{x};
+    QtPasteboard pasteboard;
+    X11PasteRunner paste{&keys};
+    XkbKeyLayoutSource layout{x};
+    TextDesktop seams{&front, &accessibility, &keys, &pasteboard, &paste, &layout, [] { return std::optional<double>(1024); }};
+    Platform platform = Platform::current();
+    platform.text = &seams;
+    Platform::install(platform);
+
+    QProcess target;
+    QString text;
+    qint64 pid = 0;
+    QObject::connect(&target, &QProcess::readyReadStandardOutput, [&] {
+        while (target.canReadLine()) {
+            const QByteArray line = target.readLine().trimmed();
+            if (line.startsWith("READY "))
+                pid = line.mid(6).toLongLong();
+            else if (line.startsWith("TEXT "))
+                text = QJsonDocument::fromJson(line.mid(5)).array().at(0).toString();
+        }
+    });
+    const QString targetPath = QDir(QCoreApplication::applicationDirPath()).filePath("../tests/talvenor_text_target");
+    target.start(targetPath, {});
+    if (!target.waitForStarted(10000) || !waitFor([&] { return pid > 0; }, 15000)) {
+        std::fprintf(stderr, "the text target did not start (%s)\n", qPrintable(targetPath));
+        return 1;
+    }
+    waitFor([&] {
+        QProcess::execute("xdotool", {"search", "--name", "Talvenor text target", "windowfocus"});
+        return front.frontmost() && front.frontmost()->pid == pid && accessibility.focusedElement(pid);
+    }, 20000);
+
+    const QString sample = sampleText(1000);
+    const auto clear = [&] {
+        keys.post({SyntheticKey::Type::keyDown, 0, 0x100000, QString(), -1, false});
+        keys.post({SyntheticKey::Type::keyUp, 0, 0x100000, QString(), -1, false});
+        keys.post({SyntheticKey::Type::keyDown, 51, 0, QString(), -1, false});
+        keys.post({SyntheticKey::Type::keyUp, 51, 0, QString(), -1, false});
+        keys.pause(0);
+        waitFor([&] { return text.isEmpty(); }, 10000);
+    };
+    const auto report = [&](const char* route, qint64 ns, bool arrived) {
+        const double seconds = double(ns) / 1e9;
+        std::printf("%-44s %8.1f ms  %8.0f characters/s%s\n", route, seconds * 1000, sample.size() / seconds,
+                    arrived ? "" : "  (text did not arrive)");
+    };
+
+    {
+        auto app = std::make_unique<AppState>();
+        clear();
+        app->axDirectSupported = false;
+        QElapsedTimer t;
+        t.start();
+        app->streamTextDelta(sample);
+        const bool arrived = waitFor([&] { return text == sample; }, 60000);
+        report("keys, one text of 1000 characters", t.nsecsElapsed(), arrived);
+        std::printf("%-44s %8.1f ms\n", "  floor: 1 ms per UTF-16 unit", double(sample.size()));
+    }
+    {
+        auto app = std::make_unique<AppState>();
+        clear();
+        QElapsedTimer t;
+        t.start();
+        app->streamTextDelta(sample);
+        const bool arrived = waitFor([&] { return text == sample; }, 60000);
+        report("accessibility, one write of 1000 characters", t.nsecsElapsed(), arrived);
+    }
+    {
+        auto app = std::make_unique<AppState>();
+        clear();
+        QElapsedTimer t;
+        t.start();
+        // Word by word, as a streaming dictation grows; partial results come through the
+        // event loop, so it runs between them.
+        for (int i = sample.indexOf(' '); i >= 0; i = sample.indexOf(' ', i + 1)) {
+            app->streamTextDelta(sample.left(i));
+            QCoreApplication::processEvents();
+        }
+        app->streamTextDelta(sample);
+        const bool arrived = waitFor([&] { return text == sample; }, 60000);
+        report("accessibility, word by word (1000 characters)", t.nsecsElapsed(), arrived);
+    }
+    {
+        auto app = std::make_unique<AppState>();
+        clear();
+        app->axDirectSupported = false;
+        QElapsedTimer t;
+        t.start();
+        for (int i = sample.indexOf(' '); i >= 0; i = sample.indexOf(' ', i + 1)) {
+            app->streamTextDelta(sample.left(i));
+            QCoreApplication::processEvents();
+        }
+        app->streamTextDelta(sample);
+        const bool arrived = waitFor([&] { return text == sample; }, 60000);
+        report("keys, word by word (1000 characters)", t.nsecsElapsed(), arrived);
+    }
+    target.kill();
+    target.waitForFinished(5000);
+    return 0;
+}

@@ -1,0 +1,360 @@
+#include "platform/linux/AtspiAccessibility.h"
+
+// AT-SPI's headers use "signals" as an identifier, which Qt defines as a keyword.
+#undef signals
+#include <atspi/atspi.h>
+
+#include <functional>
+
+namespace talvenor {
+
+namespace {
+
+constexpr int nodeLimit = 4000; // a search for the focus never walks more elements than this
+
+template <typename T>
+struct GObjectRef {
+    T* p = nullptr;
+    GObjectRef() = default;
+    explicit GObjectRef(T* o) : p(o) {}
+    GObjectRef(const GObjectRef&) = delete;
+    GObjectRef& operator=(const GObjectRef&) = delete;
+    GObjectRef(GObjectRef&& o) noexcept : p(std::exchange(o.p, nullptr)) {}
+    ~GObjectRef()
+    {
+        if (p)
+            g_object_unref(p);
+    }
+    explicit operator bool() const { return p != nullptr; }
+};
+
+bool ok(GError*& error)
+{
+    if (error) {
+        g_error_free(error);
+        error = nullptr;
+        return false;
+    }
+    return true;
+}
+
+bool hasState(AtspiAccessible* a, AtspiStateType state)
+{
+    AtspiStateSet* set = atspi_accessible_get_state_set(a);
+    if (!set)
+        return false;
+    const bool has = atspi_state_set_contains(set, state);
+    g_object_unref(set);
+    return has;
+}
+
+class AtspiElement final : public AccessibleElement {
+public:
+    AtspiElement(AtspiAccessible* a, bool utf16Offsets) : a_(a), utf16_(utf16Offsets) { g_object_ref(a_); }
+    ~AtspiElement() override { g_object_unref(a_); }
+
+    std::optional<QString> role() override
+    {
+        GError* error = nullptr;
+        const AtspiRole r = atspi_accessible_get_role(a_, &error);
+        if (!ok(error))
+            return std::nullopt;
+        switch (r) {
+        case ATSPI_ROLE_ENTRY:
+        case ATSPI_ROLE_SPIN_BUTTON:
+            return QStringLiteral("AXTextField");
+        case ATSPI_ROLE_TEXT:
+        case ATSPI_ROLE_PARAGRAPH:
+        case ATSPI_ROLE_DOCUMENT_TEXT:
+        case ATSPI_ROLE_EDITBAR:
+            return QStringLiteral("AXTextArea");
+        case ATSPI_ROLE_PASSWORD_TEXT:
+            return QStringLiteral("AXSecureTextField");
+        case ATSPI_ROLE_DOCUMENT_WEB:
+            return QStringLiteral("AXWebArea");
+        case ATSPI_ROLE_STATIC:
+        case ATSPI_ROLE_LABEL:
+            return QStringLiteral("AXStaticText");
+        case ATSPI_ROLE_PANEL:
+        case ATSPI_ROLE_FILLER:
+        case ATSPI_ROLE_SECTION:
+            return QStringLiteral("AXGroup");
+        default:
+            return QStringLiteral("AXUnknown");
+        }
+    }
+    std::optional<QString> subrole() override { return isSecure() ? std::optional(QStringLiteral("AXSecureTextField")) : std::nullopt; }
+    std::optional<bool> editable() override { return hasState(a_, ATSPI_STATE_EDITABLE); }
+    bool isSecure() override
+    {
+        GError* error = nullptr;
+        const AtspiRole r = atspi_accessible_get_role(a_, &error);
+        // When the role cannot be read, the element is treated as secret.
+        return !ok(error) || r == ATSPI_ROLE_PASSWORD_TEXT;
+    }
+
+    std::optional<QString> value() override
+    {
+        if (isSecure())
+            return std::nullopt;
+        return fullText();
+    }
+    std::optional<TextRangeUtf16> selectedTextRange() override
+    {
+        GObjectRef<AtspiText> text(atspi_accessible_get_text_iface(a_));
+        if (!text || isSecure())
+            return std::nullopt;
+        const auto all = fullText();
+        if (!all)
+            return std::nullopt;
+        GError* error = nullptr;
+        const int selections = atspi_text_get_n_selections(text.p, &error);
+        if (!ok(error))
+            return std::nullopt;
+        if (selections > 0) {
+            AtspiRange* r = atspi_text_get_selection(text.p, 0, &error);
+            if (ok(error) && r) {
+                const int start = toUtf16(*all, std::min(r->start_offset, r->end_offset));
+                const int end = toUtf16(*all, std::max(r->start_offset, r->end_offset));
+                g_free(r);
+                if (end > start)
+                    return TextRangeUtf16{start, end - start};
+            }
+        }
+        const int caret = atspi_text_get_caret_offset(text.p, &error);
+        if (!ok(error) || caret < 0)
+            return std::nullopt;
+        return TextRangeUtf16{toUtf16(*all, caret), 0};
+    }
+    std::optional<QString> selectedText() override
+    {
+        const auto all = value();
+        const auto range = selectedTextRange();
+        if (!all || !range)
+            return std::nullopt;
+        return all->mid(range->location, range->length);
+    }
+    std::optional<bool> isSelectedTextSettable() override
+    {
+        if (isSecure())
+            return false;
+        GObjectRef<AtspiEditableText> editable(atspi_accessible_get_editable_text_iface(a_));
+        return editable && hasState(a_, ATSPI_STATE_EDITABLE);
+    }
+    std::optional<int> insertionPointLineNumber() override
+    {
+        const auto range = selectedTextRange();
+        const auto all = value();
+        if (!range || !all)
+            return std::nullopt;
+        return int(all->left(range->location).count(QLatin1Char('\n')));
+    }
+    bool setSelectedTextRange(const TextRangeUtf16& range) override
+    {
+        GObjectRef<AtspiText> text(atspi_accessible_get_text_iface(a_));
+        const auto all = fullText();
+        if (!text || !all || isSecure() || range.location < 0 || range.length < 0
+            || qint64(range.location) + range.length > all->size())
+            return false;
+        const int start = toNative(*all, range.location);
+        const int end = toNative(*all, range.location + range.length);
+        GError* error = nullptr;
+        if (end == start) {
+            if (atspi_text_get_n_selections(text.p, &error) > 0 && ok(error))
+                atspi_text_remove_selection(text.p, 0, &error);
+            ok(error);
+            const bool moved = atspi_text_set_caret_offset(text.p, start, &error);
+            return ok(error) && moved;
+        }
+        bool selected = false;
+        if (atspi_text_get_n_selections(text.p, &error) > 0 && ok(error))
+            selected = atspi_text_set_selection(text.p, 0, start, end, &error);
+        else
+            selected = atspi_text_add_selection(text.p, start, end, &error);
+        return ok(error) && selected;
+    }
+    bool setSelectedText(const QString& newText) override
+    {
+        if (isSecure())
+            return false;
+        GObjectRef<AtspiEditableText> editable(atspi_accessible_get_editable_text_iface(a_));
+        const auto range = selectedTextRange();
+        const auto all = fullText();
+        if (!editable || !range || !all)
+            return false;
+        GError* error = nullptr;
+        const int start = toNative(*all, range->location);
+        if (range->length > 0) {
+            const int end = toNative(*all, range->location + range->length);
+            const bool deleted = atspi_editable_text_delete_text(editable.p, start, end, &error);
+            if (!ok(error) || !deleted)
+                return false;
+        }
+        if (newText.isEmpty())
+            return true;
+        const QByteArray utf8 = newText.toUtf8();
+        // The length is counted in the program's own units: Qt reads that many UTF-16
+        // units, GTK that many UTF-8 bytes.
+        const int length = utf16_ ? int(newText.size()) : int(utf8.size());
+        const bool inserted = atspi_editable_text_insert_text(editable.p, start, utf8.constData(), length, &error);
+        if (!ok(error) || !inserted)
+            return false;
+        // Leave the caret after the new text, as a typed insertion would.
+        GObjectRef<AtspiText> text(atspi_accessible_get_text_iface(a_));
+        if (text) {
+            const auto after = fullText();
+            const int caret = after ? toNative(*after, std::min<int>(range->location + int(newText.size()), int(after->size())))
+                                    : start;
+            atspi_text_set_caret_offset(text.p, caret, &error);
+            ok(error);
+        }
+        return true;
+    }
+    std::optional<QRectF> boundsForRange(const TextRangeUtf16& range) override
+    {
+        GObjectRef<AtspiText> text(atspi_accessible_get_text_iface(a_));
+        const auto all = fullText();
+        if (!text || !all)
+            return std::nullopt;
+        GError* error = nullptr;
+        const int start = toNative(*all, range.location);
+        AtspiRect* r = nullptr;
+        if (range.length > 0)
+            r = atspi_text_get_range_extents(text.p, start, toNative(*all, range.location + range.length),
+                                             ATSPI_COORD_TYPE_SCREEN, &error);
+        else
+            r = atspi_text_get_character_extents(text.p, std::max(0, start - (start >= all->size() && start > 0 ? 1 : 0)),
+                                                 ATSPI_COORD_TYPE_SCREEN, &error);
+        if (!ok(error) || !r)
+            return std::nullopt;
+        QRectF rect(r->x, r->y, r->width, r->height);
+        if (range.length == 0 && start >= all->size() && start > 0)
+            rect.moveLeft(rect.right()); // the caret sits after the last character
+        g_free(r);
+        return rect;
+    }
+    void setTimeout(double seconds) override { atspi_set_timeout(int(seconds * 1000), -1); }
+
+private:
+    std::optional<QString> fullText()
+    {
+        GObjectRef<AtspiText> text(atspi_accessible_get_text_iface(a_));
+        if (!text)
+            return std::nullopt;
+        GError* error = nullptr;
+        gchar* s = atspi_text_get_text(text.p, 0, -1, &error);
+        if (!ok(error) || !s)
+            return std::nullopt;
+        const QString out = QString::fromUtf8(s);
+        g_free(s);
+        return out;
+    }
+    // Offsets of the program (UTF-16 units or code points) and ours (UTF-16 units).
+    int toUtf16(const QString& text, int native) const
+    {
+        if (utf16_)
+            return std::clamp(native, 0, int(text.size()));
+        int units = 0;
+        for (int points = 0; points < native && units < text.size(); ++points)
+            units += (text[units].isHighSurrogate() && units + 1 < text.size()) ? 2 : 1;
+        return units;
+    }
+    int toNative(const QString& text, int units) const
+    {
+        if (utf16_)
+            return units;
+        int points = 0;
+        for (int i = 0; i < units && i < text.size(); ++i) {
+            if (!text[i].isLowSurrogate())
+                ++points;
+        }
+        return points;
+    }
+
+    AtspiAccessible* a_;
+    bool utf16_;
+};
+
+} // namespace
+
+AtspiAccessibility::AtspiAccessibility() = default;
+
+AtspiAccessibility::~AtspiAccessibility()
+{
+    forgetLast();
+}
+
+void AtspiAccessibility::forgetLast()
+{
+    if (lastFocused_)
+        g_object_unref(lastFocused_);
+    lastFocused_ = nullptr;
+    lastPid_ = 0;
+}
+
+std::shared_ptr<AccessibleElement> AtspiAccessibility::focusedElement(qint64 pid)
+{
+    if (pid <= 0)
+        return nullptr;
+    if (!ready_) {
+        // Joins the accessibility bus on first use; 0 means started now, 1 already running.
+        if (atspi_init() < 0)
+            return nullptr;
+        ready_ = true;
+    }
+    atspi_set_timeout(400, -1);
+    if (lastFocused_ && lastPid_ == pid) {
+        auto* last = static_cast<AtspiAccessible*>(lastFocused_);
+        if (hasState(last, ATSPI_STATE_FOCUSED))
+            return std::make_shared<AtspiElement>(last, lastUtf16_);
+    }
+    forgetLast();
+    GObjectRef<AtspiAccessible> desktop(atspi_get_desktop(0));
+    if (!desktop)
+        return nullptr;
+    GError* error = nullptr;
+    const int apps = atspi_accessible_get_child_count(desktop.p, &error);
+    if (!ok(error))
+        return nullptr;
+    for (int i = 0; i < apps; ++i) {
+        GObjectRef<AtspiAccessible> app(atspi_accessible_get_child_at_index(desktop.p, i, &error));
+        if (!ok(error) || !app)
+            continue;
+        const guint appPid = atspi_accessible_get_process_id(app.p, &error);
+        if (!ok(error) || qint64(appPid) != pid)
+            continue;
+        gchar* toolkit = atspi_accessible_get_toolkit_name(app.p, &error);
+        const bool qt = ok(error) && toolkit && QString::fromUtf8(toolkit).compare(QStringLiteral("Qt"), Qt::CaseInsensitive) == 0;
+        g_free(toolkit);
+        // Depth-first search for the focused element, bounded.
+        int visited = 0;
+        std::function<AtspiAccessible*(AtspiAccessible*)> search = [&](AtspiAccessible* node) -> AtspiAccessible* {
+            if (++visited > nodeLimit)
+                return nullptr;
+            if (hasState(node, ATSPI_STATE_FOCUSED))
+                return static_cast<AtspiAccessible*>(g_object_ref(node));
+            GError* e = nullptr;
+            const int n = atspi_accessible_get_child_count(node, &e);
+            if (!ok(e))
+                return nullptr;
+            for (int k = 0; k < n && visited <= nodeLimit; ++k) {
+                GObjectRef<AtspiAccessible> child(atspi_accessible_get_child_at_index(node, k, &e));
+                if (!ok(e) || !child)
+                    continue;
+                if (AtspiAccessible* found = search(child.p))
+                    return found;
+            }
+            return nullptr;
+        };
+        GObjectRef<AtspiAccessible> focused(search(app.p));
+        if (focused) {
+            lastFocused_ = g_object_ref(focused.p);
+            lastPid_ = pid;
+            lastUtf16_ = qt;
+            return std::make_shared<AtspiElement>(focused.p, qt);
+        }
+    }
+    return nullptr;
+}
+
+} // namespace talvenor

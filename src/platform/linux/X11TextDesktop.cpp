@@ -1,0 +1,563 @@
+#include "platform/linux/X11TextDesktop.h"
+
+#include "platform/VirtualKeys.h"
+
+#include <QClipboard>
+#include <QFileInfo>
+#include <QGuiApplication>
+#include <QElapsedTimer>
+#include <QThread>
+#include <QTimer>
+
+#include <xcb/xcb.h>
+#include <xcb/xcb_keysyms.h>
+#include <xcb/xtest.h>
+#include <xkbcommon/xkbcommon-x11.h>
+#include <xkbcommon/xkbcommon.h>
+
+#include <cstdlib>
+#include <vector>
+
+namespace talvenor {
+
+namespace {
+
+constexpr uint64_t shiftFlag = 0x20000;
+constexpr uint64_t controlFlag = 0x40000;
+constexpr uint64_t optionFlag = 0x80000;
+constexpr uint64_t commandFlag = 0x100000;
+
+constexpr quint32 keysymShiftL = 0xffe1;
+constexpr quint32 keysymControlL = 0xffe3;
+constexpr quint32 keysymLevel3 = 0xfe03;
+
+template <typename T>
+struct Freed {
+    T* p;
+    ~Freed() { std::free(p); }
+    T* operator->() const { return p; }
+    explicit operator bool() const { return p != nullptr; }
+};
+
+quint32 keysymForCharacter(char32_t c)
+{
+    if (c == '\n' || c == '\r')
+        return 0xff0d; // Return
+    if (c == '\t')
+        return 0xff09;
+    if ((c >= 0x20 && c <= 0x7e) || (c >= 0xa0 && c <= 0xff))
+        return quint32(c);
+    return 0x01000000u | quint32(c);
+}
+
+// The key code and column (0 plain, 1 shifted) that produce a keysym, if any.
+struct KeyPlace {
+    xcb_keycode_t code = 0;
+    int column = 0;
+};
+
+std::optional<KeyPlace> findKey(X11Connection& x, quint32 keysym)
+{
+    xcb_connection_t* c = x.get();
+    xcb_key_symbols_t* symbols = c ? x.keySymbols() : nullptr;
+    if (!symbols)
+        return std::nullopt;
+    std::optional<KeyPlace> found;
+    const xcb_setup_t* setup = xcb_get_setup(c);
+    for (int code = setup->min_keycode; code <= setup->max_keycode && !found; ++code) {
+        for (int column = 0; column < 2; ++column) {
+            if (xcb_key_symbols_get_keysym(symbols, xcb_keycode_t(code), column) == keysym) {
+                found = KeyPlace{xcb_keycode_t(code), column};
+                break;
+            }
+        }
+    }
+    return found;
+}
+
+bool isDown(const QByteArray& keymap, xcb_keycode_t code)
+{
+    return code / 8 < keymap.size() && (uchar(keymap[code / 8]) & (1 << (code % 8)));
+}
+
+void fake(xcb_connection_t* c, uint8_t type, xcb_keycode_t code)
+{
+    xcb_test_fake_input(c, type, code, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+}
+
+} // namespace
+
+// ---- connection -------------------------------------------------------------
+
+X11Connection::~X11Connection()
+{
+    if (symbols_)
+        xcb_key_symbols_free(symbols_);
+    if (c_)
+        xcb_disconnect(c_);
+}
+
+xcb_connection_t* X11Connection::get()
+{
+    if (!tried_) {
+        tried_ = true;
+        int screenNumber = 0;
+        xcb_connection_t* c = xcb_connect(nullptr, &screenNumber);
+        if (xcb_connection_has_error(c)) {
+            xcb_disconnect(c);
+            return nullptr;
+        }
+        xcb_screen_iterator_t screens = xcb_setup_roots_iterator(xcb_get_setup(c));
+        for (int i = 0; i < screenNumber && screens.rem > 0; ++i)
+            xcb_screen_next(&screens);
+        root_ = screens.data->root;
+        c_ = c;
+    }
+    if (c_ && xcb_connection_has_error(c_))
+        return nullptr;
+    return c_;
+}
+
+void X11Connection::refreshKeyboard()
+{
+    static QElapsedTimer clock;
+    if (!clock.isValid())
+        clock.start();
+    if (symbols_ && keyboardReadAt_ >= 0 && clock.elapsed() - keyboardReadAt_ < 500)
+        return;
+    xcb_connection_t* c = get();
+    if (!c)
+        return;
+    if (symbols_)
+        xcb_key_symbols_free(symbols_);
+    symbols_ = xcb_key_symbols_alloc(c);
+    modifiers_.clear();
+    Freed<xcb_get_modifier_mapping_reply_t> mapping{xcb_get_modifier_mapping_reply(c, xcb_get_modifier_mapping(c), nullptr)};
+    if (mapping) {
+        const xcb_keycode_t* keys = xcb_get_modifier_mapping_keycodes(mapping.p);
+        for (int modifier = 0; modifier < 8; ++modifier) {
+            QList<quint8> codes;
+            for (int i = 0; i < mapping->keycodes_per_modifier; ++i) {
+                if (const xcb_keycode_t k = keys[modifier * mapping->keycodes_per_modifier + i])
+                    codes << k;
+            }
+            modifiers_ << codes;
+        }
+    }
+    keyboardReadAt_ = clock.elapsed();
+}
+
+xcb_key_symbols_t* X11Connection::keySymbols()
+{
+    refreshKeyboard();
+    return symbols_;
+}
+
+QList<QList<quint8>> X11Connection::modifierKeys()
+{
+    refreshKeyboard();
+    return modifiers_;
+}
+
+void X11Connection::invalidateKeyboard()
+{
+    keyboardReadAt_ = -1;
+}
+
+quint32 X11Connection::atom(const char* name)
+{
+    const QByteArray key(name);
+    if (atoms_.contains(key))
+        return atoms_.value(key);
+    xcb_connection_t* c = get();
+    if (!c)
+        return 0;
+    Freed<xcb_intern_atom_reply_t> reply{xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, uint16_t(key.size()), key.constData()), nullptr)};
+    const quint32 a = reply ? reply->atom : 0;
+    atoms_.insert(key, a);
+    return a;
+}
+
+// ---- front application ------------------------------------------------------
+
+X11FrontApplication::X11FrontApplication(std::shared_ptr<X11Connection> x) : x_(std::move(x)) {}
+
+namespace {
+
+QByteArray property(xcb_connection_t* c, xcb_window_t w, xcb_atom_t name, xcb_atom_t type)
+{
+    Freed<xcb_get_property_reply_t> reply{xcb_get_property_reply(c, xcb_get_property(c, 0, w, name, type, 0, 1024), nullptr)};
+    if (!reply || reply->type == XCB_NONE)
+        return {};
+    return QByteArray(static_cast<const char*>(xcb_get_property_value(reply.p)), xcb_get_property_value_length(reply.p));
+}
+
+} // namespace
+
+std::optional<FrontWindow> X11FrontApplication::frontmost()
+{
+    xcb_connection_t* c = x_->get();
+    if (!c)
+        return std::nullopt;
+    xcb_window_t window = XCB_NONE;
+    const QByteArray active = property(c, x_->root(), x_->atom("_NET_ACTIVE_WINDOW"), XCB_ATOM_WINDOW);
+    if (active.size() >= 4)
+        window = *reinterpret_cast<const quint32*>(active.constData());
+    if (window == XCB_NONE) {
+        // Without a window manager the input focus tells the active window.
+        Freed<xcb_get_input_focus_reply_t> focus{xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr)};
+        if (focus)
+            window = focus->focus;
+    }
+    // Walk up to the window that names its program.
+    for (int depth = 0; depth < 16 && window != XCB_NONE && window != XCB_INPUT_FOCUS_POINTER_ROOT && window != x_->root(); ++depth) {
+        const QByteArray wmClass = property(c, window, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING);
+        if (!wmClass.isEmpty()) {
+            FrontWindow front;
+            const QList<QByteArray> parts = wmClass.split('\0');
+            front.wmInstance = QString::fromLocal8Bit(parts.value(0));
+            front.wmClass = QString::fromLocal8Bit(parts.value(1));
+            const QByteArray pid = property(c, window, x_->atom("_NET_WM_PID"), XCB_ATOM_CARDINAL);
+            if (pid.size() >= 4)
+                front.pid = *reinterpret_cast<const quint32*>(pid.constData());
+            const xcb_atom_t utf8 = x_->atom("UTF8_STRING");
+            QByteArray desktop = property(c, window, x_->atom("_GTK_APPLICATION_ID"), utf8);
+            if (desktop.isEmpty())
+                desktop = property(c, window, x_->atom("_KDE_NET_WM_DESKTOP_FILE"), utf8);
+            front.desktopID = QString::fromUtf8(desktop);
+            if (front.pid > 0)
+                front.executable = QFileInfo(QStringLiteral("/proc/%1/exe").arg(front.pid)).symLinkTarget();
+            return front;
+        }
+        Freed<xcb_query_tree_reply_t> tree{xcb_query_tree_reply(c, xcb_query_tree(c, window), nullptr)};
+        if (!tree)
+            break;
+        window = tree->parent;
+    }
+    return std::nullopt;
+}
+
+// ---- keys ----------------------------------------------------------------------
+
+X11KeySink::X11KeySink(std::shared_ptr<X11Connection> x) : x_(std::move(x)) {}
+
+X11KeySink::~X11KeySink()
+{
+    if (!x_->isOpen())
+        return; // never typed: nothing to give back
+    restoreSpareKeys();
+    if (heldFlags_)
+        setModifiers(0);
+    if (xcb_connection_t* c = x_->get())
+        xcb_flush(c);
+}
+
+bool X11KeySink::isAvailable() const
+{
+    xcb_connection_t* c = x_->get();
+    if (!c)
+        return false;
+    const xcb_query_extension_reply_t* ext = xcb_get_extension_data(c, &xcb_test_id);
+    return ext && ext->present;
+}
+
+void X11KeySink::setModifiers(uint64_t flags)
+{
+    xcb_connection_t* c = x_->get();
+    if (!c)
+        return;
+    struct Mod {
+        uint64_t flag;
+        quint32 keysym;
+    };
+    static const Mod mods[] = {{shiftFlag, keysymShiftL},
+                               {controlFlag | commandFlag, keysymControlL},
+                               {optionFlag, keysymLevel3}};
+    for (const Mod& m : mods) {
+        const bool want = flags & m.flag;
+        const bool have = heldFlags_ & m.flag;
+        if (want == have)
+            continue;
+        if (const auto key = findKey(*x_, m.keysym)) {
+            fake(c, want ? XCB_KEY_PRESS : XCB_KEY_RELEASE, key->code);
+            if (want)
+                ourModifierKeys_.append(key->code);
+            else
+                ourModifierKeys_.removeAll(key->code);
+        }
+    }
+    heldFlags_ = flags;
+}
+
+bool X11KeySink::typeCharacter(char32_t ch)
+{
+    xcb_connection_t* c = x_->get();
+    if (!c)
+        return false;
+    const quint32 keysym = keysymForCharacter(ch);
+    const uint64_t held = heldFlags_;
+    auto key = findKey(*x_, keysym);
+    // A key the user holds down (the hot key's own key during a held shortcut) is not
+    // pressed again: its release would end the hold. Its character goes on a spare key
+    // code instead.
+    if (key && isDown(keymap_, key->code))
+        key.reset();
+    if (key) {
+        const uint64_t want = (held & ~shiftFlag) | (key->column == 1 ? shiftFlag : 0);
+        setModifiers(want);
+        fake(c, XCB_KEY_PRESS, key->code);
+        fake(c, XCB_KEY_RELEASE, key->code);
+        setModifiers(held);
+        return true;
+    }
+    // Not on the layout: type it on a key code that has no symbols, bound to it for the
+    // moment.
+    const auto spare = spareKeyFor(keysym);
+    if (!spare)
+        return false;
+    setModifiers(held & ~shiftFlag);
+    fake(c, XCB_KEY_PRESS, *spare);
+    fake(c, XCB_KEY_RELEASE, *spare);
+    setModifiers(held);
+    return true;
+}
+
+std::optional<quint8> X11KeySink::spareKeyFor(quint32 keysym)
+{
+    xcb_connection_t* c = x_->get();
+    for (int i = 0; i < spare_.size(); ++i) {
+        if (spare_[i].second == keysym) {
+            spare_.move(i, spare_.size() - 1);
+            return spare_.last().first;
+        }
+    }
+    const xcb_setup_t* setup = xcb_get_setup(c);
+    const int count = setup->max_keycode - setup->min_keycode + 1;
+    Freed<xcb_get_keyboard_mapping_reply_t> mapping{
+        xcb_get_keyboard_mapping_reply(c, xcb_get_keyboard_mapping(c, setup->min_keycode, uint8_t(count)), nullptr)};
+    if (!mapping)
+        return std::nullopt;
+    const int perCode = mapping->keysyms_per_keycode;
+    const xcb_keysym_t* syms = xcb_get_keyboard_mapping_keysyms(mapping.p);
+    // Programs may read a key event with the mapping that follows it, so a binding is
+    // not changed again at once: up to eight stay bound, the oldest is reused first.
+    constexpr int kept = 8;
+    int code = -1;
+    if (spare_.size() >= kept) {
+        code = spare_.takeFirst().first;
+    } else {
+        for (int i = count - 1; i >= 0 && code < 0; --i) {
+            bool empty = true;
+            for (int j = 0; j < perCode; ++j)
+                empty = empty && syms[i * perCode + j] == 0;
+            const int candidate = setup->min_keycode + i;
+            const bool ours = std::any_of(spare_.begin(), spare_.end(), [&](const auto& s) { return s.first == candidate; });
+            if (empty && !ours)
+                code = candidate;
+        }
+    }
+    if (code < 0)
+        return std::nullopt;
+    std::vector<xcb_keysym_t> bound(size_t(perCode), keysym);
+    xcb_change_keyboard_mapping(c, 1, xcb_keycode_t(code), uint8_t(perCode), bound.data());
+    spare_.append({quint8(code), keysym});
+    x_->invalidateKeyboard();
+    pause(0);
+    // Give the key codes back once typing has paused.
+    restoreTimer_ = std::make_unique<QObject>(); // a new context drops the pending restore
+    QTimer::singleShot(1000, restoreTimer_.get(), [this] { restoreSpareKeys(); });
+    return quint8(code);
+}
+
+void X11KeySink::restoreSpareKeys()
+{
+    xcb_connection_t* c = x_->get();
+    if (!c || spare_.isEmpty())
+        return;
+    Freed<xcb_get_keyboard_mapping_reply_t> mapping{
+        xcb_get_keyboard_mapping_reply(c, xcb_get_keyboard_mapping(c, spare_.first().first, 1), nullptr)};
+    const int perCode = mapping ? mapping->keysyms_per_keycode : 1;
+    std::vector<xcb_keysym_t> none(size_t(perCode), 0);
+    for (const auto& [code, keysym] : spare_)
+        xcb_change_keyboard_mapping(c, 1, code, uint8_t(perCode), none.data());
+    spare_.clear();
+    x_->invalidateKeyboard();
+    xcb_flush(c);
+}
+
+void X11KeySink::releaseForeignModifiers()
+{
+    // Modifiers the user still holds (the hot key's Alt during a held shortcut) would
+    // reach the window with every key typed; release them first.
+    xcb_connection_t* c = x_->get();
+    const QList<QList<quint8>> modifiers = x_->modifierKeys();
+    for (int modifier = 0; modifier < modifiers.size(); ++modifier) {
+        if (modifier == 1)
+            continue; // Lock is a state, not a held key
+        for (const quint8 code : modifiers[modifier]) {
+            if (isDown(keymap_, code) && !ourModifierKeys_.contains(code))
+                fake(c, XCB_KEY_RELEASE, code);
+        }
+    }
+}
+
+bool X11KeySink::post(const SyntheticKey& key)
+{
+    xcb_connection_t* c = x_->get();
+    if (!c || !isAvailable())
+        return false;
+    if (key.type != SyntheticKey::Type::keyUp) {
+        Freed<xcb_query_keymap_reply_t> keymap{xcb_query_keymap_reply(c, xcb_query_keymap(c), nullptr)};
+        keymap_ = keymap ? QByteArray(reinterpret_cast<const char*>(keymap->keys), 32) : QByteArray();
+        releaseForeignModifiers();
+    }
+    switch (key.type) {
+    case SyntheticKey::Type::flagsChanged:
+        setModifiers(key.flags);
+        return true;
+    case SyntheticKey::Type::keyDown: {
+        if (!key.unicode.isEmpty()) {
+            QString units = key.unicode;
+            if (units.size() == 1 && units[0].isHighSurrogate()) {
+                pendingHigh_ = units;
+                return true;
+            }
+            if (!pendingHigh_.isEmpty()) {
+                units = pendingHigh_ + units;
+                pendingHigh_.clear();
+            }
+            bool ok = true;
+            for (const char32_t ch : units.toUcs4())
+                ok = typeCharacter(ch) && ok;
+            lastKeyCode_ = 0;
+            return ok;
+        }
+        const auto keysym = VirtualKeys::keysym(key.virtualKey);
+        const auto place = keysym ? findKey(*x_, *keysym) : std::nullopt;
+        if (!place)
+            return false;
+        setModifiers(key.flags & (shiftFlag | controlFlag | optionFlag | commandFlag));
+        fake(c, XCB_KEY_PRESS, place->code);
+        lastKeyCode_ = place->code;
+        return true;
+    }
+    case SyntheticKey::Type::keyUp:
+        if (lastKeyCode_) {
+            fake(c, XCB_KEY_RELEASE, lastKeyCode_);
+            lastKeyCode_ = 0;
+            // Modifiers that came with the key (not from a flags-changed event) go with it.
+            if (!key.remote)
+                setModifiers(0);
+        }
+        return true;
+    }
+    return false;
+}
+
+void X11KeySink::pause(int milliseconds)
+{
+    if (xcb_connection_t* c = x_->get()) {
+        Freed<xcb_get_input_focus_reply_t> sync{xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr)};
+    }
+    if (milliseconds > 0)
+        QThread::msleep(ulong(milliseconds));
+}
+
+std::optional<QString> X11PasteRunner::paste(bool terminal)
+{
+    if (!keys_ || !keys_->isAvailable())
+        return QStringLiteral("the display offers no XTest extension");
+    const uint64_t flags = commandFlag | (terminal ? shiftFlag : 0);
+    keys_->post({SyntheticKey::Type::keyDown, 9, flags, QString(), -1, false});
+    keys_->post({SyntheticKey::Type::keyUp, 9, flags, QString(), -1, false});
+    keys_->pause(0);
+    return std::nullopt;
+}
+
+// ---- keyboard layout ------------------------------------------------------------
+
+class XkbKeyLayoutSource::Layout final : public KeyLayout {
+public:
+    ~Layout() override
+    {
+        if (keymap)
+            xkb_keymap_unref(keymap);
+        if (context)
+            xkb_context_unref(context);
+    }
+    QString layoutID() const override { return id; }
+    bool hasKeyData() const override { return keymap != nullptr; }
+    int minKeyCode() const override { return keymap ? int(xkb_keymap_min_keycode(keymap)) : 0; }
+    int maxKeyCode() const override { return keymap ? int(xkb_keymap_max_keycode(keymap)) : -1; }
+    QString character(int code, int level) const override
+    {
+        if (!keymap || level < 1 || level > 4)
+            return {};
+        const xkb_keysym_t* syms = nullptr;
+        const int n = xkb_keymap_key_get_syms_by_level(keymap, xkb_keycode_t(code), group, xkb_level_index_t(level - 1), &syms);
+        if (n != 1)
+            return {};
+        const uint32_t ch = xkb_keysym_to_utf32(syms[0]);
+        if (ch == 0 || ch < 0x20 || ch == 0x7f)
+            return {};
+        const char32_t c32 = ch;
+        return QString::fromUcs4(&c32, 1);
+    }
+
+    xkb_context* context = nullptr;
+    xkb_keymap* keymap = nullptr;
+    xkb_layout_index_t group = 0;
+    QString id;
+};
+
+XkbKeyLayoutSource::XkbKeyLayoutSource(std::shared_ptr<X11Connection> x) : x_(std::move(x)) {}
+XkbKeyLayoutSource::~XkbKeyLayoutSource() = default;
+
+const KeyLayout* XkbKeyLayoutSource::current()
+{
+    xcb_connection_t* c = x_->get();
+    if (!c)
+        return nullptr;
+    if (!xkb_x11_setup_xkb_extension(c, XKB_X11_MIN_MAJOR_XKB_VERSION, XKB_X11_MIN_MINOR_XKB_VERSION,
+                                     XKB_X11_SETUP_XKB_EXTENSION_NO_FLAGS, nullptr, nullptr, nullptr, nullptr))
+        return nullptr;
+    const int32_t device = xkb_x11_get_core_keyboard_device_id(c);
+    if (device < 0)
+        return nullptr;
+    // Read afresh each time: the user may have switched layouts since the last text.
+    auto next = std::make_unique<Layout>();
+    next->context = xkb_context_new(XKB_CONTEXT_NO_FLAGS);
+    if (!next->context)
+        return nullptr;
+    next->keymap = xkb_x11_keymap_new_from_device(next->context, c, device, XKB_KEYMAP_COMPILE_NO_FLAGS);
+    if (next->keymap) {
+        if (xkb_state* state = xkb_x11_state_new_from_device(next->keymap, c, device)) {
+            next->group = xkb_state_serialize_layout(state, XKB_STATE_LAYOUT_EFFECTIVE);
+            xkb_state_unref(state);
+        }
+        if (const char* name = xkb_keymap_layout_get_name(next->keymap, next->group))
+            next->id = QString::fromUtf8(name);
+    }
+    layout_ = std::move(next);
+    return layout_.get();
+}
+
+// ---- clipboard ------------------------------------------------------------------
+
+void QtPasteboard::setString(const QString& text)
+{
+    if (auto* clipboard = QGuiApplication::clipboard()) {
+        clipboard->clear(QClipboard::Clipboard);
+        clipboard->setText(text, QClipboard::Clipboard);
+    }
+}
+
+std::optional<QString> QtPasteboard::string()
+{
+    auto* clipboard = QGuiApplication::clipboard();
+    if (!clipboard)
+        return std::nullopt;
+    return clipboard->text(QClipboard::Clipboard);
+}
+
+} // namespace talvenor

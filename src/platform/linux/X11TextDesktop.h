@@ -1,0 +1,116 @@
+#pragma once
+
+// Text delivery on an X11 display (Xorg, or Xwayland windows): the active window and
+// its program, synthesised keys through XTest, the keyboard layout from xkbcommon, the
+// CLIPBOARD selection through Qt, and the paste chord. Main thread.
+
+#include "platform/TextDesktop.h"
+
+#include <QHash>
+#include <QList>
+#include <QObject>
+#include <QPair>
+
+#include <memory>
+
+struct xcb_connection_t;
+typedef struct _XCBKeySymbols xcb_key_symbols_t;
+struct xkb_context;
+struct xkb_keymap;
+
+namespace talvenor {
+
+class X11Connection;
+
+class X11FrontApplication final : public FrontApplication {
+public:
+    explicit X11FrontApplication(std::shared_ptr<X11Connection> x);
+    std::optional<FrontWindow> frontmost() override;
+
+private:
+    std::shared_ptr<X11Connection> x_;
+};
+
+// Synthesised keys. Modifier flags become real Shift_L, Control_L (for Command and
+// Control) and ISO_Level3_Shift (Option) presses; a character the layout lacks is typed
+// on a spare key code bound to it for the moment.
+class X11KeySink final : public KeySink {
+public:
+    explicit X11KeySink(std::shared_ptr<X11Connection> x);
+    ~X11KeySink() override;
+    bool post(const SyntheticKey& key) override;
+    int keyboardType() override { return 0; }
+    void pause(int milliseconds) override;
+    bool isAvailable() const;
+
+private:
+    bool typeCharacter(char32_t c);
+    void setModifiers(uint64_t flags);
+    std::optional<quint8> spareKeyFor(quint32 keysym);
+    void restoreSpareKeys();
+    void releaseForeignModifiers();
+    QList<quint8> ourModifierKeys_;
+    QByteArray keymap_; // which keys are down, read once per key event
+    std::shared_ptr<X11Connection> x_;
+    // Key codes without symbols bound to characters the layout lacks, most recent last;
+    // given back after a quiet moment.
+    QList<QPair<quint8, quint32>> spare_;
+    std::unique_ptr<QObject> restoreTimer_;
+    QString pendingHigh_;
+    uint64_t heldFlags_ = 0;
+    quint8 lastKeyCode_ = 0;
+};
+
+class X11PasteRunner final : public PasteRunner {
+public:
+    explicit X11PasteRunner(X11KeySink* keys) : keys_(keys) {}
+    std::optional<QString> paste(bool terminal) override;
+
+private:
+    X11KeySink* keys_;
+};
+
+class XkbKeyLayoutSource final : public KeyLayoutSource {
+public:
+    explicit XkbKeyLayoutSource(std::shared_ptr<X11Connection> x);
+    ~XkbKeyLayoutSource() override;
+    const KeyLayout* current() override;
+
+private:
+    class Layout;
+    std::shared_ptr<X11Connection> x_;
+    std::unique_ptr<Layout> layout_;
+};
+
+class QtPasteboard final : public Pasteboard {
+public:
+    void setString(const QString& text) override;
+    std::optional<QString> string() override;
+};
+
+// One X connection shared by the text seams, opened on first use.
+class X11Connection {
+public:
+    ~X11Connection();
+    xcb_connection_t* get(); // null without a display
+    bool isOpen() const { return c_ != nullptr; }
+    quint32 root() const { return root_; }
+    quint32 atom(const char* name);
+    // The keyboard mapping and the modifier keys, read at most every half second (or
+    // again after `invalidateKeyboard`), so typing does not fetch them for every key.
+    xcb_key_symbols_t* keySymbols();
+    QList<QList<quint8>> modifierKeys();
+    void invalidateKeyboard();
+
+private:
+    xcb_key_symbols_t* symbols_ = nullptr;
+    QList<QList<quint8>> modifiers_;
+    qint64 keyboardReadAt_ = -1;
+    void refreshKeyboard();
+    xcb_connection_t* c_ = nullptr;
+    bool tried_ = false;
+    quint32 root_ = 0;
+    QHash<QByteArray, quint32> atoms_;
+};
+
+} // namespace talvenor

@@ -1,0 +1,266 @@
+// Text delivery on a real X11 desktop (Xvfb, a private D-Bus session and the
+// accessibility bus): synthesised keys, accessibility writes and the clipboard, checked
+// by what a real Qt text window finally holds.
+
+#include "app/AppState.h"
+#include "foundation/Log.h"
+#include "platform/Platform.h"
+#include "platform/linux/AtspiAccessibility.h"
+#include "platform/linux/X11TextDesktop.h"
+#include "platform/linux/X11HotKeyBackend.h"
+#include "support/TestEnv.h"
+#include "text/RemoteKeystrokes.h"
+
+#include <QApplication>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QProcess>
+#include <QTest>
+
+using namespace talvenor;
+
+class LinuxTextDeliveryTest : public QObject {
+    Q_OBJECT
+private:
+    test::TestEnv env;
+    std::shared_ptr<X11Connection> x = std::make_shared<X11Connection>();
+    X11FrontApplication front{x};
+    AtspiAccessibility accessibility;
+    X11KeySink keys{x};
+    QtPasteboard pasteboard;
+    X11PasteRunner paste{&keys};
+    XkbKeyLayoutSource layout{x};
+    TextDesktop seams{&front, &accessibility, &keys, &pasteboard, &paste, &layout, [] { return std::optional<double>(1024); }};
+    Platform previous;
+    QProcess target;
+    qint64 targetPid = 0;
+    QString targetText;
+    std::unique_ptr<AppState> app;
+
+    bool waitForText(const QString& expected)
+    {
+        const bool ok = QTest::qWaitFor([&] { return targetText == expected; }, 15000);
+        if (!ok)
+            qWarning() << "target holds" << targetText << "expected" << expected;
+        return ok;
+    }
+
+    void clearTarget()
+    {
+        // Ctrl+A, then Delete.
+        keys.post({SyntheticKey::Type::keyDown, 0, 0x100000, QString(), -1, false});
+        keys.post({SyntheticKey::Type::keyUp, 0, 0x100000, QString(), -1, false});
+        keys.post({SyntheticKey::Type::keyDown, 51, 0, QString(), -1, false});
+        keys.post({SyntheticKey::Type::keyUp, 51, 0, QString(), -1, false});
+        keys.pause(0);
+        QVERIFY(waitForText(QString()));
+    }
+
+private slots:
+    void initTestCase()
+    {
+        LaunchFlags::overrideForTesting(LaunchFlags::fromArguments({"-floaterPreview"}));
+        previous = Platform::current();
+        Platform platform = previous;
+        platform.text = &seams;
+        Platform::install(platform);
+        QVERIFY2(keys.isAvailable(), "the X server has no XTest extension");
+
+        connect(&target, &QProcess::readyReadStandardOutput, this, [this] {
+            while (target.canReadLine()) {
+                const QByteArray line = target.readLine().trimmed();
+                if (line.startsWith("READY "))
+                    targetPid = line.mid(6).toLongLong();
+                else if (line.startsWith("TEXT "))
+                    targetText = QJsonDocument::fromJson(line.mid(5)).array().at(0).toString();
+            }
+        });
+        target.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        target.start(QStringLiteral(TEXT_TARGET), {});
+        QVERIFY(target.waitForStarted(10000));
+        QVERIFY(QTest::qWaitFor([&] { return targetPid > 0; }, 15000));
+        // No window manager runs: focus the window by hand.
+        QVERIFY(QTest::qWaitFor(
+            [&] {
+                QProcess::execute(QStringLiteral("xdotool"), {"search", "--name", "Talvenor text target", "windowfocus"});
+                return front.frontmost() && front.frontmost()->pid == targetPid;
+            },
+            15000));
+        QVERIFY2(QTest::qWaitFor([&] { return accessibility.focusedElement(targetPid) != nullptr; }, 20000),
+                 "the target's focused element never showed on the accessibility bus");
+    }
+    void cleanupTestCase()
+    {
+        app.reset();
+        target.kill();
+        target.waitForFinished(5000);
+        Platform::install(previous);
+    }
+    void init()
+    {
+        app = std::make_unique<AppState>();
+        clearTarget();
+    }
+    void cleanup() { app.reset(); }
+
+    void frontApplicationIsTheTarget()
+    {
+        const auto window = front.frontmost();
+        QVERIFY(window);
+        QCOMPARE(window->pid, targetPid);
+        QVERIFY(!window->wmClass.isEmpty());
+        QVERIFY2(window->executable.endsWith(QStringLiteral("talvenor_text_target")), qPrintable(window->executable));
+        QVERIFY(!app->isTerminalApp());
+        QVERIFY(!app->isRemoteDesktopClient());
+    }
+
+    void keystrokesWithRevisionsAndOtherScripts()
+    {
+        app->axDirectSupported = false; // the key route for this dictation
+        app->streamTextDelta(QStringLiteral("hello word"));
+        QVERIFY(waitForText(QStringLiteral("hello word")));
+        app->streamTextDelta(QStringLiteral("hello world"));
+        QVERIFY(waitForText(QStringLiteral("hello world")));
+        // Characters the US layout lacks go on a spare key for the moment.
+        app->streamTextDelta(QStringLiteral("hello world grüße"));
+        QVERIFY(waitForText(QStringLiteral("hello world grüße")));
+        app->streamTextDelta(QStringLiteral("hello world שלום"));
+        QVERIFY(waitForText(QStringLiteral("hello world שלום")));
+        // The right-to-left word goes by Delete presses.
+        app->streamTextDelta(QStringLiteral("hello world"));
+        QVERIFY(waitForText(QStringLiteral("hello world")));
+    }
+
+    void accessibilityStreamingWithRevisions()
+    {
+        app->isRecording = true;
+        app->typeOut(QStringLiteral("first words"));
+        QVERIFY(waitForText(QStringLiteral("first words")));
+        QCOMPARE(app->axDirectSupported, std::optional<bool>(true));
+        app->typeOut(QStringLiteral("first words and more"));
+        QVERIFY(waitForText(QStringLiteral("first words and more")));
+        app->typeOut(QStringLiteral("first wards and more"));
+        QVERIFY(waitForText(QStringLiteral("first wards and more")));
+        app->typeOut(QStringLiteral("first wards and מילה"));
+        QVERIFY(waitForText(QStringLiteral("first wards and מילה")));
+        app->stopTypewriter();
+    }
+
+    void autoPasteThroughAccessibility()
+    {
+        Log::Capture log;
+        bool done = false;
+        const QString text = QStringLiteral("Grüße 👍🏽 aus Zürich, a longer line");
+        app->insertFinalText(text, false, [&] { done = true; });
+        QVERIFY(waitForText(text));
+        QVERIFY(QTest::qWaitFor([&] { return done; }, 5000));
+        QVERIFY2(log.contains(QStringLiteral("[AppState] Clipboard mode: inserted via AX (clipboard preserved)")),
+                 qPrintable(log.lines().join('\n')));
+    }
+
+    void clipboardAndPasteChord()
+    {
+        pasteboard.setString(QStringLiteral("pasted text"));
+        QCOMPARE(pasteboard.string().value_or(QString()), QStringLiteral("pasted text"));
+        app->pasteToActiveApp();
+        QVERIFY(waitForText(QStringLiteral("pasted text")));
+        QVERIFY(app->systemEventsPasteAt > 0);
+    }
+
+    void typingWhileTheShortcutIsHeld()
+    {
+        // Alt+Space held down as press-to-talk: text typed meanwhile reaches the window
+        // without Alt, and the hold still ends on the real release.
+        X11HotKeyBackend hotKeys;
+        QList<QString> events;
+        hotKeys.setEventHandler([&](quint32, HotKeyBackend::EventKind kind) {
+            if (kind == HotKeyBackend::EventKind::pressed) {
+                events << "pressed";
+                app->axDirectSupported = false;
+                app->lastStreamedText = targetText;
+                app->streamTextDelta(targetText + QStringLiteral("typed while held "));
+            } else {
+                events << "released";
+            }
+        });
+        QCOMPARE(hotKeys.registerHotKey(1, 49, 0x800), HotKeyStatus::ok); // Option (Alt) + Space
+        const auto user = [](const QStringList& args) { QProcess::execute(QStringLiteral("xdotool"), args); };
+        user({"keydown", "alt+space"});
+        QVERIFY(QTest::qWaitFor([&] { return events == QList<QString>{"pressed"}; }, 10000));
+        QVERIFY(waitForText(QStringLiteral("typed while held ")));
+        user({"keyup", "space"});
+        QVERIFY(QTest::qWaitFor([&] { return events == (QList<QString>{"pressed", "released"}); }, 10000));
+        user({"keyup", "alt"});
+        // The shortcut works for the next press as well.
+        user({"keydown", "alt+space"});
+        QVERIFY(QTest::qWaitFor([&] { return events.size() == 3; }, 10000));
+        QVERIFY(waitForText(QStringLiteral("typed while held typed while held ")));
+        user({"keyup", "space"});
+        user({"keyup", "alt"});
+        QVERIFY(QTest::qWaitFor([&] { return events.size() == 4; }, 10000));
+        QCOMPARE(events.last(), QStringLiteral("released"));
+    }
+
+    void gtkWindowCountsCodePoints()
+    {
+        // A GTK text window counts offsets in code points: writes after an emoji must
+        // still land where they belong.
+        QProcess gtk;
+        gtk.start(QStringLiteral("zenity"), {"--text-info", "--editable", "--title=Talvenor GTK target"});
+        QVERIFY(gtk.waitForStarted(10000));
+        QVERIFY(QTest::qWaitFor(
+            [&] {
+                QProcess::execute(QStringLiteral("xdotool"), {"search", "--name", "Talvenor GTK target", "windowfocus"});
+                return front.frontmost() && front.frontmost()->pid == gtk.processId();
+            },
+            20000));
+        QVERIFY2(QTest::qWaitFor([&] { return accessibility.focusedElement(gtk.processId()) != nullptr; }, 20000),
+                 "the GTK window's focused element never showed on the accessibility bus");
+        Log::Capture log;
+        app->insertFinalText(QStringLiteral("a😀 b"), false);
+        QVERIFY2(log.contains(QStringLiteral("[AppState] Clipboard mode: inserted via AX (clipboard preserved)")),
+                 qPrintable(log.lines().join('\n')));
+        // Then streaming after the emoji: the first write at the caret, a revision of the
+        // tail by range, an extension.
+        app->isRecording = true;
+        app->typeOut(QStringLiteral("cd"));
+        QCOMPARE(app->axDirectSupported, std::optional<bool>(true));
+        QCOMPARE(app->insertionTracker.insertionStartUTF16, std::optional<int>(5));
+        app->streamTextDelta(QStringLiteral("ce"));
+        app->streamTextDelta(QStringLiteral("ce שלום"));
+        const auto element = accessibility.focusedElement(gtk.processId());
+        QVERIFY(element);
+        QCOMPARE(element->value().value_or(QString()), QStringLiteral("a😀 bce שלום"));
+        QCOMPARE(element->selectedTextRange(), std::optional<TextRangeUtf16>(TextRangeUtf16{12, 0}));
+        gtk.kill();
+        gtk.waitForFinished(5000);
+        // Give the focus back to the Qt window for the other cases.
+        QVERIFY(QTest::qWaitFor(
+            [&] {
+                QProcess::execute(QStringLiteral("xdotool"), {"search", "--name", "Talvenor text target", "windowfocus"});
+                return front.frontmost() && front.frontmost()->pid == targetPid;
+            },
+            10000));
+    }
+
+    void keyboardLayoutFromTheServer()
+    {
+        const KeyLayout* current = layout.current();
+        QVERIFY(current);
+        QVERIFY(!current->layoutID().isEmpty());
+        RemoteKeystrokes remote;
+        remote.refreshMapIfNeeded(current);
+        QVERIFY(remote.key(QStringLiteral("a")));
+        QCOMPARE(qulonglong(remote.key(QStringLiteral("A"))->flags), qulonglong(RemoteKeystrokes::shiftFlag));
+        QVERIFY(!remote.key(QStringLiteral("€")));
+    }
+};
+
+int main(int argc, char** argv)
+{
+    qputenv("QT_QPA_PLATFORM", "xcb");
+    QApplication a(argc, argv);
+    LinuxTextDeliveryTest test;
+    return QTest::qExec(&test, argc, argv);
+}
+#include "LinuxTextDeliveryTest.moc"
