@@ -3,7 +3,10 @@
 #include "platform/AppControl.h"
 #include "platform/Platform.h"
 #include "recognition/ModelManager.h"
+#include "app/ShortcutStore.h"
 #include "ui/windows/AboutSettingsView.h"
+#include "ui/windows/AppOperations.h"
+#include "ui/windows/GeneralSettingsView.h"
 #include "ui/windows/WindowLook.h"
 #include "ui/windows/WindowSymbols.h"
 
@@ -67,7 +70,8 @@ SettingsTabSelection& SettingsTabSelection::shared()
 }
 
 SettingsView::SettingsView(AppState& appState, ModelManager* models, QWidget* parent)
-    : QWidget(parent), appState_(appState), tabs_(new QTabWidget(this))
+    : QWidget(parent), appState_(appState), operations_(std::make_unique<AppStateOperations>(&appState)),
+      tabs_(new QTabWidget(this))
 {
     setObjectName(QStringLiteral("settingsWindow"));
     setWindowTitle(QCoreApplication::translate("SettingsView", "Talvenor Settings"));
@@ -78,10 +82,20 @@ SettingsView::SettingsView(AppState& appState, ModelManager* models, QWidget* pa
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(tabs_);
+    ModelManager& modelManager = models ? *models : ModelManager::shared();
     for (SettingsTab tab : SettingsTabs::allCases) {
-        QWidget* page = tab == SettingsTab::about
-            ? static_cast<QWidget*>(new AboutSettingsView(models ? *models : ModelManager::shared(), tabs_))
-            : new QWidget(tabs_);
+        QWidget* page = nullptr;
+        switch (tab) {
+        case SettingsTab::general:
+            page = new GeneralSettingsView(appState, modelManager, ShortcutStore::shared(), *operations_, tabs_);
+            break;
+        case SettingsTab::about:
+            page = new AboutSettingsView(modelManager, tabs_);
+            break;
+        default:
+            page = new QWidget(tabs_);
+            break;
+        }
         page->setObjectName(SettingsTabs::objectName(tab));
         page->setAccessibleName(SettingsTabs::label(tab));
         tabs_->addTab(page, SettingsTabs::label(tab));
@@ -96,6 +110,8 @@ SettingsView::SettingsView(AppState& appState, ModelManager* models, QWidget* pa
     });
     setFixedSize(windowWidth, windowHeight);
 }
+
+SettingsView::~SettingsView() = default;
 
 QWidget* SettingsView::page(SettingsTab tab) const
 {

@@ -10,11 +10,13 @@
 #include <QWidget>
 
 #include <array>
+#include <memory>
 
 class QTabWidget;
 
 namespace talvenor {
 
+class AppOperations;
 class AppState;
 class ModelManager;
 
@@ -42,6 +44,7 @@ public:
     static constexpr int windowHeight = 440;
 
     explicit SettingsView(AppState& appState, ModelManager* models = nullptr, QWidget* parent = nullptr);
+    ~SettingsView() override;
 
     QTabWidget* tabs() const { return tabs_; }
     // The page of a tab; the settings tabs fill General, Words, Models and Cleanup.
@@ -54,6 +57,7 @@ private:
     void paintTabSymbols();
 
     AppState& appState_;
+    std::unique_ptr<AppOperations> operations_;
     QTabWidget* tabs_;
     Subscription selection_;
 };
