@@ -7,6 +7,7 @@
 #include "ui/windows/AboutSettingsView.h"
 #include "ui/windows/AppOperations.h"
 #include "ui/windows/GeneralSettingsView.h"
+#include "ui/windows/ModelsSettingsView.h"
 #include "ui/windows/WindowLook.h"
 #include "ui/windows/WindowSymbols.h"
 
@@ -88,6 +89,9 @@ SettingsView::SettingsView(AppState& appState, ModelManager* models, QWidget* pa
         switch (tab) {
         case SettingsTab::general:
             page = new GeneralSettingsView(appState, modelManager, ShortcutStore::shared(), *operations_, tabs_);
+            break;
+        case SettingsTab::models:
+            page = new ModelsSettingsView(modelManager, tabs_);
             break;
         case SettingsTab::about:
             page = new AboutSettingsView(modelManager, tabs_);
