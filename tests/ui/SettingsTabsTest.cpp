@@ -8,9 +8,15 @@
 #include "support/TestEnv.h"
 #include "ui/windows/ModelsSettingsView.h"
 #include "ui/windows/SettingsView.h"
+#include "ui/windows/WordsSettingsView.h"
 #include "WindowsTestSupport.h"
 
+#include <QApplication>
+#include <QCheckBox>
+#include <QVBoxLayout>
 #include <QDir>
+#include <QLineEdit>
+#include <QToolButton>
 #include <QFile>
 #include <QJsonArray>
 #include <QLabel>
@@ -51,6 +57,44 @@ ModelDescriptor decoded(const QJsonObject& entry)
         qFatal("bad entry: %s", qPrintable(error));
     return *m;
 }
+
+// Shaped like the custom words store: it splits the heard-as text at commas, trims and
+// collapses blanks, and keeps the earlier entry of a spelling already listed.
+struct FakeWord {
+    QUuid id;
+    QString word;
+    QStringList heardAs;
+};
+class FakeWordsStore {
+public:
+    Published<QList<FakeWord>> words{{}};
+    Published<std::optional<QString>> syncError{std::nullopt};
+    QList<QPair<QString, QString>> added; // as the tab passed them
+
+    void add(const QString& word, const QString& heardAs)
+    {
+        added << qMakePair(word, heardAs);
+        const QString clean = word.simplified();
+        for (const FakeWord& w : words.get())
+            if (w.word.compare(clean, Qt::CaseInsensitive) == 0)
+                return;
+        QStringList spellings;
+        for (const QString& part : heardAs.split(QLatin1Char(',')))
+            if (!part.simplified().isEmpty())
+                spellings << part.simplified();
+        QList<FakeWord> next = words.get();
+        next << FakeWord{QUuid::createUuid(), clean, spellings};
+        words = next;
+    }
+    void remove(const FakeWord& entry)
+    {
+        QList<FakeWord> next;
+        for (const FakeWord& w : words.get())
+            if (w.id != entry.id)
+                next << w;
+        words = next;
+    }
+};
 
 void settle()
 {
@@ -352,6 +396,169 @@ private slots:
         QCOMPARE(view.rows().first()->model().id, succeeds ? QStringLiteral("fresh") : QStringLiteral("old"));
         if (!succeeds)
             QCOMPARE(models->catalog.get(), before);
+    }
+
+    // ---- Words tab ------------------------------------------------------------------------
+
+    void wordsAddAndReturnRules_data()
+    {
+        QTest::addColumn<QString>("word");
+        QTest::addColumn<QString>("heardAs");
+        QTest::addColumn<QString>("how"); // "button", "return in heard as", "return in spelling"
+        QTest::addColumn<bool>("adds");
+        QTest::addColumn<QString>("focusAfter");
+        QTest::newRow("the button adds") << "VozadEdaz" << "" << "button" << true << "words.spelling";
+        QTest::newRow("Return in Heard as adds") << "VozadEdaz" << "vows a dead" << "return in heard as" << true
+                                                 << "words.spelling";
+        QTest::newRow("Return in Spelling only moves on") << "VozadEdaz" << "vows a dead" << "return in spelling"
+                                                          << false << "words.heardAs";
+        QTest::newRow("Enter in Spelling only moves on") << "VozadEdaz" << "" << "enter in spelling" << false
+                                                         << "words.heardAs";
+        QTest::newRow("blank spelling, Return in Heard as") << " \t  " << "print pass" << "return in heard as" << false
+                                                            << "words.spelling";
+        QTest::newRow("untrimmed texts go to the store as typed") << "  Talvenor  " << " tall vendor ,talven "
+                                                                  << "button" << true << "words.spelling";
+    }
+    void wordsAddAndReturnRules()
+    {
+        QFETCH(QString, word);
+        QFETCH(QString, heardAs);
+        QFETCH(QString, how);
+        QFETCH(bool, adds);
+        QFETCH(QString, focusAfter);
+        AppState appState;
+        FakeWordsStore store;
+        StoreWordsAdapter<FakeWordsStore> adapter(store);
+        QWidget window;
+        auto* layout = new QVBoxLayout(&window);
+        auto* view = new WordsSettingsView(appState, adapter, &window);
+        layout->addWidget(view);
+        window.show();
+        QApplication::setActiveWindow(&window);
+        QCOMPARE(QApplication::focusWidget(), view->spellingField());
+
+        view->spellingField()->setText(word);
+        view->heardAsField()->setText(heardAs);
+        QCOMPARE(view->addButton()->isEnabled(), WordsTab::canAdd(word));
+        if (how == QLatin1String("button")) {
+            view->addButton()->click();
+        } else if (how == QLatin1String("return in heard as")) {
+            view->heardAsField()->setFocus();
+            QTest::keyClick(view->heardAsField(), Qt::Key_Return);
+        } else if (how == QLatin1String("enter in spelling")) {
+            view->spellingField()->setFocus();
+            QTest::keyClick(view->spellingField(), Qt::Key_Enter, Qt::KeypadModifier);
+        } else {
+            view->spellingField()->setFocus();
+            QTest::keyClick(view->spellingField(), Qt::Key_Return);
+        }
+        if (adds) {
+            QCOMPARE(store.added, (QList<QPair<QString, QString>>{qMakePair(word, heardAs)}));
+            QCOMPARE(view->spellingField()->text(), QString());
+            QCOMPARE(view->heardAsField()->text(), QString());
+        } else {
+            QVERIFY(store.added.isEmpty());
+            QCOMPARE(view->spellingField()->text(), word);
+            QCOMPARE(view->heardAsField()->text(), heardAs);
+        }
+        QCOMPARE(QApplication::focusWidget()->objectName(), focusAfter);
+    }
+
+    void wordsBlanks_data()
+    {
+        QTest::addColumn<QString>("word");
+        QTest::addColumn<bool>("canAdd");
+        QTest::newRow("empty") << QString() << false;
+        QTest::newRow("spaces and tabs") << QStringLiteral(" \t ") << false;
+        QTest::newRow("no-break and ideographic spaces") << QStringLiteral("\u00A0\u3000") << false;
+        QTest::newRow("a line break is not a blank") << QStringLiteral("\n") << true;
+        QTest::newRow("a word between blanks") << QStringLiteral("  x\t") << true;
+    }
+    void wordsBlanks()
+    {
+        QFETCH(QString, word);
+        QFETCH(bool, canAdd);
+        QCOMPARE(WordsTab::canAdd(word), canAdd);
+    }
+
+    void wordsListDuplicatesAndRemoval()
+    {
+        AppState appState;
+        FakeWordsStore store;
+        StoreWordsAdapter<FakeWordsStore> adapter(store);
+        WordsSettingsView view(appState, adapter);
+        view.show();
+        QVERIFY(shownIn(child<QLabel>(&view, QStringLiteral("words.none")), &view));
+        QCOMPARE(child<QLabel>(&view, QStringLiteral("words.none"))->text(), QStringLiteral("None yet"));
+
+        view.spellingField()->setText(QStringLiteral("PrintPass"));
+        view.heardAsField()->setText(QStringLiteral("print pass, bring best"));
+        view.add();
+        settle();
+        QVERIFY(!shownIn(child<QLabel>(&view, QStringLiteral("words.none")), &view));
+        QWidget* row = child<QWidget>(&view, QStringLiteral("words.row.0"));
+        QCOMPARE(child<QLabel>(row, QStringLiteral("words.word"))->text(), QStringLiteral("PrintPass"));
+        QCOMPARE(child<QLabel>(row, QStringLiteral("words.insteadOf"))->text(),
+                 QStringLiteral("instead of print pass, bring best"));
+
+        // The same spelling in other letters: the store keeps the first, the fields empty.
+        view.spellingField()->setText(QStringLiteral("printpass"));
+        view.heardAsField()->setText(QStringLiteral("prince pass"));
+        view.add();
+        settle();
+        QCOMPARE(store.words.get().size(), 1);
+        QCOMPARE(view.spellingField()->text(), QString());
+        QCOMPARE(view.heardAsField()->text(), QString());
+
+        // A word without heard-as spellings shows no second line.
+        view.spellingField()->setText(QStringLiteral("Kaljuvee"));
+        view.add();
+        settle();
+        QWidget* second = child<QWidget>(&view, QStringLiteral("words.row.1"));
+        QVERIFY(!second->findChild<QLabel*>(QStringLiteral("words.insteadOf")));
+
+        child<QToolButton>(child<QWidget>(&view, QStringLiteral("words.row.0")), QStringLiteral("words.remove"))->click();
+        settle();
+        QCOMPARE(store.words.get().size(), 1);
+        QCOMPARE(store.words.get().first().word, QStringLiteral("Kaljuvee"));
+        auto* remaining = child<QWidget>(&view, QStringLiteral("words.row.0"));
+        QCOMPARE(child<QToolButton>(remaining, QStringLiteral("words.remove"))->toolTip(), QStringLiteral("Remove"));
+        child<QToolButton>(remaining, QStringLiteral("words.remove"))->click();
+        settle();
+        QVERIFY(store.words.get().isEmpty());
+        QVERIFY(shownIn(child<QLabel>(&view, QStringLiteral("words.none")), &view));
+    }
+
+    void wordsSyncErrorIntroAndLearning()
+    {
+        AppState appState;
+        FakeWordsStore store;
+        StoreWordsAdapter<FakeWordsStore> adapter(store);
+        WordsSettingsView view(appState, adapter);
+        view.show();
+        auto* error = child<QLabel>(&view, QStringLiteral("words.syncError"));
+        QVERIFY(!shownIn(error, &view));
+        store.syncError = QStringLiteral("Could not load your words from the account.");
+        settle();
+        QVERIFY(shownIn(error, &view));
+        QCOMPARE(error->text(), QStringLiteral("Could not load your words from the account."));
+        QCOMPARE(error->property("tone").toString(), QStringLiteral("orange"));
+        store.syncError = std::nullopt;
+        settle();
+        QVERIFY(!shownIn(error, &view));
+
+        auto* intro = child<QLabel>(&view, QStringLiteral("words.intro"));
+        QCOMPARE(intro->text(), WordsTab::introduction(false));
+        AuthService::shared().isAuthenticated = true;
+        settle();
+        QCOMPARE(intro->text(), WordsTab::introduction(true));
+        AuthService::shared().isAuthenticated = false;
+
+        auto* learn = child<QCheckBox>(&view, QStringLiteral("words.learn"));
+        const bool before = appState.learnWordsFromFixes.get();
+        QCOMPARE(learn->isChecked(), before);
+        learn->click();
+        QCOMPARE(appState.learnWordsFromFixes.get(), !before);
     }
 
     void theSettingsWindowHoldsTheModelsTab()

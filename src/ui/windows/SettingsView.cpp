@@ -8,6 +8,7 @@
 #include "ui/windows/AppOperations.h"
 #include "ui/windows/GeneralSettingsView.h"
 #include "ui/windows/ModelsSettingsView.h"
+#include "ui/windows/WordsSettingsView.h"
 #include "ui/windows/WindowLook.h"
 #include "ui/windows/WindowSymbols.h"
 
@@ -72,7 +73,7 @@ SettingsTabSelection& SettingsTabSelection::shared()
 
 SettingsView::SettingsView(AppState& appState, ModelManager* models, QWidget* parent)
     : QWidget(parent), appState_(appState), operations_(std::make_unique<AppStateOperations>(&appState)),
-      tabs_(new QTabWidget(this))
+      words_(WordsTab::sharedStore()), tabs_(new QTabWidget(this))
 {
     setObjectName(QStringLiteral("settingsWindow"));
     setWindowTitle(QCoreApplication::translate("SettingsView", "Talvenor Settings"));
@@ -89,6 +90,9 @@ SettingsView::SettingsView(AppState& appState, ModelManager* models, QWidget* pa
         switch (tab) {
         case SettingsTab::general:
             page = new GeneralSettingsView(appState, modelManager, ShortcutStore::shared(), *operations_, tabs_);
+            break;
+        case SettingsTab::words:
+            page = new WordsSettingsView(appState, *words_, tabs_);
             break;
         case SettingsTab::models:
             page = new ModelsSettingsView(modelManager, tabs_);
@@ -115,7 +119,11 @@ SettingsView::SettingsView(AppState& appState, ModelManager* models, QWidget* pa
     setFixedSize(windowWidth, windowHeight);
 }
 
-SettingsView::~SettingsView() = default;
+SettingsView::~SettingsView()
+{
+    // The pages hold the stores and operations owned here: they go first.
+    delete tabs_;
+}
 
 QWidget* SettingsView::page(SettingsTab tab) const
 {

@@ -17,6 +17,7 @@ class QTabWidget;
 namespace talvenor {
 
 class AppOperations;
+class WordsTabStore;
 class AppState;
 class ModelManager;
 
@@ -58,6 +59,7 @@ private:
 
     AppState& appState_;
     std::unique_ptr<AppOperations> operations_;
+    std::unique_ptr<WordsTabStore> words_;
     QTabWidget* tabs_;
     Subscription selection_;
 };
