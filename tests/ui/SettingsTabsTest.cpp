@@ -9,6 +9,11 @@
 #include "ui/windows/ModelsSettingsView.h"
 #include "ui/windows/SettingsView.h"
 #include "ui/windows/WordsSettingsView.h"
+#include "ui/windows/CleanupSettingsView.h"
+#include "foundation/DefaultsStore.h"
+
+#include <QComboBox>
+#include <qcoro/qcorosignal.h>
 #include "WindowsTestSupport.h"
 
 #include <QApplication>
@@ -93,6 +98,82 @@ public:
             if (w.id != entry.id)
                 next << w;
         words = next;
+    }
+};
+
+// The vendor's answer, given when the test says so.
+class FakeVendor : public QObject {
+    Q_OBJECT
+signals:
+    void answered();
+};
+
+// Shaped like the clean-up settings over an in-memory secret store, with the vendor's
+// answer scripted.
+class FakeCleanupBackend final : public CleanupTabBackend {
+public:
+    FakeVendor vendor;
+    bool enabled = false;
+    QString providerRaw = QStringLiteral("anthropic");
+    QString modelId = QStringLiteral("claude-haiku-5-5");
+    QHash<QString, QString> secrets; // account -> key
+    bool unreadable = false;         // flagged as stored, yet cannot be read back
+    Outcome answer{QStringLiteral("So this is a quick test of the cleanup step."), QString()};
+    struct Request {
+        QString text;
+        std::optional<QString> language;
+        QString provider, model, key;
+    };
+    QList<Request> requests;
+    Subject<> changed;
+
+    QString account() const { return QStringLiteral("cleanup-api-key-") + providerRaw; }
+    QList<CleanupProviderOption> providers() const override { return CleanupTab::catalogue(); }
+    bool isEnabled() const override { return enabled; }
+    void setEnabled(bool on) override { enabled = on; changed.send(); }
+    QString provider() const override { return providerRaw; }
+    void setProvider(const QString& raw) override
+    {
+        const auto first = [](const QString& r) {
+            for (const CleanupProviderOption& p : CleanupTab::catalogue())
+                if (p.rawValue == r)
+                    return p.models.first().id;
+            return QString();
+        };
+        if (modelId.isEmpty() || modelId == first(providerRaw))
+            modelId = first(raw);
+        providerRaw = raw;
+        changed.send();
+    }
+    QString model() const override { return modelId; }
+    void setModel(const QString& m) override { modelId = m; changed.send(); }
+    bool hasAPIKey() const override { return !secrets.value(account()).isEmpty(); }
+    void setAPIKey(const QString& key) override
+    {
+        if (key.trimmed().isEmpty())
+            secrets.remove(account());
+        else
+            secrets[account()] = key.trimmed();
+        changed.send();
+    }
+    std::optional<QString> readAPIKey() const override
+    {
+        if (unreadable || !secrets.contains(account()))
+            return std::nullopt;
+        return secrets.value(account());
+    }
+    QCoro::Task<Outcome> request(const QString& text, const std::optional<QString>& language, const QString& provider,
+                                 const QString& model, const QString& key) override
+    {
+        requests << Request{text, language, provider, model, key};
+        co_await qCoro(&vendor, &FakeVendor::answered);
+        co_return answer;
+    }
+    std::vector<Subscription> observe(std::function<void()> onChange) override
+    {
+        std::vector<Subscription> out;
+        out.push_back(changed.subscribe(onChange));
+        return out;
     }
 };
 
@@ -559,6 +640,276 @@ private slots:
         QCOMPARE(learn->isChecked(), before);
         learn->click();
         QCOMPARE(appState.learnWordsFromFixes.get(), !before);
+    }
+
+    // ---- Cleanup tab ----------------------------------------------------------------------
+
+    void cleanupModelPicker_data()
+    {
+        QTest::addColumn<QString>("provider");
+        QTest::addColumn<QString>("model");
+        QTest::addColumn<bool>("custom");
+        QTest::newRow("a listed model") << "anthropic" << "claude-sonnet-5-5" << false;
+        QTest::newRow("an empty model") << "anthropic" << "" << true;
+        QTest::newRow("a model typed by hand") << "openai" << "gpt-my-own" << true;
+        QTest::newRow("another vendor's model") << "xai" << "claude-haiku-5-5" << true;
+    }
+    void cleanupModelPicker()
+    {
+        QFETCH(QString, provider);
+        QFETCH(QString, model);
+        QFETCH(bool, custom);
+        FakeCleanupBackend backend;
+        backend.providerRaw = provider;
+        backend.modelId = model;
+        CleanupSettingsView view(backend);
+        view.show();
+        auto* picker = child<QComboBox>(&view, QStringLiteral("cleanup.model"));
+        auto* field = child<QLineEdit>(&view, QStringLiteral("cleanup.modelId"));
+        QCOMPARE(picker->currentData().toString(), custom ? QStringLiteral("custom") : model);
+        QCOMPARE(shownIn(field, &view), custom);
+        QCOMPARE(picker->itemText(picker->count() - 1), QStringLiteral("Custom…"));
+        QCOMPARE(child<QComboBox>(&view, QStringLiteral("cleanup.provider"))->currentData().toString(), provider);
+        if (custom) {
+            QCOMPARE(field->text(), model);
+            QCOMPARE(field->placeholderText(), CleanupTab::catalogue()[child<QComboBox>(&view, QStringLiteral("cleanup.provider"))->currentIndex()].models.first().id);
+        }
+    }
+
+    void cleanupCustomRuleBothWays()
+    {
+        FakeCleanupBackend backend;
+        backend.modelId = QStringLiteral("claude-sonnet-5-5");
+        {
+            // Chosen in this view: typing a listed id keeps "Custom…" and the field.
+            CleanupSettingsView view(backend);
+            view.show();
+            auto* picker = child<QComboBox>(&view, QStringLiteral("cleanup.model"));
+            auto* field = child<QLineEdit>(&view, QStringLiteral("cleanup.modelId"));
+            QCOMPARE(picker->itemText(1), QStringLiteral("Claude Sonnet 5.5 (balanced)"));
+            emit picker->activated(picker->findData(QStringLiteral("custom")));
+            QVERIFY(shownIn(field, &view));
+            QCOMPARE(field->text(), QStringLiteral("claude-sonnet-5-5"));
+            QCOMPARE(field->placeholderText(), QStringLiteral("claude-haiku-5-5"));
+            QCOMPARE(backend.modelId, QStringLiteral("claude-sonnet-5-5"));
+            field->clear();
+            QTest::keyClicks(field, QStringLiteral("claude-opus-5"));
+            QCOMPARE(backend.modelId, QStringLiteral("claude-opus-5"));
+            settle();
+            QCOMPARE(picker->currentData().toString(), QStringLiteral("custom"));
+            QVERIFY(shownIn(field, &view));
+            // Choosing a listed model leaves custom.
+            emit picker->activated(0);
+            QCOMPARE(backend.modelId, QStringLiteral("claude-haiku-5-5"));
+            QVERIFY(!shownIn(field, &view));
+        }
+        {
+            // Custom only because the stored model is not listed: typing a listed id selects it.
+            backend.modelId = QStringLiteral("my-model");
+            CleanupSettingsView view(backend);
+            view.show();
+            auto* picker = child<QComboBox>(&view, QStringLiteral("cleanup.model"));
+            auto* field = child<QLineEdit>(&view, QStringLiteral("cleanup.modelId"));
+            QCOMPARE(picker->currentData().toString(), QStringLiteral("custom"));
+            field->clear();
+            backend.modelId.clear();
+            QTest::keyClicks(field, QStringLiteral("claude-opus-5"));
+            settle();
+            QCOMPARE(picker->currentData().toString(), QStringLiteral("claude-opus-5"));
+            QVERIFY(!shownIn(field, &view));
+        }
+    }
+
+    void cleanupProviderSwitch()
+    {
+        FakeCleanupBackend backend;
+        backend.providerRaw = QStringLiteral("xai");
+        backend.modelId = QStringLiteral("grok-4.3");
+        CleanupSettingsView view(backend);
+        view.show();
+        auto* providers = child<QComboBox>(&view, QStringLiteral("cleanup.provider"));
+        QCOMPARE(providers->count(), 4);
+        QCOMPARE(providers->itemText(0), QStringLiteral("Anthropic (Claude)"));
+        QCOMPARE(providers->itemText(3), QStringLiteral("Google (Gemini)"));
+        emit providers->activated(3);
+        QCOMPARE(backend.modelId, QStringLiteral("gemini-3.5-flash-lite"));
+        QCOMPARE(child<QComboBox>(&view, QStringLiteral("cleanup.model"))->currentData().toString(),
+                 QStringLiteral("gemini-3.5-flash-lite"));
+        backend.modelId = QStringLiteral("hand-typed");
+        emit providers->activated(1);
+        QCOMPARE(backend.modelId, QStringLiteral("hand-typed"));
+        QCOMPARE(child<QComboBox>(&view, QStringLiteral("cleanup.model"))->currentData().toString(), QStringLiteral("custom"));
+    }
+
+    void cleanupSaveKeyRules_data()
+    {
+        QTest::addColumn<QString>("typed");
+        QTest::addColumn<bool>("saves");
+        QTest::newRow("empty") << QString() << false;
+        QTest::newRow("blanks") << QStringLiteral("   ") << false;
+        QTest::newRow("tabs and line breaks") << QStringLiteral("\t\n \r\n") << false;
+        QTest::newRow("a key") << QStringLiteral("sk-test-123") << true;
+        QTest::newRow("a key between blanks") << QStringLiteral("  sk-test-123\n") << true;
+    }
+    void cleanupSaveKeyRules()
+    {
+        QFETCH(QString, typed);
+        QFETCH(bool, saves);
+        FakeCleanupBackend backend;
+        CleanupSettingsView view(backend);
+        view.show();
+        auto* key = child<QLineEdit>(&view, QStringLiteral("cleanup.key"));
+        auto* save = child<QPushButton>(&view, QStringLiteral("cleanup.save"));
+        QCOMPARE(key->echoMode(), QLineEdit::Password);
+        QCOMPARE(key->placeholderText(), QStringLiteral("API key from console.anthropic.com"));
+        key->setText(typed);
+        QCOMPARE(save->isEnabled(), saves);
+        QCOMPARE(CleanupTab::isBlankKey(typed), !saves);
+        // Return does what the button does, and nothing when it is disabled.
+        key->setFocus();
+        QTest::keyClick(key, Qt::Key_Return);
+        QCOMPARE(backend.hasAPIKey(), saves);
+        if (saves) {
+            QCOMPARE(backend.secrets.value(QStringLiteral("cleanup-api-key-anthropic")), QStringLiteral("sk-test-123"));
+            QCOMPARE(key->text(), QString());
+            QCOMPARE(key->placeholderText(), QStringLiteral("Saved in your desktop keyring; paste to replace"));
+            QVERIFY(shownIn(child<QPushButton>(&view, QStringLiteral("cleanup.forget")), &view));
+            auto* result = child<QLabel>(&view, QStringLiteral("cleanup.result"));
+            QCOMPARE(result->text(), QStringLiteral("Key saved."));
+            QCOMPARE(result->property("tone").toString(), QStringLiteral("orange"));
+        } else {
+            QCOMPARE(key->text(), typed);
+            QVERIFY(!shownIn(child<QLabel>(&view, QStringLiteral("cleanup.result")), &view));
+        }
+    }
+
+    void cleanupForgetKey()
+    {
+        FakeCleanupBackend backend;
+        backend.secrets[QStringLiteral("cleanup-api-key-anthropic")] = QStringLiteral("sk-old");
+        CleanupSettingsView view(backend);
+        view.show();
+        auto* key = child<QLineEdit>(&view, QStringLiteral("cleanup.key"));
+        QCOMPARE(key->text(), QString()); // never filled from the stored key
+        key->setText(QStringLiteral("sk-new"));
+        view.saveKey();
+        QVERIFY(view.testResult());
+        key->setText(QStringLiteral("half typed"));
+        auto* forget = child<QPushButton>(&view, QStringLiteral("cleanup.forget"));
+        auto* test = child<QPushButton>(&view, QStringLiteral("cleanup.test"));
+        QVERIFY(test->isEnabled());
+        forget->click();
+        QVERIFY(!backend.hasAPIKey());
+        QCOMPARE(key->text(), QString());
+        QCOMPARE(view.testResult(), std::nullopt);
+        QVERIFY(!shownIn(forget, &view));
+        QVERIFY(!test->isEnabled());
+    }
+
+    void cleanupTest_data()
+    {
+        QTest::addColumn<QString>("model");
+        QTest::addColumn<bool>("succeeds");
+        QTest::addColumn<QString>("line");
+        QTest::addColumn<QString>("tone");
+        QTest::addColumn<QString>("modelSent");
+        QTest::newRow("the vendor cleans the sample")
+            << "claude-sonnet-5-5" << true << "Works. Sample result: So this is a quick test of the cleanup step."
+            << "green" << "claude-sonnet-5-5";
+        QTest::newRow("the vendor refuses the key")
+            << "claude-sonnet-5-5" << false << "Failed: The provider answered 401: {\"error\":\"invalid x-api-key\"}"
+            << "orange" << "claude-sonnet-5-5";
+        QTest::newRow("no model: the vendor's first") << "" << true
+                                                      << "Works. Sample result: So this is a quick test of the cleanup step."
+                                                      << "green" << "claude-haiku-5-5";
+    }
+    void cleanupTest()
+    {
+        QFETCH(QString, model);
+        QFETCH(bool, succeeds);
+        QFETCH(QString, line);
+        QFETCH(QString, tone);
+        QFETCH(QString, modelSent);
+        FakeCleanupBackend backend;
+        backend.modelId = model;
+        const QString secret = QStringLiteral("sk-secret-4f9a");
+        if (!succeeds)
+            backend.answer = {std::nullopt, QStringLiteral("The provider answered 401: {\"error\":\"invalid x-api-key\"}")};
+        Log::Capture log;
+        CleanupSettingsView view(backend);
+        view.show();
+        auto* key = child<QLineEdit>(&view, QStringLiteral("cleanup.key"));
+        key->setText(secret);
+        QTest::keyClick(key, Qt::Key_Return);
+        auto* test = child<QPushButton>(&view, QStringLiteral("cleanup.test"));
+        test->click();
+        QCOMPARE(test->text(), QStringLiteral("Testing…"));
+        QVERIFY(!test->isEnabled());
+        QVERIFY(view.isTesting());
+        QCOMPARE(view.testResult(), std::nullopt);
+        test->click(); // disabled: no second request
+        QCOMPARE(backend.requests.size(), 1);
+        QCOMPARE(backend.requests[0].text, QStringLiteral("um so this is uh a quick test of the the cleanup step okay"));
+        QCOMPARE(backend.requests[0].language, std::nullopt);
+        QCOMPARE(backend.requests[0].provider, QStringLiteral("anthropic"));
+        QCOMPARE(backend.requests[0].model, modelSent);
+        QCOMPARE(backend.requests[0].key, secret);
+        emit backend.vendor.answered();
+        settle();
+        QVERIFY(!view.isTesting());
+        QCOMPARE(test->text(), QStringLiteral("Test"));
+        auto* result = child<QLabel>(&view, QStringLiteral("cleanup.result"));
+        QCOMPARE(result->text(), line);
+        QCOMPARE(result->property("tone").toString(), tone);
+        QCOMPARE(backend.modelId, model); // a test changes no setting
+        // The key never reaches a log or the settings file.
+        for (const QString& l : log.lines())
+            QVERIFY2(!l.contains(secret), qPrintable(l));
+        const QString settingsFile = DefaultsStore::standard().filePath();
+        QFile file(settingsFile);
+        if (file.open(QIODevice::ReadOnly))
+            QVERIFY(!file.readAll().contains(secret.toUtf8()));
+    }
+
+    void cleanupTestWithAKeyThatCannotBeRead()
+    {
+        FakeCleanupBackend backend;
+        backend.secrets[QStringLiteral("cleanup-api-key-anthropic")] = QStringLiteral("sk-x");
+        backend.unreadable = true;
+        CleanupSettingsView view(backend);
+        view.show();
+        auto* test = child<QPushButton>(&view, QStringLiteral("cleanup.test"));
+        QVERIFY(test->isEnabled());
+        test->click();
+        QVERIFY(!view.isTesting());
+        QVERIFY(backend.requests.isEmpty());
+        QCOMPARE(view.testResult(), std::nullopt);
+    }
+
+    void cleanupAViewClosedDuringATestIsLeftAlone()
+    {
+        FakeCleanupBackend backend;
+        backend.secrets[QStringLiteral("cleanup-api-key-anthropic")] = QStringLiteral("sk-x");
+        auto view = std::make_unique<CleanupSettingsView>(backend);
+        view->runTest();
+        QVERIFY(view->isTesting());
+        view.reset();
+        emit backend.vendor.answered();
+        settle();
+        QCOMPARE(backend.requests.size(), 1);
+    }
+
+    void cleanupSwitchAndTexts()
+    {
+        FakeCleanupBackend backend;
+        CleanupSettingsView view(backend);
+        view.show();
+        auto* enabled = child<QCheckBox>(&view, QStringLiteral("cleanup.enabled"));
+        QCOMPARE(enabled->text(), QStringLiteral("Enable cleanup with my own API key"));
+        enabled->click();
+        QVERIFY(backend.enabled);
+        QCOMPARE(child<QLabel>(&view, QStringLiteral("cleanup.note"))->text(),
+                 QStringLiteral("The key stays in your desktop keyring and is used only for this step."));
     }
 
     void theSettingsWindowHoldsTheModelsTab()

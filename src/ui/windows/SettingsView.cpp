@@ -7,6 +7,7 @@
 #include "ui/windows/AboutSettingsView.h"
 #include "ui/windows/AppOperations.h"
 #include "ui/windows/GeneralSettingsView.h"
+#include "ui/windows/CleanupSettingsView.h"
 #include "ui/windows/ModelsSettingsView.h"
 #include "ui/windows/WordsSettingsView.h"
 #include "ui/windows/WindowLook.h"
@@ -73,7 +74,7 @@ SettingsTabSelection& SettingsTabSelection::shared()
 
 SettingsView::SettingsView(AppState& appState, ModelManager* models, QWidget* parent)
     : QWidget(parent), appState_(appState), operations_(std::make_unique<AppStateOperations>(&appState)),
-      words_(WordsTab::sharedStore()), tabs_(new QTabWidget(this))
+      words_(WordsTab::sharedStore()), cleanup_(CleanupTab::sharedBackend()), tabs_(new QTabWidget(this))
 {
     setObjectName(QStringLiteral("settingsWindow"));
     setWindowTitle(QCoreApplication::translate("SettingsView", "Talvenor Settings"));
@@ -97,11 +98,11 @@ SettingsView::SettingsView(AppState& appState, ModelManager* models, QWidget* pa
         case SettingsTab::models:
             page = new ModelsSettingsView(modelManager, tabs_);
             break;
+        case SettingsTab::cleanup:
+            page = new CleanupSettingsView(*cleanup_, tabs_);
+            break;
         case SettingsTab::about:
             page = new AboutSettingsView(modelManager, tabs_);
-            break;
-        default:
-            page = new QWidget(tabs_);
             break;
         }
         page->setObjectName(SettingsTabs::objectName(tab));

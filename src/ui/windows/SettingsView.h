@@ -18,6 +18,7 @@ namespace talvenor {
 
 class AppOperations;
 class WordsTabStore;
+class CleanupTabBackend;
 class AppState;
 class ModelManager;
 
@@ -60,6 +61,7 @@ private:
     AppState& appState_;
     std::unique_ptr<AppOperations> operations_;
     std::unique_ptr<WordsTabStore> words_;
+    std::unique_ptr<CleanupTabBackend> cleanup_;
     QTabWidget* tabs_;
     Subscription selection_;
 };
