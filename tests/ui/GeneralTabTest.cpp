@@ -190,6 +190,9 @@ private slots:
         QTest::newRow("Shift and a letter is stored")
             << ShortcutAction::stream << Qt::Key_K << Qt::KeyboardModifiers(Qt::ShiftModifier) << false << QString()
             << std::optional<KeyShortcut>(KeyShortcut(40, shift));
+        QTest::newRow("Super and a letter is stored as Command")
+            << ShortcutAction::paste << Qt::Key_K << Qt::KeyboardModifiers(Qt::MetaModifier) << false << QString()
+            << std::optional<KeyShortcut>(KeyShortcut(40, ModifierMask::cmdKey));
         QTest::newRow("Ctrl+Alt+D is stored")
             << ShortcutAction::paste << Qt::Key_D << Qt::KeyboardModifiers(Qt::ControlModifier | Qt::AltModifier)
             << false << QString() << std::optional<KeyShortcut>(KeyShortcut(2, ctrl | alt));
