@@ -18,6 +18,7 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QDialog>
 #include <QVBoxLayout>
 #include <QDir>
 #include <QLineEdit>
@@ -510,7 +511,8 @@ private slots:
         AppState appState;
         FakeWordsStore store;
         StoreWordsAdapter<FakeWordsStore> adapter(store);
-        QWidget window;
+        // In a dialog, a Return that a field lets through presses the default button.
+        QDialog window;
         auto* layout = new QVBoxLayout(&window);
         auto* view = new WordsSettingsView(appState, adapter, &window);
         layout->addWidget(view);
