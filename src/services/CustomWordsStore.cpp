@@ -7,6 +7,7 @@
 #include "services/APIService.h"
 #include "services/AuthService.h"
 #include "services/HttpExchange.h"
+#include "text/CustomWordReplacer.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -14,10 +15,6 @@
 
 #include <coroutine>
 
-#if __has_include("text/CustomWordReplacer.h")
-#include "text/CustomWordReplacer.h"
-#define TALVENOR_TEXT_CORE_NORMALIZER 1
-#endif
 
 namespace talvenor {
 
@@ -25,12 +22,7 @@ namespace {
 
 CustomWordsStore::Normalizer defaultNormalizer()
 {
-#ifdef TALVENOR_TEXT_CORE_NORMALIZER
     return [](const std::vector<CustomWord>& list) { return CustomWordReplacer::normalized(list); };
-#else
-    // Until the text core's rules are linked in, lists are kept as given.
-    return [](const std::vector<CustomWord>& list) { return list; };
-#endif
 }
 
 CustomWordsStore::Normalizer& normalizer()

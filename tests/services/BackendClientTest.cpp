@@ -8,9 +8,6 @@
 #include "foundation/TlsTrust.h"
 #include "services/APIService.h"
 #include "services/CustomWordsStore.h"
-#if __has_include("text/CustomWordReplacer.h")
-#include "text/CustomWordReplacer.h"
-#endif
 #include "services/HttpExchange.h"
 #include "services/UpdateService.h"
 #include "support/AwaitTask.h"
@@ -694,7 +691,6 @@ private slots:
         CustomWordsStore::setNormalizer({});
     }
 
-#if __has_include("text/CustomWordReplacer.h")
     void customWordsUseTheTextCoreRules()
     {
         CustomWordsStore::setNormalizer({}); // the default
@@ -704,7 +700,6 @@ private slots:
         QCOMPARE(store.words.get()[0].word, QString("New York"));
         QCOMPARE(store.words.get()[0].heardAs, QStringList{"newyork"});
     }
-#endif
 
     void customWordsSaveAfterTheLastChange()
     {

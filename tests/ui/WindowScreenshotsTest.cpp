@@ -151,6 +151,12 @@ private slots:
             SettingsView settings(appState, &models);
             settings.tabs()->setCurrentIndex(int(SettingsTab::general));
             save(settings, QStringLiteral("settings-general"), dark);
+            for (const auto& [tab, name] : {std::pair{SettingsTab::words, "settings-words"},
+                                            std::pair{SettingsTab::models, "settings-models"},
+                                            std::pair{SettingsTab::cleanup, "settings-cleanup"}}) {
+                settings.tabs()->setCurrentIndex(int(tab));
+                save(settings, QString::fromLatin1(name), dark);
+            }
             settings.tabs()->setCurrentIndex(int(SettingsTab::about));
             save(settings, QStringLiteral("settings-about"), dark);
             SettingsTabSelection::shared().tab = SettingsTab::general;

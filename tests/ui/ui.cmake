@@ -3,3 +3,5 @@ talvenor_add_test(test_ui_tray_window SOURCES TrayWindowTest.cpp WindowsTestSupp
 talvenor_add_test(test_ui_settings_windows SOURCES SettingsWindowsTest.cpp WindowsTestSupport.h)
 talvenor_add_test(test_ui_guide_focus SOURCES GuideFocusTest.cpp LABELS integration WRAPPER with-xvfb.sh TIMEOUT 60)
 talvenor_add_test(test_ui_window_screenshots SOURCES WindowScreenshotsTest.cpp WindowsTestSupport.h)
+talvenor_add_test(test_ui_general_tab SOURCES GeneralTabTest.cpp WindowsTestSupport.h)
+talvenor_add_test(test_ui_settings_tabs SOURCES SettingsTabsTest.cpp WindowsTestSupport.h)

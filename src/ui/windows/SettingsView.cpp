@@ -3,7 +3,13 @@
 #include "platform/AppControl.h"
 #include "platform/Platform.h"
 #include "recognition/ModelManager.h"
+#include "app/ShortcutStore.h"
 #include "ui/windows/AboutSettingsView.h"
+#include "ui/windows/AppOperations.h"
+#include "ui/windows/GeneralSettingsView.h"
+#include "ui/windows/CleanupSettingsView.h"
+#include "ui/windows/ModelsSettingsView.h"
+#include "ui/windows/WordsSettingsView.h"
 #include "ui/windows/WindowLook.h"
 #include "ui/windows/WindowSymbols.h"
 
@@ -67,7 +73,8 @@ SettingsTabSelection& SettingsTabSelection::shared()
 }
 
 SettingsView::SettingsView(AppState& appState, ModelManager* models, QWidget* parent)
-    : QWidget(parent), appState_(appState), tabs_(new QTabWidget(this))
+    : QWidget(parent), appState_(appState), operations_(std::make_unique<AppStateOperations>(&appState)),
+      words_(WordsTab::sharedStore()), cleanup_(CleanupTab::sharedBackend()), tabs_(new QTabWidget(this))
 {
     setObjectName(QStringLiteral("settingsWindow"));
     setWindowTitle(QCoreApplication::translate("SettingsView", "Talvenor Settings"));
@@ -78,10 +85,26 @@ SettingsView::SettingsView(AppState& appState, ModelManager* models, QWidget* pa
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(tabs_);
+    ModelManager& modelManager = models ? *models : ModelManager::shared();
     for (SettingsTab tab : SettingsTabs::allCases) {
-        QWidget* page = tab == SettingsTab::about
-            ? static_cast<QWidget*>(new AboutSettingsView(models ? *models : ModelManager::shared(), tabs_))
-            : new QWidget(tabs_);
+        QWidget* page = nullptr;
+        switch (tab) {
+        case SettingsTab::general:
+            page = new GeneralSettingsView(appState, modelManager, ShortcutStore::shared(), *operations_, tabs_);
+            break;
+        case SettingsTab::words:
+            page = new WordsSettingsView(appState, *words_, tabs_);
+            break;
+        case SettingsTab::models:
+            page = new ModelsSettingsView(modelManager, tabs_);
+            break;
+        case SettingsTab::cleanup:
+            page = new CleanupSettingsView(*cleanup_, tabs_);
+            break;
+        case SettingsTab::about:
+            page = new AboutSettingsView(modelManager, tabs_);
+            break;
+        }
         page->setObjectName(SettingsTabs::objectName(tab));
         page->setAccessibleName(SettingsTabs::label(tab));
         tabs_->addTab(page, SettingsTabs::label(tab));
@@ -95,6 +118,12 @@ SettingsView::SettingsView(AppState& appState, ModelManager* models, QWidget* pa
             SettingsTabSelection::shared().tab = SettingsTab(index);
     });
     setFixedSize(windowWidth, windowHeight);
+}
+
+SettingsView::~SettingsView()
+{
+    // The pages hold the stores and operations owned here: they go first.
+    delete tabs_;
 }
 
 QWidget* SettingsView::page(SettingsTab tab) const

@@ -10,11 +10,15 @@
 #include <QWidget>
 
 #include <array>
+#include <memory>
 
 class QTabWidget;
 
 namespace talvenor {
 
+class AppOperations;
+class WordsTabStore;
+class CleanupTabBackend;
 class AppState;
 class ModelManager;
 
@@ -42,6 +46,7 @@ public:
     static constexpr int windowHeight = 440;
 
     explicit SettingsView(AppState& appState, ModelManager* models = nullptr, QWidget* parent = nullptr);
+    ~SettingsView() override;
 
     QTabWidget* tabs() const { return tabs_; }
     // The page of a tab; the settings tabs fill General, Words, Models and Cleanup.
@@ -54,6 +59,9 @@ private:
     void paintTabSymbols();
 
     AppState& appState_;
+    std::unique_ptr<AppOperations> operations_;
+    std::unique_ptr<WordsTabStore> words_;
+    std::unique_ptr<CleanupTabBackend> cleanup_;
     QTabWidget* tabs_;
     Subscription selection_;
 };

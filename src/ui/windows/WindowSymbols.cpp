@@ -203,6 +203,38 @@ const QHash<QString, Drawing>& drawings()
              square.addRoundedRect(QRectF(5.2, 5.2, 5.6, 5.6), 1, 1);
              cut(p, square);
          }},
+        {QStringLiteral("play.fill"),
+         [](QPainter& p, const QColor& ink) {
+             QPainterPath triangle;
+             triangle.moveTo(4, 2.5);
+             triangle.lineTo(13.5, 8);
+             triangle.lineTo(4, 13.5);
+             triangle.closeSubpath();
+             fill(p, triangle, ink);
+         }},
+        {QStringLiteral("stop.fill"),
+         [](QPainter& p, const QColor& ink) {
+             QPainterPath square;
+             square.addRoundedRect(QRectF(3, 3, 10, 10), 1.5, 1.5);
+             fill(p, square, ink);
+         }},
+        {QStringLiteral("trash"),
+         [](QPainter& p, const QColor& ink) {
+             p.setPen(stroke(ink, 1.2));
+             p.setBrush(Qt::NoBrush);
+             p.drawLine(QPointF(2.5, 4), QPointF(13.5, 4));
+             p.drawLine(QPointF(6, 4), QPointF(6.5, 2));
+             p.drawLine(QPointF(6.5, 2), QPointF(9.5, 2));
+             p.drawLine(QPointF(9.5, 2), QPointF(10, 4));
+             QPainterPath can;
+             can.moveTo(4, 4);
+             can.lineTo(5, 14);
+             can.lineTo(11, 14);
+             can.lineTo(12, 4);
+             p.drawPath(can);
+             p.drawLine(QPointF(7, 6.5), QPointF(7, 11.5));
+             p.drawLine(QPointF(9, 6.5), QPointF(9, 11.5));
+         }},
         {QStringLiteral("xmark.circle"),
          [](QPainter& p, const QColor& ink) {
              p.setPen(stroke(ink, 1.2));

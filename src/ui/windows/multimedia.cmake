@@ -1,0 +1,3 @@
+# The ringtone preview plays sounds through Qt Multimedia (MediaRingtonePlayer.cpp).
+find_package(Qt6 REQUIRED COMPONENTS Multimedia)
+target_link_libraries(talvenor_core PUBLIC Qt6::Multimedia)
