@@ -1,0 +1,1 @@
+talvenor_add_test(test_voice_registration SOURCES VoiceRegistrationTest.cpp)
