@@ -3,7 +3,7 @@
 // The phone line the controller owns. The phone issue gives it behaviour; creating it
 // starts nothing.
 
-#include <QString>
+#include "phone/Ringtones.h"
 
 namespace talvenor {
 
@@ -11,10 +11,5 @@ class VoiceClient {
 public:
     int readinessRefreshes = 0;
 };
-
-namespace Ringtones {
-// The chosen ringtone's identifier, from its own setting.
-QString chosenID();
-} // namespace Ringtones
 
 } // namespace talvenor

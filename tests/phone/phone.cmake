@@ -1,1 +1,3 @@
 talvenor_add_test(test_voice_registration SOURCES VoiceRegistrationTest.cpp)
+talvenor_add_test(test_ringer SOURCES RingerTest.cpp)
+add_dependencies(test_ringer talvenor_ringtones)

@@ -10,7 +10,7 @@
 #include "services/AccountServices.h"
 #include "support/TestEnv.h"
 #include "ui/windows/GeneralSettingsView.h"
-#include "ui/windows/RingtonePreview.h"
+#include "phone/Ringtones.h"
 #include "ui/windows/SettingsView.h"
 #include "ui/windows/ShortcutRecorderRow.h"
 #include "WindowsTestSupport.h"
@@ -51,33 +51,46 @@ constexpr quint32 shift = ModifierMask::shiftKey;
 constexpr quint32 ctrl = ModifierMask::controlKey;
 
 // Plays nothing; tells the preview when the sound "ends".
-class FakePlayer : public RingtonePlayer {
+class FakePlayer : public TonePlayer {
 public:
     struct Shared {
-        QList<QUrl> started;
+        QList<QByteArray> started; // the tones' bytes
         std::function<void()> finish;
         bool refuse = false;
     };
-    explicit FakePlayer(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
-    bool play(const QUrl& file, std::function<void()> finished, QString* error) override
+    explicit FakePlayer(std::shared_ptr<Shared> shared, QByteArray bytes) : shared_(std::move(shared)), bytes_(std::move(bytes)) {}
+    bool start(bool) override
     {
-        if (shared_->refuse) {
-            *error = QStringLiteral("No such file or directory");
-            return false;
-        }
-        shared_->started << file;
-        shared_->finish = std::move(finished);
+        shared_->started << bytes_;
+        shared_->finish = finished;
         return true;
     }
     void stop() override {}
 
+    static MakeTonePlayer factory(std::shared_ptr<Shared> shared)
+    {
+        return [shared](const QByteArray& bytes, QString* error) -> std::unique_ptr<TonePlayer> {
+            if (shared->refuse) {
+                *error = QStringLiteral("Not a sound");
+                return nullptr;
+            }
+            return std::make_unique<FakePlayer>(shared, bytes);
+        };
+    }
+
 private:
     std::shared_ptr<Shared> shared_;
+    QByteArray bytes_;
 };
 
-RingtoneChoice tone(RingtoneChoice::Source source, const QString& name)
+// A ringtone whose file holds its own name.
+Ringtone tone(Ringtone::Source source, const QString& name)
 {
-    return RingtoneChoice{source, name, QUrl::fromLocalFile(QStringLiteral("/sounds/") + name + QStringLiteral(".oga"))};
+    static QTemporaryDir folder;
+    QFile file(folder.filePath(name + QStringLiteral(".m4a")));
+    if (file.open(QIODevice::WriteOnly))
+        file.write(name.toUtf8());
+    return Ringtone{source, name, QUrl::fromLocalFile(file.fileName())};
 }
 
 ModelDescriptor model(const QString& id, const QString& name, QStringList languages)
@@ -115,11 +128,10 @@ private:
     {
         GeneralSettingsView::Sources s;
         s.launchAtLogin = &launcher;
-        s.appRingtones = QList<RingtoneChoice>{};
-        s.systemRingtones = QList<RingtoneChoice>{tone(RingtoneChoice::Source::system, QStringLiteral("bell")),
-                                                  tone(RingtoneChoice::Source::system, QStringLiteral("chime"))};
-        auto shared = sounds;
-        s.player = [shared] { return std::make_unique<FakePlayer>(shared); };
+        s.appRingtones = QList<Ringtone>{};
+        s.systemRingtones = QList<Ringtone>{tone(Ringtone::Source::system, QStringLiteral("bell")),
+                                            tone(Ringtone::Source::system, QStringLiteral("chime"))};
+        s.player = FakePlayer::factory(sounds);
         return s;
     }
 
@@ -523,10 +535,11 @@ private slots:
         emit picker->activated(2);
         QCOMPARE(appState->ringtoneID.get(), QStringLiteral("system:chime"));
         QCOMPARE(row->preview().playing.get(), std::optional<QString>(QStringLiteral("system:chime")));
-        QCOMPARE(sounds->started.last(), QUrl::fromLocalFile(QStringLiteral("/sounds/chime.oga")));
+        QCOMPARE(sounds->started.last(), QByteArray("chime"));
 
         // The sound ends by itself.
         sounds->finish();
+        settle();
         QCOMPARE(row->preview().playing.get(), std::nullopt);
         QCOMPARE(row->previewButton()->property("symbol").toString(), QStringLiteral("play.fill"));
 
@@ -547,7 +560,7 @@ private slots:
         AuthService::shared().isAuthenticated = true;
         appState->canAddParticipants = true;
         auto s = sources();
-        s.appRingtones = QList<RingtoneChoice>{tone(RingtoneChoice::Source::app, QStringLiteral("Marimba"))};
+        s.appRingtones = QList<Ringtone>{tone(Ringtone::Source::app, QStringLiteral("Marimba"))};
         auto view = makeView(std::move(s));
         QComboBox* picker = view->ringtoneRow()->picker();
         QCOMPARE(picker->count(), 5);
@@ -558,21 +571,25 @@ private slots:
 
     void aStaleEndDoesNotClearANewerPreview()
     {
-        RingtonePreview preview({tone(RingtoneChoice::Source::system, QStringLiteral("a")),
-                                 tone(RingtoneChoice::Source::system, QStringLiteral("b"))},
-                                std::make_unique<FakePlayer>(sounds));
+        const QList<Ringtone> tones{tone(Ringtone::Source::system, QStringLiteral("a")),
+                                    tone(Ringtone::Source::system, QStringLiteral("b"))};
+        RingtonePreview preview(FakePlayer::factory(sounds), [tones](const QString& id) { return Ringtones::url(id, {}, tones); });
         preview.play(QStringLiteral("system:a"));
         const auto endOfA = sounds->finish;
         preview.play(QStringLiteral("system:b"));
         endOfA();
+        settle();
         QCOMPARE(preview.playing.get(), std::optional<QString>(QStringLiteral("system:b")));
+        sounds->finish();
+        settle();
+        QCOMPARE(preview.playing.get(), std::nullopt);
     }
 
     void aRingtoneThatWillNotPlayIsLoggedAndNotShownAsPlaying_data()
     {
         QTest::addColumn<QString>("id");
         QTest::addColumn<bool>("refuse");
-        QTest::newRow("a file that cannot be opened") << QStringLiteral("system:a") << true;
+        QTest::newRow("a file that makes no sound") << QStringLiteral("system:a") << true;
         QTest::newRow("an id no longer listed") << QStringLiteral("system:gone") << false;
     }
     void aRingtoneThatWillNotPlayIsLoggedAndNotShownAsPlaying()
@@ -580,51 +597,26 @@ private slots:
         QFETCH(QString, id);
         QFETCH(bool, refuse);
         sounds->refuse = refuse;
-        RingtonePreview preview({tone(RingtoneChoice::Source::system, QStringLiteral("a"))},
-                                std::make_unique<FakePlayer>(sounds));
+        const QList<Ringtone> tones{tone(Ringtone::Source::system, QStringLiteral("a"))};
+        RingtonePreview preview(FakePlayer::factory(sounds), [tones](const QString& i) { return Ringtones::url(i, {}, tones); });
         Log::Capture log;
         preview.play(id);
         QCOMPARE(preview.playing.get(), std::nullopt);
         QVERIFY(log.contains(QStringLiteral("[Ringtones] ") + id + QStringLiteral(" would not play: ")));
     }
 
-    void theDesktopSoundOutputRefusesAMissingFile()
+    void theDesktopSoundOutputRefusesAFileThatIsNoTone()
     {
-        // The real output: a missing file fails before any sound device is opened.
-        RingtonePreview preview({RingtoneChoice{RingtoneChoice::Source::system, QStringLiteral("x"),
-                                                QUrl::fromLocalFile(env.path(QStringLiteral("missing.oga")))}});
+        // The real output: a file that is no sound fails before any sound device is opened.
+        QFile junk(env.path(QStringLiteral("junk.m4a")));
+        QVERIFY(junk.open(QIODevice::WriteOnly));
+        junk.write("not a sound at all");
+        junk.close();
+        RingtonePreview preview({}, [&](const QString&) { return QUrl::fromLocalFile(junk.fileName()); });
         Log::Capture log;
         preview.play(QStringLiteral("system:x"));
         QCOMPARE(preview.playing.get(), std::nullopt);
         QVERIFY(log.contains(QStringLiteral("[Ringtones] system:x would not play: ")));
-    }
-
-    void ringtoneFolders()
-    {
-        QTemporaryDir data1, data2;
-        const QString stereo1 = data1.filePath(QStringLiteral("sounds/freedesktop/stereo"));
-        const QString stereo2 = data2.filePath(QStringLiteral("sounds/freedesktop/stereo"));
-        QDir().mkpath(stereo1);
-        QDir().mkpath(stereo2);
-        for (const char* name : {"phone-incoming-call.oga", "bell.OGA", "alarm-clock-elapsed.oga", "readme.txt",
-                                 "Message.wav"}) {
-            QFile f(stereo1 + QLatin1Char('/') + QLatin1String(name));
-            QVERIFY(f.open(QIODevice::WriteOnly));
-        }
-        for (const char* name : {"bell.oga", "complete.oga"}) {
-            QFile f(stereo2 + QLatin1Char('/') + QLatin1String(name));
-            QVERIFY(f.open(QIODevice::WriteOnly));
-        }
-        const QList<RingtoneChoice> list = RingtoneChoices::system({data1.path(), data2.path()});
-        QStringList names;
-        for (const RingtoneChoice& c : list)
-            names << c.name;
-        QCOMPARE(names, (QStringList{"alarm-clock-elapsed", "bell", "complete", "Message", "phone-incoming-call"}));
-        // The first data folder wins a name found twice.
-        QCOMPARE(RingtoneChoices::url(QStringLiteral("system:bell"), list),
-                 std::optional(QUrl::fromLocalFile(stereo1 + QStringLiteral("/bell.OGA"))));
-        QCOMPARE(list.first().id(), QStringLiteral("system:alarm-clock-elapsed"));
-        QVERIFY(RingtoneChoices::list(data1.filePath(QStringLiteral("nowhere")), RingtoneChoice::Source::app).isEmpty());
     }
 
     // ---- launch at login --------------------------------------------------------------

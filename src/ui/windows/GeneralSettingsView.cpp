@@ -66,9 +66,11 @@ QString accountText(bool signedIn)
 
 // ---- ringtone row -------------------------------------------------------------------
 
-RingtoneRow::RingtoneRow(AppState& appState, QList<RingtoneChoice> app, QList<RingtoneChoice> system,
-                         std::unique_ptr<RingtonePlayer> player, QWidget* parent)
-    : QWidget(parent), appState_(appState), preview_(app + system, std::move(player)), button_(new QToolButton(this)),
+RingtoneRow::RingtoneRow(AppState& appState, QList<Ringtone> app, QList<Ringtone> system, MakeTonePlayer player,
+                         QWidget* parent)
+    : QWidget(parent), appState_(appState),
+      preview_(std::move(player), [app, system](const QString& id) { return Ringtones::url(id, app, system); }),
+      button_(new QToolButton(this)),
       picker_(new QComboBox(this))
 {
     setObjectName(QStringLiteral("general.ringtoneRow"));
@@ -80,12 +82,12 @@ RingtoneRow::RingtoneRow(AppState& appState, QList<RingtoneChoice> app, QList<Ri
 
     // Two sections: the program's own sounds (when it has any), then the desktop's.
     auto* model = new QStandardItemModel(picker_);
-    const auto addSection = [model](const QString& header, const QList<RingtoneChoice>& list) {
+    const auto addSection = [model](const QString& header, const QList<Ringtone>& list) {
         auto* item = new QStandardItem(header);
         item->setFlags(Qt::NoItemFlags);
         item->setData(QStringLiteral("section"), Qt::AccessibleDescriptionRole);
         model->appendRow(item);
-        for (const RingtoneChoice& choice : list) {
+        for (const Ringtone& choice : list) {
             auto* option = new QStandardItem(choice.name);
             option->setData(choice.id(), Qt::UserRole);
             model->appendRow(option);
@@ -262,9 +264,8 @@ GeneralSettingsView::GeneralSettingsView(AppState& appState, ModelManager& model
             appState_.ringForIncomingCalls = on;
     });
     callRows->addWidget(ring_);
-    ringtone_ = new RingtoneRow(appState_, sources.appRingtones.value_or(RingtoneChoices::app()),
-                                sources.systemRingtones.value_or(RingtoneChoices::system()),
-                                sources.player ? sources.player() : nullptr, content);
+    ringtone_ = new RingtoneRow(appState_, sources.appRingtones.value_or(Ringtones::app()),
+                                sources.systemRingtones.value_or(Ringtones::system()), sources.player, content);
     callRows->addWidget(ringtone_);
     callRows->addWidget(SettingsForm::explanation(
         tr("Calls to your business number ring here as well as on your phone; whichever answers takes the call."),

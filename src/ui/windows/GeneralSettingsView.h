@@ -7,7 +7,7 @@
 #include "foundation/Published.h"
 #include "recognition/EngineSelection.h"
 #include "recognition/ModelDescriptor.h"
-#include "ui/windows/RingtonePreview.h"
+#include "phone/Ringtones.h"
 
 #include <QSet>
 #include <QWidget>
@@ -47,8 +47,8 @@ QString accountText(bool signedIn);
 class RingtoneRow : public QWidget {
     Q_OBJECT
 public:
-    RingtoneRow(AppState& appState, QList<RingtoneChoice> app, QList<RingtoneChoice> system,
-                std::unique_ptr<RingtonePlayer> player, QWidget* parent = nullptr);
+    RingtoneRow(AppState& appState, QList<Ringtone> app, QList<Ringtone> system, MakeTonePlayer player,
+                QWidget* parent = nullptr);
 
     RingtonePreview& preview() { return preview_; }
     QToolButton* previewButton() const { return button_; }
@@ -73,9 +73,9 @@ class GeneralSettingsView : public QWidget {
 public:
     struct Sources {
         LaunchAtLogin* launchAtLogin = nullptr; // LaunchAtLogin::current() when null
-        std::optional<QList<RingtoneChoice>> appRingtones;    // the program's when absent
-        std::optional<QList<RingtoneChoice>> systemRingtones; // the desktop's when absent
-        std::function<std::unique_ptr<RingtonePlayer>()> player; // the sound output when empty
+        std::optional<QList<Ringtone>> appRingtones;    // the program's when absent
+        std::optional<QList<Ringtone>> systemRingtones; // the desktop's when absent
+        MakeTonePlayer player;                          // the sound output when empty
     };
 
     GeneralSettingsView(AppState& appState, ModelManager& models, ShortcutStore& shortcuts,
