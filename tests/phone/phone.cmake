@@ -1,3 +1,6 @@
 talvenor_add_test(test_voice_registration SOURCES VoiceRegistrationTest.cpp)
 talvenor_add_test(test_ringer SOURCES RingerTest.cpp)
 add_dependencies(test_ringer talvenor_ringtones)
+talvenor_add_test(test_ringer_pulse SOURCES RingerPulseTest.cpp LABELS integration WRAPPER with-pulse.sh TIMEOUT 120
+  ENV "LSAN_OPTIONS=suppressions=${CMAKE_CURRENT_LIST_DIR}/lsan-gstreamer.supp")
+add_dependencies(test_ringer_pulse talvenor_ringtones)
