@@ -4,3 +4,4 @@ add_dependencies(test_ringer talvenor_ringtones)
 talvenor_add_test(test_ringer_pulse SOURCES RingerPulseTest.cpp LABELS integration WRAPPER with-pulse.sh TIMEOUT 120
   ENV "LSAN_OPTIONS=suppressions=${CMAKE_CURRENT_LIST_DIR}/lsan-gstreamer.supp")
 add_dependencies(test_ringer_pulse talvenor_ringtones)
+talvenor_add_test(test_presence SOURCES PresenceTest.cpp)
