@@ -10,6 +10,12 @@
 
 #include <csignal>
 
+#ifdef TALVENOR_SHIPS_AUDIO_HOST
+namespace talvenor {
+void installShippedDriverFiles();
+}
+#endif
+
 int main(int argc, char** argv)
 {
     // The desktop hands a sign-in answer to a second process: pass it on and end.
@@ -32,6 +38,9 @@ int main(int argc, char** argv)
     talvenor::BrowserWebAuth webAuth(*talvenor::Platform::current().workspace);
     talvenor::WebAuthSession::install(&webAuth);
     talvenor::installFfmpegAudioFileWriter();
+#ifdef TALVENOR_SHIPS_AUDIO_HOST
+    talvenor::installShippedDriverFiles();
+#endif
     talvenor::TalvenorApp app;
     QTimer::singleShot(0, &application, [&app] { app.didFinishLaunching(); });
     return application.exec() == 0 ? 0 : 1;

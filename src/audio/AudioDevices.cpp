@@ -27,7 +27,7 @@ std::vector<AudioInputDevice> inputDevices()
     for (const AudioSystemDevice& d : AudioSystem::shared().inputDevices()) {
         if (d.inputChannels <= 0 || d.uid.isEmpty() || d.name.isEmpty())
             continue;
-        if (d.uid == virtualMicrophoneUID || d.uid == virtualFeedUID)
+        if (d.uid == virtualMicrophoneUID || d.uid == virtualFeedUID || d.uid == virtualFeedUID + QStringLiteral(".monitor"))
             continue;
         list.push_back(AudioInputDevice{d.id, d.uid, d.name});
     }

@@ -4,6 +4,7 @@
 // creating them starts nothing.
 
 #include "meetings/MeetingAppAudio.h"
+#include "meetings/MeetingMicrophoneDriver.h"
 
 #include <QString>
 
@@ -29,10 +30,6 @@ private:
 
 class MeetingRecorder;
 
-class MeetingMicrophoneDriver {
-public:
-    enum class Status { unavailable, needsInstall, needsUpdate, installed };
-};
 
 class MeetingMicrophone {
 public:

@@ -1,0 +1,1 @@
+talvenor_add_test(test_meeting_microphone_driver SOURCES MeetingMicrophoneDriverTest.cpp)
