@@ -8,6 +8,8 @@
 #include "fakes/FakeService.h"
 #include "support/TestEnv.h"
 
+#include "phone/Ringtones.h"
+
 #include <QTest>
 
 #include <mutex>
@@ -137,7 +139,9 @@ private slots:
         row("language stored as a double is none", "preferredLanguageCode", Value(2.5), "preferredLanguageCode", "<none>");
         row("language stored as a Boolean is none", "preferredLanguageCode", Value(true), "preferredLanguageCode", "<none>");
         row("language stored as data is none", "preferredLanguageCode", Value(QByteArray("eng")), "preferredLanguageCode", "<none>");
-        row("ringtone", "ringtone", Value(QString("chime")), "ringtoneID", "chime");
+        // A listed ringtone is kept; one no longer listed falls back to the default.
+        row("ringtone listed", "ringtone", Value(QString("app:Marimba")), "ringtoneID", "app:Marimba");
+        row("ringtone gone", "ringtone", Value(QString("chime")), "ringtoneID", Ringtones::defaultID());
     }
 
     void persistedSettingsAreRead()

@@ -5,3 +5,6 @@ talvenor_add_test(test_ringer_pulse SOURCES RingerPulseTest.cpp LABELS integrati
   ENV "LSAN_OPTIONS=suppressions=${CMAKE_CURRENT_LIST_DIR}/lsan-gstreamer.supp")
 add_dependencies(test_ringer_pulse talvenor_ringtones)
 talvenor_add_test(test_presence SOURCES PresenceTest.cpp)
+if(TARGET test_app_state)
+  add_dependencies(test_app_state talvenor_ringtones) # reads the chosen ringtone against the shipped ones
+endif()
