@@ -226,8 +226,10 @@ public:
         else
             r = atspi_text_get_character_extents(text.p, std::max(0, start - (start >= all->size() && start > 0 ? 1 : 0)),
                                                  ATSPI_COORD_TYPE_SCREEN, &error);
-        if (!ok(error) || !r)
+        if (!ok(error) || !r) {
+            g_free(r);
             return std::nullopt;
+        }
         QRectF rect(r->x, r->y, r->width, r->height);
         if (range.length == 0 && start >= all->size() && start > 0)
             rect.moveLeft(rect.right()); // the caret sits after the last character
@@ -268,8 +270,10 @@ public:
         AtspiRect* r = atspi_text_get_range_extents(text.p, toNative(*all, range.location),
                                                     toNative(*all, range.location + range.length),
                                                     ATSPI_COORD_TYPE_SCREEN, &error);
-        if (!ok(error))
+        if (!ok(error)) {
+            g_free(r); // libatspi may hand back a rectangle along with the error
             return {AccessibilityError::failed, std::nullopt};
+        }
         if (!r)
             return {0, std::nullopt};
         const QRectF rect(r->x, r->y, r->width, r->height);
@@ -409,8 +413,13 @@ private:
                 g_free(r);
             }
             r = atspi_text_get_string_at_offset(text.p, toNative(*all, index), ATSPI_TEXT_GRANULARITY_LINE, &error);
-            if (!ok(error) || !r)
+            if (!ok(error) || !r) {
+                if (r) { // libatspi may hand back a range along with the error
+                    g_free(r->content);
+                    g_free(r);
+                }
                 return std::nullopt;
+            }
         }
         const int start = toUtf16(*all, r->start_offset);
         const int end = toUtf16(*all, r->end_offset);

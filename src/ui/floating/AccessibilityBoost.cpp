@@ -4,6 +4,7 @@
 #include "platform/AccessibilitySwitch.h"
 #include "platform/Platform.h"
 #include "text/ApplicationClasses.h"
+#include "text/BoostedProcesses.h"
 
 #include <QFileInfo>
 
@@ -13,8 +14,7 @@ namespace talvenor {
 
 QSet<qint32>& AccessibilityBoost::askedSet()
 {
-    static QSet<qint32> set;
-    return set;
+    return BoostedProcesses::all();
 }
 
 const QSet<qint32>& AccessibilityBoost::asked()
