@@ -3,6 +3,7 @@
 
 #include "app/AppState.h"
 #include "app/TextDeliverySupport.h"
+#include "text/BoostedProcesses.h"
 
 namespace talvenor {
 
@@ -36,8 +37,8 @@ bool AppState::isRemoteDesktopClient() const
 
 bool AppState::isFrontBoosted() const
 {
-    // No application has had its accessibility switched on by us yet.
-    return false;
+    const auto front = frontmostApplication();
+    return front && BoostedProcesses::contains(front->pid);
 }
 
 std::shared_ptr<AccessibleElement> AppState::focusedAXElement() const

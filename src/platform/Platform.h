@@ -2,6 +2,7 @@
 
 namespace talvenor {
 
+class AccessibilitySwitch;
 class Alerts;
 class AppControl;
 class InputMonitor;
@@ -24,6 +25,7 @@ struct Platform {
     InputMonitor* inputMonitor = nullptr;
     WindowFocus* windowFocus = nullptr;
     TextDesktop* text = nullptr; // text delivery seams
+    AccessibilitySwitch* accessibilitySwitch = nullptr;
 
     static Platform& current();
     static void install(const Platform& platform);

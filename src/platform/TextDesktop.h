@@ -37,6 +37,20 @@ struct TextRangeUtf16 {
     bool operator==(const TextRangeUtf16&) const = default;
 };
 
+// The answer to a rectangle query: an error number (non-zero when the call itself
+// failed or timed out), or what the element answered, none when it answered nothing.
+struct AccessibleRect {
+    int error = 0;
+    std::optional<QRectF> rect; // top-left screen coordinates
+};
+
+// Error numbers of accessibility queries, as failure texts quote them.
+namespace AccessibilityError {
+constexpr int failed = 1;       // the call failed or timed out
+constexpr int unsupported = 2;  // the element does not answer this question
+constexpr int elementGone = 3;  // the element no longer exists
+} // namespace AccessibilityError
+
 // One accessible element. Every call gives up after the element's time-out; a refused
 // or timed-out call answers none (or false).
 class AccessibleElement {
@@ -58,6 +72,23 @@ public:
     // Screen rectangle of a range, top-left origin.
     virtual std::optional<QRectF> boundsForRange(const TextRangeUtf16& range) = 0;
     virtual void setTimeout(double seconds) = 0;
+
+    // Geometry of placed text. The defaults answer as an element without these queries.
+    // The text of a range; none when the element gives none.
+    virtual std::optional<QString> stringForRange(const TextRangeUtf16&) { return std::nullopt; }
+    // The rectangle of a range as the element reports it, with the error of a failed call.
+    virtual AccessibleRect rangeBounds(const TextRangeUtf16& range)
+    {
+        auto rect = boundsForRange(range);
+        return {rect ? 0 : AccessibilityError::failed, rect};
+    }
+    // The line (counted from 0) that holds a text index, and the range of a line.
+    virtual std::optional<int> lineForIndex(int) { return std::nullopt; }
+    virtual std::optional<TextRangeUtf16> rangeForLine(int) { return std::nullopt; }
+    // The rectangle of the caret kept as a text marker: none when this element keeps no
+    // marker (its parent may), else the answer of the rectangle query.
+    virtual std::optional<AccessibleRect> caretMarkerBounds() { return std::nullopt; }
+    virtual std::shared_ptr<AccessibleElement> parent() { return nullptr; }
 };
 
 class Accessibility {

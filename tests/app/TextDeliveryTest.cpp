@@ -6,6 +6,7 @@
 #include "foundation/Log.h"
 #include "platform/sim/SimDesktop.h"
 #include "support/TestEnv.h"
+#include "ui/floating/AccessibilityBoost.h"
 
 #include <QTest>
 
@@ -259,6 +260,23 @@ private slots:
         QVERIFY2(log.contains(logLine), qPrintable(log.lines().join('\n')));
         if (userActed)
             QCOMPARE(d().clipboard.value_or(QString()), QStringLiteral("Meeting notes"));
+    }
+
+    void aBoostedProgramGetsKeysNotAccessibilityWrites()
+    {
+        // A Chromium browser asked for its accessibility tree.
+        d().window = {9311, "google-chrome", "Google-chrome", "", {}};
+        QVERIFY(!app->isFrontBoosted());
+        AccessibilityBoost::enable(d().window);
+        QVERIFY(app->isFrontBoosted());
+        QVERIFY(app->correctionGoesInByCount());
+        app->streamTextDelta("one two");
+        QVERIFY(!app->axDirectSupported.value_or(false));
+        QCOMPARE(d().field.text, QStringLiteral("one two"));
+        QCOMPARE(d().typedText(), QStringLiteral("one two"));
+        // Another process of another program is not boosted.
+        d().window = {9312, "gedit", "Gedit", "", {}};
+        QVERIFY(!app->isFrontBoosted());
     }
 
     void anElementThatGoesAwayFallsBackToKeys()

@@ -6,12 +6,19 @@
 #include "foundation/Log.h"
 #include "platform/Platform.h"
 #include "platform/linux/AtspiAccessibility.h"
+#include "platform/linux/DBusAccessibilitySwitch.h"
+#include "platform/linux/LinuxScreens.h"
 #include "platform/linux/X11TextDesktop.h"
 #include "platform/linux/X11HotKeyBackend.h"
 #include "support/TestEnv.h"
 #include "text/RemoteKeystrokes.h"
+#include "ui/floating/TextGeometry.h"
 
 #include <QApplication>
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusVariant>
+#include <QScopeGuard>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QProcess>
@@ -199,6 +206,87 @@ private slots:
         user({"keyup", "alt"});
         QVERIFY(QTest::qWaitFor([&] { return events.size() == 4; }, 10000));
         QCOMPARE(events.last(), QStringLiteral("released"));
+    }
+
+    void locatesTextOnTheScreen()
+    {
+        LinuxScreens screens;
+        Screens* before = Platform::current().screens;
+        Platform::current().screens = &screens;
+        auto restore = qScopeGuard([&] { Platform::current().screens = before; });
+
+        auto element = accessibility.focusedElement(targetPid);
+        QVERIFY(element);
+        // One paragraph that wraps: the target's rectangles of a second paragraph are
+        // wrong in Qt's plain-text editor (every paragraph is reported at the top).
+        const QString text = QStringLiteral("alpha beta gamma delta ").repeated(8).trimmed();
+        QVERIFY(element->setSelectedText(text));
+        QVERIFY(waitForText(text));
+
+        const TextRangeUtf16 range{6, int(text.size()) - 6};
+        const auto placement = TextGeometry::locate(element.get(), range, text.mid(6));
+        QVERIFY2(placement, qPrintable(TextGeometry::lastFailure));
+        QCOMPARE(TextGeometry::lastMethod, QStringLiteral("character"));
+        QVERIFY2(placement->lineRects.size() >= 2 && placement->lineRects.size() <= 4,
+                 qPrintable(QString::number(placement->lineRects.size())));
+        const QRectF first = placement->lineRects.first();
+        const QRectF lastLine = placement->lineRects.last();
+        // y grows upwards: each line lies below the one before.
+        for (int i = 1; i < placement->lineRects.size(); ++i)
+            QVERIFY(placement->lineRects[i].bottom() <= placement->lineRects[i - 1].top() + 1);
+        QVERIFY(first.left() > placement->lineRects[1].left()); // the range starts after "alpha "
+        // The end is the last letter, at the end of the last line.
+        QVERIFY(qAbs(placement->end.center().y() - lastLine.center().y()) < 2);
+        QVERIFY(qAbs(placement->end.right() - lastLine.right()) < 2);
+        QVERIFY(placement->end.width() > 0 && placement->end.width() < first.width());
+
+        // The rectangles lie in the target's window on the screen.
+        QProcess xdotool;
+        xdotool.start(QStringLiteral("xdotool"),
+                      {"search", "--name", "Talvenor text target", "getwindowgeometry", "--shell"});
+        QVERIFY(xdotool.waitForFinished(10000));
+        QHash<QString, int> geometry;
+        for (const QByteArray& line : xdotool.readAllStandardOutput().split('\n')) {
+            const auto parts = line.split('=');
+            if (parts.size() == 2)
+                geometry.insert(QString::fromLatin1(parts[0]), parts[1].toInt());
+        }
+        const QRect window(geometry.value("X"), geometry.value("Y"), geometry.value("WIDTH"), geometry.value("HEIGHT"));
+        QVERIFY(!window.isEmpty());
+        const QRect end = screens.toNative(placement->end);
+        QVERIFY2(window.contains(end), qPrintable(QStringLiteral("end (%1,%2 %3x%4) outside the window (%5,%6 %7x%8)")
+                                                      .arg(end.x()).arg(end.y()).arg(end.width()).arg(end.height())
+                                                      .arg(window.x()).arg(window.y()).arg(window.width()).arg(window.height())));
+        QVERIFY(window.contains(screens.toNative(first)));
+
+        QVERIFY(!TextGeometry::locate(element.get(), range, QStringLiteral("other words")));
+        QCOMPARE(TextGeometry::lastFailure, QStringLiteral("the text there is not the dictation (%1 vs 11 characters)").arg(range.length));
+    }
+
+    void desktopAccessibilitySwitchedOn()
+    {
+        auto property = [](const QString& name) {
+            QDBusMessage get = QDBusMessage::createMethodCall("org.a11y.Bus", "/org/a11y/bus",
+                                                              "org.freedesktop.DBus.Properties", "Get");
+            get << QStringLiteral("org.a11y.Status") << name;
+            const QDBusMessage reply = QDBusConnection::sessionBus().call(get);
+            return reply.type() == QDBusMessage::ReplyMessage
+                ? qvariant_cast<QDBusVariant>(reply.arguments().value(0)).variant().toBool()
+                : false;
+        };
+        const bool readerBefore = property(QStringLiteral("ScreenReaderEnabled"));
+        DBusAccessibilitySwitch desktopSwitch;
+        QCOMPARE(desktopSwitch.enableAccessibility(), 0);
+        QVERIFY(property(QStringLiteral("IsEnabled")));
+        QCOMPARE(desktopSwitch.enableScreenReader(), 0);
+        QVERIFY(property(QStringLiteral("ScreenReaderEnabled")));
+        if (!readerBefore) {
+            QDBusMessage set = QDBusMessage::createMethodCall("org.a11y.Bus", "/org/a11y/bus",
+                                                              "org.freedesktop.DBus.Properties", "Set");
+            set << QStringLiteral("org.a11y.Status") << QStringLiteral("ScreenReaderEnabled")
+                << QVariant::fromValue(QDBusVariant(false));
+            QDBusConnection::sessionBus().call(set);
+        }
     }
 
     void gtkWindowCountsCodePoints()

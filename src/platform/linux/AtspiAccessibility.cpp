@@ -5,6 +5,7 @@
 #include <atspi/atspi.h>
 
 #include <functional>
+#include <vector>
 
 namespace talvenor {
 
@@ -225,8 +226,10 @@ public:
         else
             r = atspi_text_get_character_extents(text.p, std::max(0, start - (start >= all->size() && start > 0 ? 1 : 0)),
                                                  ATSPI_COORD_TYPE_SCREEN, &error);
-        if (!ok(error) || !r)
+        if (!ok(error) || !r) {
+            g_free(r);
             return std::nullopt;
+        }
         QRectF rect(r->x, r->y, r->width, r->height);
         if (range.length == 0 && start >= all->size() && start > 0)
             rect.moveLeft(rect.right()); // the caret sits after the last character
@@ -234,6 +237,123 @@ public:
         return rect;
     }
     void setTimeout(double seconds) override { atspi_set_timeout(int(seconds * 1000), -1); }
+
+    std::optional<QString> stringForRange(const TextRangeUtf16& range) override
+    {
+        GObjectRef<AtspiText> text(atspi_accessible_get_text_iface(a_));
+        const auto all = fullText();
+        if (!text || !all || isSecure() || range.location < 0 || range.length < 0
+            || qint64(range.location) + range.length > all->size())
+            return std::nullopt;
+        GError* error = nullptr;
+        gchar* s = atspi_text_get_text(text.p, toNative(*all, range.location),
+                                       toNative(*all, range.location + range.length), &error);
+        if (!ok(error) || !s)
+            return std::nullopt;
+        const QString out = QString::fromUtf8(s);
+        g_free(s);
+        return out;
+    }
+    AccessibleRect rangeBounds(const TextRangeUtf16& range) override
+    {
+        GObjectRef<AtspiText> text(atspi_accessible_get_text_iface(a_));
+        if (!text)
+            return {AccessibilityError::unsupported, std::nullopt};
+        const auto all = fullText();
+        if (!all)
+            return {AccessibilityError::failed, std::nullopt};
+        if (range.length <= 0) {
+            const auto caret = boundsForRange(range);
+            return {caret ? 0 : AccessibilityError::failed, caret};
+        }
+        GError* error = nullptr;
+        AtspiRect* r = atspi_text_get_range_extents(text.p, toNative(*all, range.location),
+                                                    toNative(*all, range.location + range.length),
+                                                    ATSPI_COORD_TYPE_SCREEN, &error);
+        if (!ok(error)) {
+            g_free(r); // libatspi may hand back a rectangle along with the error
+            return {AccessibilityError::failed, std::nullopt};
+        }
+        if (!r)
+            return {0, std::nullopt};
+        const QRectF rect(r->x, r->y, r->width, r->height);
+        g_free(r);
+        return {0, rect};
+    }
+    // AT-SPI has no line numbers: lines are walked with line-boundary text queries from
+    // the first line asked about, and numbered relative to it for this element's life.
+    std::optional<int> lineForIndex(int index) override
+    {
+        if (!lineText())
+            return std::nullopt;
+        if (lines_.empty()) {
+            const auto line = lineAt(index);
+            if (!line)
+                return std::nullopt;
+            lines_.push_back(*line);
+            firstLine_ = 0;
+        }
+        const int size = int(lineText_->size());
+        for (int steps = 0; steps <= lineWalkLimit; ++steps) {
+            const TextRangeUtf16 front = lines_.front();
+            const TextRangeUtf16 back = lines_.back();
+            const int backEnd = back.location + back.length;
+            if (index < front.location) {
+                const auto before = lineAt(front.location - 1);
+                if (!before || before->location >= front.location)
+                    return std::nullopt;
+                lines_.insert(lines_.begin(), *before);
+                --firstLine_;
+            } else if (index >= backEnd && backEnd < size) {
+                // Some toolkits end a line before its line break, others after it.
+                auto after = lineAt(backEnd);
+                if (after && after->location < backEnd)
+                    after = lineAt(backEnd + 1);
+                if (!after || after->location < backEnd || after->location == back.location)
+                    return std::nullopt;
+                lines_.push_back(*after);
+            } else {
+                int found = 0;
+                for (size_t i = 0; i < lines_.size(); ++i) {
+                    if (lines_[i].location <= index)
+                        found = int(i);
+                }
+                return firstLine_ + found;
+            }
+        }
+        return std::nullopt;
+    }
+    std::optional<TextRangeUtf16> rangeForLine(int line) override
+    {
+        const int i = line - firstLine_;
+        if (lines_.empty() || i < 0 || i >= int(lines_.size()))
+            return std::nullopt;
+        return lines_[size_t(i)];
+    }
+    // The caret is this element's text marker when it keeps a caret.
+    std::optional<AccessibleRect> caretMarkerBounds() override
+    {
+        GObjectRef<AtspiText> text(atspi_accessible_get_text_iface(a_));
+        if (!text || isSecure())
+            return std::nullopt;
+        GError* error = nullptr;
+        const int caret = atspi_text_get_caret_offset(text.p, &error);
+        if (!ok(error) || caret < 0)
+            return std::nullopt;
+        const auto all = fullText();
+        if (!all)
+            return AccessibleRect{AccessibilityError::failed, std::nullopt};
+        const auto rect = boundsForRange({toUtf16(*all, caret), 0});
+        return AccessibleRect{rect ? 0 : AccessibilityError::failed, rect};
+    }
+    std::shared_ptr<AccessibleElement> parent() override
+    {
+        GError* error = nullptr;
+        GObjectRef<AtspiAccessible> up(atspi_accessible_get_parent(a_, &error));
+        if (!ok(error) || !up)
+            return nullptr;
+        return std::make_shared<AtspiElement>(up.p, utf16_);
+    }
 
 private:
     std::optional<QString> fullText()
@@ -271,8 +391,52 @@ private:
         return points;
     }
 
+    const std::optional<QString>& lineText()
+    {
+        if (!lineText_)
+            lineText_ = isSecure() ? std::nullopt : fullText();
+        return lineText_;
+    }
+    // The line holding a UTF-16 index, by one line-boundary query.
+    std::optional<TextRangeUtf16> lineAt(int index)
+    {
+        GObjectRef<AtspiText> text(atspi_accessible_get_text_iface(a_));
+        const auto& all = lineText();
+        if (!text || !all || index < 0 || index > all->size())
+            return std::nullopt;
+        GError* error = nullptr;
+        // Qt answers only the older line-start query; GTK answers both.
+        AtspiTextRange* r = atspi_text_get_text_at_offset(text.p, toNative(*all, index), ATSPI_TEXT_BOUNDARY_LINE_START, &error);
+        if (!ok(error) || !r || (r->start_offset == r->end_offset && index < all->size())) {
+            if (r) {
+                g_free(r->content);
+                g_free(r);
+            }
+            r = atspi_text_get_string_at_offset(text.p, toNative(*all, index), ATSPI_TEXT_GRANULARITY_LINE, &error);
+            if (!ok(error) || !r) {
+                if (r) { // libatspi may hand back a range along with the error
+                    g_free(r->content);
+                    g_free(r);
+                }
+                return std::nullopt;
+            }
+        }
+        const int start = toUtf16(*all, r->start_offset);
+        const int end = toUtf16(*all, r->end_offset);
+        g_free(r->content);
+        g_free(r);
+        if (end < start || start > index)
+            return std::nullopt;
+        return TextRangeUtf16{start, end - start};
+    }
+
+    static constexpr int lineWalkLimit = 1000;
+
     AtspiAccessible* a_;
     bool utf16_;
+    std::optional<QString> lineText_;
+    std::vector<TextRangeUtf16> lines_; // consecutive lines found so far
+    int firstLine_ = 0;                 // the number of lines_.front()
 };
 
 } // namespace

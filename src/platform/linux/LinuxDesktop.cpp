@@ -134,6 +134,7 @@ LinuxDesktop::LinuxDesktop()
     }};
     Platform platform{&permissions, &app, &workspace, &alerts, &statusItem};
     platform.text = &textSeams;
+    platform.accessibilitySwitch = &accessibilitySwitch;
     Platform::install(platform);
     Platform::current().screens = &screens;
     Platform::current().inputMonitor = &inputMonitor;

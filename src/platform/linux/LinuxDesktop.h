@@ -10,6 +10,7 @@
 #include "platform/linux/X11HotKeyBackend.h"
 #include "platform/linux/X11InputMonitor.h"
 #include "platform/linux/AtspiAccessibility.h"
+#include "platform/linux/DBusAccessibilitySwitch.h"
 #include "platform/linux/X11TextDesktop.h"
 
 #include <memory>
@@ -85,6 +86,7 @@ public:
     X11PasteRunner paste{&keys};
     XkbKeyLayoutSource keyLayout{textConnection};
     TextDesktop textSeams;
+    DBusAccessibilitySwitch accessibilitySwitch;
 };
 
 } // namespace talvenor

@@ -4,6 +4,7 @@
 // and by headless runs.
 
 #include "platform/AppControl.h"
+#include "platform/sim/SimAccessibilitySwitch.h"
 #include "platform/sim/SimInputMonitor.h"
 #include "platform/sim/SimScreens.h"
 #include "platform/sim/SimWindowFocus.h"
@@ -122,6 +123,7 @@ public:
     {
         Platform platform{&permissions, &app, &workspace, &alerts, &statusItem};
         platform.text = &textSeams;
+        platform.accessibilitySwitch = &accessibilitySwitch;
         Platform::install(platform);
         Platform::current().screens = &screens;
         Platform::current().inputMonitor = &inputMonitor;
@@ -139,6 +141,7 @@ public:
     SimWindowFocus windowFocus;
     SimTextDesktop text;
     TextDesktop textSeams = text.seams();
+    SimAccessibilitySwitch accessibilitySwitch;
 
 private:
     Platform previous_;

@@ -26,7 +26,7 @@ constexpr uint64_t commandFlag = 0x100000;
 
 class SimElement final : public AccessibleElement {
 public:
-    explicit SimElement(SimTextDesktop* desktop) : d(desktop) {}
+    explicit SimElement(SimTextDesktop* desktop, int depth = 0) : d(desktop), depth_(depth) {}
 
     bool alive() const { return d->hasFront && d->hasFocusedElement; }
     SimTextField& f() { return d->field; }
@@ -90,11 +90,101 @@ public:
     }
     void setTimeout(double) override {}
 
+    std::optional<QString> stringForRange(const TextRangeUtf16& r) override
+    {
+        ++f().queries[QStringLiteral("string")];
+        if (!alive() || f().secure || !f().answersStrings || r.location < 0 || r.length < 0
+            || qint64(r.location) + r.length > f().text.size())
+            return std::nullopt;
+        return f().text.mid(r.location, r.length);
+    }
+    AccessibleRect rangeBounds(const TextRangeUtf16& r) override
+    {
+        ++f().queries[QStringLiteral("bounds")];
+        if (!alive())
+            return {AccessibilityError::elementGone, std::nullopt};
+        if (f().boundsAnswer) {
+            if (auto answer = f().boundsAnswer(r))
+                return *answer;
+        }
+        const auto rect = f().gridRect(r);
+        return {rect ? 0 : AccessibilityError::failed, rect};
+    }
+    std::optional<int> lineForIndex(int index) override
+    {
+        ++f().queries[QStringLiteral("lineForIndex")];
+        if (!alive() || !f().answersLines || index < 0 || index > f().text.size())
+            return std::nullopt;
+        const auto lines = f().lines();
+        for (int i = 0; i < lines.size(); ++i) {
+            if (index < lines[i].location + lines[i].length)
+                return i;
+        }
+        return int(lines.size()) - 1;
+    }
+    std::optional<TextRangeUtf16> rangeForLine(int line) override
+    {
+        ++f().queries[QStringLiteral("rangeForLine")];
+        const auto lines = f().lines();
+        if (!alive() || !f().answersLines || line < 0 || line >= lines.size())
+            return std::nullopt;
+        return lines[line];
+    }
+    std::optional<AccessibleRect> caretMarkerBounds() override
+    {
+        ++f().queries[QStringLiteral("marker")];
+        if (!alive() || depth_ != f().markerDepth)
+            return std::nullopt;
+        return f().markerAnswer;
+    }
+    std::shared_ptr<AccessibleElement> parent() override
+    {
+        ++f().queries[QStringLiteral("parent")];
+        if (!alive() || depth_ >= f().ancestors)
+            return nullptr;
+        return std::make_shared<SimElement>(d, depth_ + 1);
+    }
+
 private:
     SimTextDesktop* d;
+    int depth_;
 };
 
 } // namespace
+
+QList<TextRangeUtf16> SimTextField::lines() const
+{
+    QList<TextRangeUtf16> out;
+    int start = 0;
+    for (int i = 0; i < text.size(); ++i) {
+        if (text[i] == QLatin1Char('\n') || (wrapColumn > 0 && i + 1 - start == wrapColumn)) {
+            out << TextRangeUtf16{start, i + 1 - start};
+            start = i + 1;
+        }
+    }
+    out << TextRangeUtf16{start, int(text.size()) - start};
+    return out;
+}
+
+std::optional<QRectF> SimTextField::gridRect(const TextRangeUtf16& range) const
+{
+    if (range.location < 0 || range.length < 0 || qint64(range.location) + range.length > text.size())
+        return std::nullopt;
+    const auto all = lines();
+    QRectF united;
+    for (int n = 0; n < all.size(); ++n) {
+        const int from = std::max(all[n].location, range.location);
+        const int to = std::min(all[n].location + all[n].length, range.location + range.length);
+        const bool caretHere = range.length == 0 && range.location >= all[n].location
+            && (range.location < all[n].location + all[n].length || n + 1 == all.size());
+        if (from >= to && !caretHere)
+            continue;
+        const QRectF piece(origin.x() + (from - all[n].location) * charWidth, origin.y() + n * lineHeight,
+                           std::max(0, to - from) * charWidth, lineHeight);
+        united = united.isNull() ? piece : united.united(piece);
+    }
+    return united;
+}
 
 void SimTextField::insert(const QString& s)
 {

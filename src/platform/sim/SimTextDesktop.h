@@ -10,6 +10,7 @@
 #include <QList>
 #include <QStringList>
 
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -29,6 +30,28 @@ struct SimTextField {
     bool hasRange = true;
     bool hasInsertionPoint = true;
     QRectF caretBounds{100, 200, 1, 18};
+
+    // Geometry of the text for the range queries: a grid from `origin` (top-left screen
+    // coordinates), `charWidth` per UTF-16 unit, `lineHeight` per line. A line ends after
+    // its line break, or after `wrapColumn` units when that is set.
+    QPointF origin{100, 200};
+    double charWidth = 8;
+    double lineHeight = 18;
+    int wrapColumn = 0;
+    bool answersStrings = true;
+    bool answersLines = true;
+    // Scripted answers of the rectangle query; none: the grid answers.
+    std::function<std::optional<AccessibleRect>(const TextRangeUtf16&)> boundsAnswer;
+    // The caret's text marker is kept by the element this many steps up from the field
+    // (0 the field itself), -1 by none; `ancestors` elements sit above the field.
+    int markerDepth = -1;
+    AccessibleRect markerAnswer;
+    int ancestors = 20;
+    // Queries asked of the element, by kind, so tests can check the bounded work.
+    mutable QHash<QString, int> queries;
+
+    QList<TextRangeUtf16> lines() const;
+    std::optional<QRectF> gridRect(const TextRangeUtf16& range) const;
 
     void insert(const QString& s);
     void backspace();

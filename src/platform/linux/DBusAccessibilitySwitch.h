@@ -1,0 +1,19 @@
+#pragma once
+
+// The accessibility bus's status on the session bus: org.a11y.Status's IsEnabled and
+// ScreenReaderEnabled properties of /org/a11y/bus at org.a11y.Bus.
+
+#include "platform/AccessibilitySwitch.h"
+
+namespace talvenor {
+
+class DBusAccessibilitySwitch final : public AccessibilitySwitch {
+public:
+    int enableAccessibility() override;
+    int enableScreenReader() override;
+
+private:
+    int setFlag(const char* property);
+};
+
+} // namespace talvenor

@@ -1,0 +1,29 @@
+#pragma once
+
+#include "platform/AccessibilitySwitch.h"
+
+namespace talvenor {
+
+// The desktop's accessibility flags, in memory; a non-zero error refuses the write.
+class SimAccessibilitySwitch final : public AccessibilitySwitch {
+public:
+    bool accessibilityEnabled = false;
+    bool screenReaderEnabled = false;
+    int accessibilityError = 0;
+    int screenReaderError = 0;
+
+    int enableAccessibility() override
+    {
+        if (accessibilityError == 0)
+            accessibilityEnabled = true;
+        return accessibilityError;
+    }
+    int enableScreenReader() override
+    {
+        if (screenReaderError == 0)
+            screenReaderEnabled = true;
+        return screenReaderError;
+    }
+};
+
+} // namespace talvenor
