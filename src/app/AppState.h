@@ -26,6 +26,7 @@
 #include <QSet>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -51,7 +52,17 @@ public:
     };
 
     // Phases of the meeting and phone features; those features drive them.
-    enum class MeetingPhase { idle, asking, starting, recording, stopping, uploading, done, failed };
+    // The one meeting's phase; `saved` carries the account's recording id, `failed` the
+    // sentence shown. Equal when the kind and the value are equal.
+    struct MeetingPhase {
+        enum class Kind { idle, setup, starting, recording, uploading, saved, failed };
+        Kind kind = Kind::idle;
+        QString value;
+        static const MeetingPhase idle, setup, starting, recording, uploading;
+        static MeetingPhase saved(QString recordingId) { return {Kind::saved, std::move(recordingId)}; }
+        static MeetingPhase failed(QString sentence) { return {Kind::failed, std::move(sentence)}; }
+        bool operator==(const MeetingPhase&) const = default;
+    };
     enum class MeetingAsk { start, end };
     enum class CallPhase { idle, dialing, ringing, connected, ending, failed };
     enum class BridgePhase { off, opening, open, failed };
@@ -149,7 +160,7 @@ public:
     Published<MeetingPhase> meetingPhase{MeetingPhase::idle, &objectWillChange};
     Published<std::optional<QDateTime>> meetingStartTime{std::nullopt, &objectWillChange};
     AudioLevelMeter meetingLevelMeter{0.0, 1};
-    MeetingRecorder* meetingRecorder = nullptr;
+    std::shared_ptr<MeetingRecorder> meetingRecorder;
     std::optional<Subscription> meetingLevelCancellable;
     Published<bool> meetingMuted{false, &objectWillChange};
     Published<std::optional<QString>> meetingAudioHint{std::nullopt, &objectWillChange};
@@ -293,6 +304,23 @@ public:
     std::optional<MeetingWatch::Meeting> meetingToRecord() const;
     void restartSuggestionDismissTimer();
 
+    // ---- meeting session (AppStateMeetings.cpp) -------------------------------------
+    bool canStartMeeting() const;
+    void beginMeeting();
+    void startMeeting();
+    void setMeetingMuted(bool muted);
+    void toggleMeetingMute();
+    void cancelMeetingSetup();
+    void updateMeetingAudioHint();
+    void endMeeting();
+    void dismissMeeting();
+    void applyMeetingMute();
+    void clearMeetingMute();
+    // "Meeting on the computer, " and the start as the user's locale writes it.
+    static QString meetingTitle(const QDateTime& start);
+    // Makes the meeting's recorder; tests hand in recorders on their own feeds.
+    std::function<std::shared_ptr<MeetingRecorder>()> makeMeetingRecorder;
+
     // Counters of the standing work, for what a launch must and must not start.
     struct StartupRecord {
         int hotkeyRegistrations = 0;
@@ -311,5 +339,11 @@ private:
     void loadUserSettings(bool retryOnFailure);
     bool floaterExpandedBefore_ = false;
 };
+
+inline const AppState::MeetingPhase AppState::MeetingPhase::idle{Kind::idle, {}};
+inline const AppState::MeetingPhase AppState::MeetingPhase::setup{Kind::setup, {}};
+inline const AppState::MeetingPhase AppState::MeetingPhase::starting{Kind::starting, {}};
+inline const AppState::MeetingPhase AppState::MeetingPhase::recording{Kind::recording, {}};
+inline const AppState::MeetingPhase AppState::MeetingPhase::uploading{Kind::uploading, {}};
 
 } // namespace talvenor

@@ -5,3 +5,4 @@ talvenor_add_test(test_system_audio_capture SOURCES SystemAudioCaptureTest.cpp)
 talvenor_add_test(test_meeting_app_audio SOURCES MeetingAppAudioTest.cpp)
 talvenor_add_test(test_meeting_audio_pulse SOURCES MeetingAudioPulseTest.cpp LABELS integration WRAPPER with-pulse.sh TIMEOUT 120
   LIBS talvenor_ffmpeg PkgConfig::FFMPEG)
+talvenor_add_test(test_meeting_detection SOURCES MeetingDetectionTest.cpp)

@@ -1,0 +1,253 @@
+// Telling a meeting from the processes that record and play: the application tables,
+// window titles, owners of helper processes and the debounce, on the virtual clock.
+
+#include "foundation/Clock.h"
+#include "foundation/Log.h"
+#include "meetings/MeetingDetection.h"
+
+#include <QTest>
+
+#include <unistd.h>
+
+using namespace talvenor;
+using Meeting = MeetingWatch::Meeting;
+
+Q_DECLARE_METATYPE(std::optional<QString>)
+
+namespace {
+
+// A desktop the test describes: processes on the sound server, windowed applications
+// and their titles.
+struct Desktop {
+    std::vector<AudioProcess> processes;
+    std::vector<RunningApplication> apps;
+    QHash<int64_t, QStringList> titles;
+    bool titlesReadable = true;
+    QSet<int64_t> own;
+
+    MeetingDetector::Sources sources()
+    {
+        return {[this] { return processes; }, [this] { return apps; },
+                [this](int64_t pid) -> std::optional<QStringList> {
+                    if (!titlesReadable)
+                        return std::nullopt;
+                    return titles.value(pid);
+                },
+                [this](int64_t pid) { return own.contains(pid); }};
+    }
+};
+
+} // namespace
+
+class MeetingDetectionTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void applicationTables_data()
+    {
+        QTest::addColumn<QString>("appID");
+        QTest::addColumn<std::optional<QString>>("callApp");
+        QTest::addColumn<std::optional<QString>>("messenger");
+        QTest::addColumn<bool>("browser");
+        const std::optional<QString> none;
+        QTest::newRow("zoom") << "us.zoom.xos" << std::optional<QString>("Zoom") << none << false;
+        QTest::newRow("teams helper") << "com.microsoft.teams2.helper" << std::optional<QString>("Microsoft Teams")
+                                      << none << false;
+        QTest::newRow("webex spark") << "cisco-systems.spark" << std::optional<QString>("Webex") << none << false;
+        QTest::newRow("signal") << "org.whispersystems.signal-desktop" << none << std::optional<QString>("Signal")
+                                << false;
+        QTest::newRow("telegram") << "org.telegram.desktop" << none << std::optional<QString>("Telegram") << false;
+        QTest::newRow("chrome") << "com.google.chrome" << none << none << true;
+        QTest::newRow("firefox") << "org.mozilla.firefox" << none << none << true;
+        QTest::newRow("unknown") << "org.gnome.rhythmbox" << none << none << false;
+        QTest::newRow("not a prefix") << "xus.zoom.xos" << none << none << false;
+    }
+    void applicationTables()
+    {
+        QFETCH(QString, appID);
+        QFETCH(std::optional<QString>, callApp);
+        QFETCH(std::optional<QString>, messenger);
+        QFETCH(bool, browser);
+        QCOMPARE(MeetingApps::callApp(appID), callApp);
+        QCOMPARE(MeetingApps::messenger(appID), messenger);
+        QCOMPARE(MeetingApps::isBrowser(appID), browser);
+    }
+
+    void siteFromTitle_data()
+    {
+        QTest::addColumn<QString>("title");
+        QTest::addColumn<std::optional<QString>>("site");
+        const std::optional<QString> none;
+        QTest::newRow("meet hyphen") << "Meet - abc-defg-hij" << std::optional<QString>("Google Meet");
+        QTest::newRow("meet en dash") << "Meet \u2013 abc-defg-hij" << std::optional<QString>("Google Meet");
+        QTest::newRow("meet without space") << "Meet-up plans" << none;
+        QTest::newRow("google meet") << "Standup - Google Meet - Chromium" << std::optional<QString>("Google Meet");
+        QTest::newRow("teams") << "Call | Microsoft Teams" << std::optional<QString>("Microsoft Teams");
+        QTest::newRow("zoom word") << "Weekly sync | Zoom" << std::optional<QString>("Zoom");
+        QTest::newRow("zoom inside a word") << "Zoomed photos" << none;
+        QTest::newRow("huddle and slack") << "HUDDLE in #team - SLACK" << std::optional<QString>("Slack");
+        QTest::newRow("huddle alone") << "Team huddle notes" << none;
+        QTest::newRow("discord") << "#general | Discord" << std::optional<QString>("Discord");
+        QTest::newRow("goto") << "GoToMeeting session" << std::optional<QString>("GoTo Meeting");
+        QTest::newRow("x calls") << "Calls / X" << std::optional<QString>("X Calls");
+        QTest::newRow("x calls inside") << "Max callsign" << none;
+        QTest::newRow("bigbluebutton") << "BigBlueButton - Class" << std::optional<QString>("BigBlueButton");
+        QTest::newRow("nothing") << "Inbox - Mail" << none;
+    }
+    void siteFromTitle()
+    {
+        QFETCH(QString, title);
+        QFETCH(std::optional<QString>, site);
+        QCOMPARE(MeetingApps::site(title), site);
+    }
+
+    void linuxIdentity_data()
+    {
+        QTest::addColumn<QString>("executable");
+        QTest::addColumn<QString>("appID");
+        QTest::newRow("zoom") << "/opt/zoom/zoom" << "us.zoom.xos";
+        QTest::newRow("slack") << "/usr/lib/slack/slack" << "com.tinyspeck.slackmacgap";
+        QTest::newRow("chromium") << "/usr/lib/chromium/chromium" << "com.google.chrome";
+        QTest::newRow("edge") << "microsoft-edge" << "com.microsoft.edgemac";
+        QTest::newRow("teams") << "teams-for-linux" << "com.microsoft.teams";
+        QTest::newRow("flatpak signal") << "org.signal.Signal" << "org.whispersystems.signal-desktop";
+        QTest::newRow("unknown") << "/usr/bin/mpv" << "";
+    }
+    void linuxIdentity()
+    {
+        QFETCH(QString, executable);
+        QFETCH(QString, appID);
+        QCOMPARE(MeetingApps::linuxAppID(executable), appID);
+    }
+
+    void owners_data()
+    {
+        QTest::addColumn<QString>("appID");
+        QTest::addColumn<QString>("owner");
+        QTest::addColumn<int>("pid");
+        QTest::newRow("the application itself") << "com.google.chrome" << "com.google.chrome" << 10;
+        QTest::newRow("a helper") << "com.google.chrome.helper" << "com.google.chrome" << 10;
+        QTest::newRow("same letters only") << "com.google.chromeish" << "com.google.chromeish" << 77;
+        QTest::newRow("no application") << "us.zoom.xos" << "us.zoom.xos" << 77;
+    }
+    void owners()
+    {
+        QFETCH(QString, appID);
+        QFETCH(QString, owner);
+        QFETCH(int, pid);
+        const std::vector<RunningApplication> apps{{10, "com.google.chrome"}, {11, "org.mozilla.firefox"}};
+        const std::optional<MeetingDetector::Holder> holder = MeetingDetector::owner(77, appID, apps);
+        QVERIFY(holder);
+        QCOMPARE(holder->appID, owner);
+        QCOMPARE(holder->pid, int64_t(pid));
+        QVERIFY(!MeetingDetector::owner(77, "com.apple.webkit.gpu", apps));
+    }
+
+    // A call application is confirmed at its second look, 2 s after the first; once
+    // released it stays current for 30 s and ends at the first look after that.
+    void callApplicationIsConfirmedAndEnds()
+    {
+        VirtualClock::Installed clock;
+        Log::Capture log;
+        Desktop desktop;
+        desktop.processes = {{500, "us.zoom.xos", true, false}};
+        MeetingDetector detector(desktop.sources());
+        QList<std::optional<Meeting>> reports;
+        detector.onUpdate = [&](const std::optional<Meeting>& m) { reports << m; };
+        detector.start();
+        clock.clock.advance(2);
+        QCOMPARE(reports, (QList<std::optional<Meeting>>{std::nullopt}));
+        clock.clock.advance(2);
+        const Meeting zoom{"Zoom", "us.zoom.xos"};
+        QCOMPARE(reports.last(), std::optional<Meeting>(zoom));
+        QVERIFY(log.contains("[MeetingDetector] Zoom started (us.zoom.xos)"));
+        desktop.processes.clear(); // released at t = 4
+        clock.clock.advance(28);   // t = 32
+        QCOMPARE(reports.last(), std::optional<Meeting>(zoom));
+        clock.clock.advance(2); // t = 34: 30 s after the last hold
+        QCOMPARE(reports.last(), std::nullopt);
+        QVERIFY(log.contains("[MeetingDetector] Zoom ended (us.zoom.xos)"));
+        detector.stop();
+        const int count = reports.size();
+        clock.clock.advance(10);
+        QCOMPARE(reports.size(), count);
+    }
+
+    void observeScenarios()
+    {
+        const Meeting zoom{"Zoom", "us.zoom.xos"}, meet{"Google Meet", "com.google.chrome"};
+        MeetingWatch watch;
+        QCOMPARE(watch.observe(zoom, {"us.zoom.xos"}, 0), std::nullopt);
+        QCOMPARE(watch.observe(std::nullopt, {}, 1), std::nullopt); // missed: the wait restarts
+        QCOMPARE(watch.observe(zoom, {"us.zoom.xos"}, 2), std::nullopt);
+        QCOMPARE(watch.observe(zoom, {"us.zoom.xos"}, 3.9), std::nullopt);
+        QCOMPARE(watch.observe(zoom, {"us.zoom.xos"}, 4), std::optional<Meeting>(zoom));
+        // Taken again before 30 s: the meeting simply continues.
+        QCOMPARE(watch.observe(std::nullopt, {}, 20), std::optional<Meeting>(zoom));
+        QCOMPARE(watch.observe(std::nullopt, {"us.zoom.xos"}, 33), std::optional<Meeting>(zoom));
+        QCOMPARE(watch.observe(std::nullopt, {}, 62.9), std::optional<Meeting>(zoom));
+        // A different meeting found at the ending look becomes the candidate.
+        QCOMPARE(watch.observe(meet, {"com.google.chrome"}, 63), std::nullopt);
+        QVERIFY(watch.candidate && watch.candidate->meeting == meet);
+        QCOMPARE(watch.observe(meet, {"com.google.chrome"}, 65), std::optional<Meeting>(meet));
+    }
+
+    void holdersAndMeetings_data()
+    {
+        QTest::addColumn<QString>("scenario");
+        QTest::addColumn<std::optional<QString>>("meeting");
+        const std::optional<QString> none;
+        QTest::newRow("messenger recording only") << "messenger" << none;
+        QTest::newRow("messenger with its helper playing") << "messenger playing" << std::optional<QString>("Signal");
+        QTest::newRow("own process tree") << "own" << none;
+        QTest::newRow("browser on a zoom page") << "browser" << std::optional<QString>("Zoom");
+        QTest::newRow("browser helper on a zoom page") << "browser helper" << std::optional<QString>("Zoom");
+        QTest::newRow("browser without titles") << "no titles" << none;
+        QTest::newRow("corked call application") << "corked" << none;
+        QTest::newRow("two browsers: first wins") << "two browsers" << std::optional<QString>("Google Meet");
+    }
+    void holdersAndMeetings()
+    {
+        QFETCH(QString, scenario);
+        QFETCH(std::optional<QString>, meeting);
+        VirtualClock::Installed clock;
+        Log::Capture log;
+        Desktop d;
+        d.apps = {{10, "com.google.chrome"}, {20, "org.mozilla.firefox"}, {30, "org.whispersystems.signal-desktop"}};
+        d.titles[10] = {"Inbox", "Weekly sync | Zoom"};
+        d.titles[20] = {"Meet - abc-defg-hij"};
+        if (scenario == "messenger")
+            d.processes = {{30, "org.whispersystems.signal-desktop", true, false}};
+        if (scenario == "messenger playing")
+            d.processes = {{30, "org.whispersystems.signal-desktop", true, false},
+                           {31, "org.whispersystems.signal-desktop.helper", false, true}};
+        if (scenario == "own")
+            d.processes = {{::getpid(), "us.zoom.xos", true, true}, {4242, "us.zoom.xos", true, false}};
+        if (scenario == "own")
+            d.own = {4242};
+        if (scenario == "browser" || scenario == "no titles")
+            d.processes = {{10, "com.google.chrome", true, false}};
+        if (scenario == "browser helper")
+            d.processes = {{12, "com.google.chrome.helper", true, false}};
+        if (scenario == "no titles")
+            d.titlesReadable = false;
+        if (scenario == "corked")
+            d.processes = {{40, "us.zoom.xos", false, false}};
+        if (scenario == "two browsers")
+            d.processes = {{20, "org.mozilla.firefox", true, false}, {10, "com.google.chrome", true, false}};
+        MeetingDetector detector(d.sources());
+        std::optional<Meeting> last;
+        detector.onUpdate = [&](const std::optional<Meeting>& m) { last = m; };
+        detector.look();
+        clock.clock.advance(2);
+        detector.look();
+        QCOMPARE(last ? std::optional<QString>(last->name) : std::nullopt, meeting);
+        if (scenario == "no titles") {
+            detector.look();
+            QCOMPARE(log.count("[MeetingDetector] No Accessibility access: meetings in a browser go unnoticed"), 1);
+        }
+    }
+};
+
+QTEST_GUILESS_MAIN(MeetingDetectionTest)
+#include "MeetingDetectionTest.moc"
