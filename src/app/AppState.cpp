@@ -175,11 +175,6 @@ void AppState::loadUserSettings(bool)
     ++startup.settingsLoads;
 }
 
-void AppState::restartSuggestionDismissTimer()
-{
-    suggestionDismissRemainingSeconds = 8;
-}
-
 std::optional<MeetingWatch::Meeting> AppState::meetingToRecord() const
 {
     if (meetingPhase.get() == MeetingPhase::idle && callPhase.get() == CallPhase::idle

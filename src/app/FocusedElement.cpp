@@ -36,8 +36,8 @@ bool AppState::isRemoteDesktopClient() const
 
 bool AppState::isFrontBoosted() const
 {
-    // No application has had its accessibility switched on by us yet.
-    return false;
+    const auto front = frontmostApplication();
+    return front && accessibilityBoostAsked.contains(front->pid);
 }
 
 std::shared_ptr<AccessibleElement> AppState::focusedAXElement() const
