@@ -4,6 +4,10 @@
 // writes to its own text), all on the virtual clock.
 
 #include "app/AppState.h"
+#include "fakes/FakeVendor.h"
+#include "platform/sim/SimSecretBackend.h"
+#include "services/CleanupSettings.h"
+#include "services/SecretStore.h"
 #include "foundation/Clock.h"
 #include "foundation/Log.h"
 #include "platform/sim/SimDesktop.h"
@@ -543,6 +547,36 @@ private slots:
             QCOMPARE(d().field.text, QStringLiteral("Note: Hi there"));
         else
             QCOMPARE(d().field.selectionLength, 0); // collapsed
+    }
+
+    // The user's own vendor for real: the clean-up service asks a vendor served on loopback
+    // TLS, and its answer replaces the dictation in the field.
+    void rewriteThroughTheCleanupVendor()
+    {
+        SimSecretBackend secrets;
+        SecretBackend::install(&secrets);
+        {
+            using test::FakeVendor;
+            FakeVendor anthropic(FakeVendor::Shape::anthropic), openai(FakeVendor::Shape::chat),
+                xai(FakeVendor::Shape::chat), gemini(FakeVendor::Shape::gemini);
+            test::VendorHostsOverride hosts(anthropic, openai, xai, gemini);
+            CleanupSettings::shared().setProvider(CleanupProvider::anthropic);
+            CleanupSettings::shared().setAPIKey("sk-test-key");
+            anthropic.replyText = "Meet at noon.";
+            app->ownVendorTransform = nullptr;
+            dictated("so um lets meet at noon I think");
+            Log::Capture log;
+            app->applySuggestion("shorten");
+            QTRY_VERIFY_WITH_TIMEOUT(!app->isApplyingSuggestion.get(), 20000);
+            QVERIFY2(log.contains("[AppState] Applied 'shorten' suggestion"), qPrintable(log.lines().join('\n')));
+            QCOMPARE(d().field.text, QStringLiteral("Note: Meet at noon."));
+            QCOMPARE(app->suggestionText, QStringLiteral("Meet at noon."));
+            QCOMPARE(anthropic.requests().size(), 1);
+            QVERIFY(FakeVendor::userContent(anthropic.requests().first(), FakeVendor::Shape::anthropic)
+                        .contains("so um lets meet at noon I think"));
+            app->resetSuggestionState();
+        }
+        SecretBackend::install(nullptr);
     }
 
     void pasteWaitsATenthOfASecondAfterTheSelection()
