@@ -43,6 +43,7 @@ AppState::AppState()
       ringtoneID(Ringtones::chosenID(), &objectWillChange)
 {
     persistSettings();
+    setupWordFixes();
     floaterExpandedBefore_ = floaterExpanded.get();
     cancellables.push_back(floaterExpanded.onSet([this](const bool& expanded) {
         const bool changed = expanded != floaterExpandedBefore_;

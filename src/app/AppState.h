@@ -306,7 +306,14 @@ public:
     // Process ids whose accessibility we switched on ourselves (the boost); corrections there
     // go in by count.
     QSet<qint64> accessibilityBoostAsked;
-    TimerToken checkedSelectionWait; // the checked selection's pending poll
+    // The question after a word fixed by hand (app/AppStateWordFixes.cpp).
+    void setupWordFixes(); // from the constructor: switching learning off stops the watcher
+    void startWordFixWatch(const QString& inserted);
+    void offerWordFix(const WordFix& fix);
+    void restartWordFixAskTimer();
+    void addWordFix();
+    void dismissWordFixAsk();
+    void clearWordFixAsk();
 
     // ---- standing work started at construction --------------------------------
     void registerHotkeys();

@@ -5,7 +5,9 @@
 
 #include "app/AppState.h"
 #include "fakes/FakeVendor.h"
+#include "platform/SpellService.h"
 #include "platform/sim/SimSecretBackend.h"
+#include "services/CustomWordsStore.h"
 #include "services/CleanupSettings.h"
 #include "services/SecretStore.h"
 #include "foundation/Clock.h"
@@ -69,6 +71,19 @@ QCoro::Task<QString> vendorTransform(QString text, QString, std::optional<QStrin
     co_return vendor->reply;
 }
 
+// A spell checker that knows a short English word list.
+class WordListSpelling final : public SpellService {
+public:
+    QStringList languages() const override { return {"en"}; }
+    std::optional<QString> dominantLanguage(const QString&) const override { return QStringLiteral("en"); }
+    bool isCorrect(const QString& word, const QString& language) const override
+    {
+        static const QStringList known{"i",    "use", "phone", "daily", "meet", "bill", "at",    "noon", "see",
+                                       "the",  "cat", "dog",   "deploy", "to",  "today", "hello", "there"};
+        return language == "en" && known.contains(word);
+    }
+};
+
 } // namespace
 
 class SuggestionsTest : public QObject {
@@ -115,6 +130,7 @@ private slots:
     }
     void cleanup()
     {
+        LaunchFlags::overrideForTesting(LaunchFlags::fromArguments({"-floaterPreview"}));
         // Every pending poll and vendor answer ends before the controller goes away.
         advance(5);
         app.reset();
@@ -577,6 +593,260 @@ private slots:
             app->resetSuggestionState();
         }
         SecretBackend::install(nullptr);
+    }
+
+    // ---- learning a word fixed by hand ----
+
+    // One poll of the watcher: a second passes and the read it started is handed back.
+    void poll(int n = 1)
+    {
+        for (int i = 0; i < n; ++i) {
+            advance(1.0);
+            app->wordFixWatcher.finishReads();
+        }
+    }
+    void locateAfter(double seconds)
+    {
+        advance(seconds);
+        app->wordFixWatcher.finishReads();
+    }
+    void inField(const QString& text)
+    {
+        // A headless run starts no watch: these runs are not headless.
+        LaunchFlags::overrideForTesting(LaunchFlags::fromArguments({}));
+        d().field.text = "Note: " + text;
+        d().field.selectionStart = int(d().field.text.size());
+        d().field.selectionLength = 0;
+    }
+
+    void correctionsThroughTheWatcher_data()
+    {
+        QTest::addColumn<bool>("spelling");
+        QTest::addColumn<QString>("inserted");
+        QTest::addColumn<QString>("edited");
+        QTest::addColumn<QString>("word"); // empty: nothing reported
+        QTest::addColumn<QString>("heardAs");
+        for (const bool spelling : {false, true}) {
+            const QString with = spelling ? " (spell checker)" : " (no language)";
+            QTest::newRow(qPrintable("iPhone" + with))
+                << spelling << "I use i phone daily" << "I use iPhone daily" << "iPhone" << "i phone";
+            QTest::newRow(qPrintable("Bill" + with)) << spelling << "meet bill at noon" << "meet Bill at noon" << ""
+                                                     << "";
+            QTest::newRow(qPrintable("BILL" + with))
+                << spelling << "meet bill at noon" << "meet BILL at noon" << "BILL" << "";
+            QTest::newRow(qPrintable("dog" + with)) << spelling << "see the cat" << "see the dog" << "" << "";
+            QTest::newRow(qPrintable("Xqzt" + with)) << spelling << "see the cat" << "see the Xqzt" << "" << "";
+            QTest::newRow(qPrintable("Kubernetes" + with)) << spelling << "deploy to cubernetis today"
+                                                           << "deploy to Kubernetes today" << "Kubernetes"
+                                                           << "cubernetis";
+            QTest::newRow(qPrintable("a deleted word" + with)) << spelling << "see the cat" << "see cat" << "" << "";
+        }
+    }
+    void correctionsThroughTheWatcher()
+    {
+        QFETCH(bool, spelling);
+        QFETCH(QString, inserted);
+        QFETCH(QString, edited);
+        QFETCH(QString, word);
+        QFETCH(QString, heardAs);
+        WordListSpelling spell;
+        SpellService::install(spelling ? &spell : nullptr);
+        inField(inserted);
+        Log::Capture log;
+        app->startWordFixWatch(inserted);
+        locateAfter(0.8);
+        QVERIFY(app->wordFixWatcher.isWatching());
+        inField(edited);
+        poll(3);
+        SpellService::install(nullptr);
+        if (word.isEmpty()) {
+            QVERIFY(!app->wordFixAsk.get());
+            QVERIFY(app->wordFixWatcher.isWatching()); // goes on for a later edit
+        } else {
+            QCOMPARE(app->wordFixAsk.get(), std::optional<WordFix>(WordFix{word, heardAs}));
+            QVERIFY(log.contains("[WordFix] Fixed by hand: \"" + heardAs + "\" -> \"" + word + "\""));
+            QVERIFY(!app->wordFixWatcher.isWatching());
+        }
+        app->wordFixWatcher.stop();
+    }
+
+    void watcherTimings()
+    {
+        inField("I use i phone daily");
+        app->startWordFixWatch("I use i phone daily");
+        locateAfter(0.79);
+        QVERIFY(!app->wordFixWatcher.isWatching());
+        locateAfter(0.01);
+        QVERIFY(app->wordFixWatcher.isWatching());
+        poll(2); // an untouched field is never judged
+        inField("I use iPhone daily");
+        poll(1); // first seen
+        poll(1); // stable for 1 s only
+        QVERIFY(!app->wordFixAsk.get());
+        poll(1); // stable for 2 s: judged
+        QVERIFY(app->wordFixAsk.get());
+    }
+
+    void watcherEndsAfterTwoMinutes()
+    {
+        inField("I use i phone daily");
+        app->startWordFixWatch("I use i phone daily");
+        locateAfter(0.8);
+        poll(120);
+        QVERIFY(app->wordFixWatcher.isWatching());
+        poll(1);
+        QVERIFY(!app->wordFixWatcher.isWatching());
+        inField("I use iPhone daily");
+        poll(5);
+        QVERIFY(!app->wordFixAsk.get());
+    }
+
+    void watcherLocates_data()
+    {
+        QTest::addColumn<QString>("field");
+        QTest::addColumn<int>("caret"); // -1: at the end
+        QTest::addColumn<bool>("secure");
+        QTest::addColumn<bool>("found");
+        QTest::addColumn<int>("location");
+        QTest::newRow("ends at the caret") << "say hello there" << -1 << false << true << 4;
+        QTest::newRow("one space typed after it") << "say hello there " << -1 << false << true << 4;
+        QTest::newRow("its last occurrence elsewhere") << "hello there, hello there; and more" << 3 << false << true
+                                                       << 13;
+        QTest::newRow("not in the field") << "something else" << -1 << false << false << 0;
+        QTest::newRow("a password field is never read") << "say hello there" << -1 << true << false << 0;
+    }
+    void watcherLocates()
+    {
+        QFETCH(QString, field);
+        QFETCH(int, caret);
+        QFETCH(bool, secure);
+        QFETCH(bool, found);
+        QFETCH(int, location);
+        d().field.text = field;
+        d().field.selectionStart = caret < 0 ? int(field.size()) : caret;
+        d().field.secure = secure;
+        LaunchFlags::overrideForTesting(LaunchFlags::fromArguments({}));
+        Log::Capture log;
+        app->startWordFixWatch("hello there");
+        locateAfter(0.8);
+        QCOMPARE(app->wordFixWatcher.isWatching(), found);
+        if (!found) {
+            locateAfter(0.6);
+            QVERIFY(!log.contains("not found"));
+            locateAfter(0.6);
+            QVERIFY(log.contains("[WordFix] The dictated text was not found in the field; not watching"));
+            QCOMPARE(log.count("not found"), 1);
+            return;
+        }
+        // The located stretch is the one judged: editing it there yields the fix.
+        d().field.text.replace(location, 11, "hello Thérèse");
+        poll(3);
+        QCOMPARE(app->wordFixAsk.get(), std::optional<WordFix>(WordFix{"Thérèse", "there"}));
+    }
+
+    void wordFixGuards_data()
+    {
+        QTest::addColumn<QString>("busy");
+        QTest::newRow("recording") << "recording";
+        QTest::newRow("connecting") << "connecting";
+        QTest::newRow("template") << "template";
+        QTest::newRow("incoming call") << "incoming";
+        QTest::newRow("in a call") << "call";
+        QTest::newRow("in a meeting") << "meeting";
+        QTest::newRow("a meeting question") << "ask";
+        QTest::newRow("free") << "";
+    }
+    void wordFixGuards()
+    {
+        QFETCH(QString, busy);
+        if (busy == "recording")
+            app->isRecording = true;
+        if (busy == "connecting")
+            app->isConnecting = true;
+        if (busy == "template")
+            app->isProcessingTemplate = true;
+        if (busy == "incoming")
+            app->incomingCall = AppState::IncomingCall{"+1555", std::nullopt};
+        if (busy == "call")
+            app->callPhase = AppState::CallPhase::connected;
+        if (busy == "meeting")
+            app->meetingPhase = AppState::MeetingPhase::recording;
+        if (busy == "ask")
+            app->meetingAsk = AppState::MeetingAsk::start;
+        dictated();
+        app->dictationNotice = QStringLiteral("old notice");
+        app->offerWordFix({"iPhone", "i phone"});
+        QCOMPARE(app->wordFixAsk.get().has_value(), busy.isEmpty());
+        // The question takes the bar's place.
+        QCOMPARE(app->showSuggestions.get(), !busy.isEmpty());
+        if (busy.isEmpty())
+            QVERIFY(!app->dictationNotice.get());
+    }
+
+    void wordFixStartGuards()
+    {
+        app->learnWordsFromFixes = false;
+        inField("hello there");
+        app->startWordFixWatch("hello there");
+        locateAfter(0.8);
+        QVERIFY(!app->wordFixWatcher.isWatching());
+        app->learnWordsFromFixes = true;
+        d().window = terminal;
+        app->startWordFixWatch("hello there");
+        locateAfter(0.8);
+        QVERIFY(!app->wordFixWatcher.isWatching());
+        d().window = editor;
+        d().hasFocusedElement = false;
+        app->startWordFixWatch("hello there");
+        locateAfter(0.8);
+        QVERIFY(!app->wordFixWatcher.isWatching());
+        d().hasFocusedElement = true;
+        app->startWordFixWatch("hello there");
+        locateAfter(0.8);
+        QVERIFY(app->wordFixWatcher.isWatching());
+        // Switching learning off stops the watch.
+        app->learnWordsFromFixes = false;
+        QVERIFY(!app->wordFixWatcher.isWatching());
+    }
+
+    void wordFixCountdown()
+    {
+        app->offerWordFix({"iPhone", "i phone"});
+        QCOMPARE(app->wordFixAskRemainingSeconds.get(), 20);
+        steps(13, 1.0);
+        QCOMPARE(app->wordFixAskRemainingSeconds.get(), 7);
+        app->isWordFixAskHovered = true;
+        app->restartWordFixAskTimer();
+        steps(30, 1.0);
+        QCOMPARE(app->wordFixAskRemainingSeconds.get(), 7);
+        app->isWordFixAskHovered = false;
+        app->restartWordFixAskTimer();
+        // A newer fix replaces the question and counts from 20 again.
+        app->offerWordFix({"Kubernetes", "cubernetis"});
+        QCOMPARE(app->wordFixAskRemainingSeconds.get(), 20);
+        steps(19, 1.0);
+        QCOMPARE(app->wordFixAsk.get()->word, QStringLiteral("Kubernetes"));
+        advance(1.0);
+        QVERIFY(!app->wordFixAsk.get());
+        QVERIFY(!app->wordFixAskTimer.isScheduled());
+    }
+
+    void addingAWordFix()
+    {
+        app->offerWordFix({"Kubernetes", "cubernetis"});
+        Log::Capture log;
+        app->addWordFix();
+        QVERIFY(!app->wordFixAsk.get());
+        QVERIFY(log.contains("[WordFix] Added \"Kubernetes\" (heard as \"cubernetis\")"));
+        QCOMPARE(app->dictationNotice.get(), std::optional<QString>("Kubernetes is in your words"));
+        const auto words = CustomWordsStore::shared().words.get();
+        const auto entry = std::find_if(words.begin(), words.end(), [](const CustomWord& w) { return w.word == "Kubernetes"; });
+        QVERIFY(entry != words.end());
+        QVERIFY(entry->heardAs.contains("cubernetis"));
+        // Nothing shown: nothing to add or dismiss.
+        app->addWordFix();
+        app->dismissWordFixAsk();
+        QVERIFY(!app->wordFixAsk.get());
     }
 
     void pasteWaitsATenthOfASecondAfterTheSelection()
