@@ -43,6 +43,7 @@ AppState::AppState()
       ringtoneID(Ringtones::chosenID(), &objectWillChange)
 {
     persistSettings();
+    setupWordFixes();
     floaterExpandedBefore_ = floaterExpanded.get();
     cancellables.push_back(floaterExpanded.onSet([this](const bool& expanded) {
         const bool changed = expanded != floaterExpandedBefore_;
@@ -173,11 +174,6 @@ void AppState::refreshPhoneReady()
 void AppState::loadUserSettings(bool)
 {
     ++startup.settingsLoads;
-}
-
-void AppState::restartSuggestionDismissTimer()
-{
-    suggestionDismissRemainingSeconds = 8;
 }
 
 std::optional<MeetingWatch::Meeting> AppState::meetingToRecord() const

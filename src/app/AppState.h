@@ -21,6 +21,8 @@
 #include "platform/TextDesktop.h"
 #include "text/ApplicationClasses.h"
 
+#include <qcoro/qcorotask.h>
+
 #include <QDateTime>
 #include <QRectF>
 #include <QSet>
@@ -292,6 +294,34 @@ public:
     // Moves the floating window next to the caret (app/FloatingWindowCalls.cpp).
     void followFloatingWindow(const QRectF& anchor);
     TimerToken deliveryWait; // the delivery's pending pause before a paste
+
+    // ---- after the text lands: user-action watch, suggestion bar, rewrites ------------
+    // The watch and the bar (app/AppStateSuggestions.cpp); `restartSuggestionDismissTimer`
+    // is declared with the standing work.
+    int watchUserActions();
+    void endUserActionWatch(); // removes the installed monitor, keeping `userActedAfterDictation`
+    bool dictatedTextGone(const QString& text) const;
+    void showSuggestionBar();
+    void suggestionBarHoverChanged(bool hovering);
+    void resetSuggestionState();
+    void dismissSuggestions();
+    // A rewrite of `suggestionText` put in place of the dictated text (app/AppStateRewrite.cpp).
+    void applySuggestion(const QString& style, const std::optional<QString>& modeId = std::nullopt,
+                         const std::optional<QString>& targetLanguage = std::nullopt);
+    // Private to replaceInsertedText (app/ReplaceInsertedText.cpp); `done` gets whether it pasted.
+    void pasteOverCheckedSelection(const QString& oldText, const QString& newText, std::function<void(bool)> done);
+    // The user's own vendor route of a rewrite; empty means CleanupService with the shared
+    // clean-up settings. Tests put a vendor of their own here.
+    std::function<QCoro::Task<QString>(QString text, QString style, std::optional<QString> targetLanguage)>
+        ownVendorTransform;
+    // The question after a word fixed by hand (app/AppStateWordFixes.cpp).
+    void setupWordFixes(); // from the constructor: switching learning off stops the watcher
+    void startWordFixWatch(const QString& inserted);
+    void offerWordFix(const WordFix& fix);
+    void restartWordFixAskTimer();
+    void addWordFix();
+    void dismissWordFixAsk();
+    void clearWordFixAsk();
 
     // ---- standing work started at construction --------------------------------
     void registerHotkeys();

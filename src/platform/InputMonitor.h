@@ -31,6 +31,12 @@ struct GlobalKeyEvent {
     bool madeByUs = false;     // synthesised by this program
 };
 
+// A mouse button going down anywhere on the desktop: only which button, never where.
+struct GlobalButtonEvent {
+    int button = 1;        // 1 left, 2 middle, 3 right
+    bool madeByUs = false; // synthesised by this program (it synthesises no clicks today)
+};
+
 class InputMonitor {
 public:
     virtual ~InputMonitor() = default;
@@ -38,6 +44,8 @@ public:
     // Watches key presses until the subscription ends. An inactive subscription means the
     // watch could not be installed (no X11 display, no XInput2); the reason is logged once.
     virtual Subscription watchKeyDowns(std::function<void(const GlobalKeyEvent&)> handler) = 0;
+    // Watches presses of the left, middle and right buttons (not the wheel) likewise.
+    virtual Subscription watchButtonDowns(std::function<void(const GlobalButtonEvent&)> handler) = 0;
 };
 
 } // namespace talvenor

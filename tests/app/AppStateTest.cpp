@@ -212,9 +212,11 @@ private slots:
         QCOMPARE(s.suggestionDismissRemainingSeconds.get(), 3);
         s.showSuggestions = true;
         s.floaterExpanded = true; // same value
-        QCOMPARE(s.suggestionDismissRemainingSeconds.get(), 3);
+        QVERIFY(!s.suggestionDismissTimer.isScheduled());
         s.floaterExpanded = false;
-        QCOMPARE(s.suggestionDismissRemainingSeconds.get(), 8);
+        // The countdown resumes from the seconds left.
+        QVERIFY(s.suggestionDismissTimer.isScheduled());
+        QCOMPARE(s.suggestionDismissRemainingSeconds.get(), 3);
     }
 
     void cleanupRoute_data()

@@ -2,7 +2,12 @@
 // accessibility bus): synthesised keys, accessibility writes and the clipboard, checked
 // by what a real Qt text window finally holds.
 
+#include "text/BoostedProcesses.h"
 #include "app/AppState.h"
+#include "fakes/FakeVendor.h"
+#include "platform/sim/SimSecretBackend.h"
+#include "services/CleanupSettings.h"
+#include "services/SecretStore.h"
 #include "foundation/Log.h"
 #include "platform/Platform.h"
 #include "platform/linux/AtspiAccessibility.h"
@@ -108,7 +113,11 @@ private slots:
         app = std::make_unique<AppState>();
         clearTarget();
     }
-    void cleanup() { app.reset(); }
+    void cleanup()
+    {
+        app.reset();
+        BoostedProcesses::all().clear();
+    }
 
     void frontApplicationIsTheTarget()
     {
@@ -163,6 +172,55 @@ private slots:
         QVERIFY(QTest::qWaitFor([&] { return done; }, 5000));
         QVERIFY2(log.contains(QStringLiteral("[AppState] Clipboard mode: inserted via AX (clipboard preserved)")),
                  qPrintable(log.lines().join('\n')));
+    }
+
+    // A dictated sentence rewritten in place ("shorten" through the clean-up service and a
+    // vendor on loopback TLS): by a checked accessibility write, and in an application whose
+    // accessibility we switched on by a selection the window must confirm before the paste.
+    void rewriteInPlace_data()
+    {
+        QTest::addColumn<bool>("boosted");
+        QTest::addColumn<QString>("logLine");
+        QTest::newRow("accessibility write") << false << "[AppState] Suggestion replaced via AX caret range";
+        QTest::newRow("checked selection")
+            << true << "[AppState] Suggestion pasted over the checked selection (28 characters)";
+    }
+    void rewriteInPlace()
+    {
+        QFETCH(bool, boosted);
+        QFETCH(QString, logLine);
+        SimSecretBackend secrets;
+        SecretBackend::install(&secrets);
+        using test::FakeVendor;
+        auto anthropic = std::make_unique<FakeVendor>(FakeVendor::Shape::anthropic);
+        FakeVendor openai(FakeVendor::Shape::chat), xai(FakeVendor::Shape::chat), gemini(FakeVendor::Shape::gemini);
+        auto hosts = std::make_unique<test::VendorHostsOverride>(*anthropic, openai, xai, gemini);
+        CleanupSettings::shared().setProvider(CleanupProvider::anthropic);
+        CleanupSettings::shared().setAPIKey("sk-test-key");
+        anthropic->replyText = "Meet at noon.";
+        app->apiService.reset();
+        if (boosted)
+            BoostedProcesses::all().insert(targetPid);
+
+        const QString dictation = QStringLiteral("so um lets meet at noon then");
+        bool done = false;
+        app->insertFinalText(dictation, false, [&] { done = true; });
+        QVERIFY(waitForText(dictation));
+        QVERIFY(QTest::qWaitFor([&] { return done; }, 5000));
+        app->suggestionText = dictation;
+        app->showSuggestionBar();
+        Log::Capture log;
+        app->applySuggestion(QStringLiteral("shorten"));
+        QVERIFY(waitForText(QStringLiteral("Meet at noon.")));
+        QVERIFY(QTest::qWaitFor([&] { return !app->isApplyingSuggestion.get(); }, 15000));
+        QVERIFY2(log.contains(logLine), qPrintable(log.lines().join('\n')));
+        QVERIFY(log.contains(QStringLiteral("[AppState] Applied 'shorten' suggestion")));
+        QCOMPARE(app->suggestionText, QStringLiteral("Meet at noon."));
+        app->resetSuggestionState();
+        BoostedProcesses::all().clear();
+        hosts.reset();
+        anthropic.reset();
+        SecretBackend::install(nullptr);
     }
 
     void clipboardAndPasteChord()

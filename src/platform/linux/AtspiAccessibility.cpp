@@ -1,5 +1,7 @@
 #include "platform/linux/AtspiAccessibility.h"
 
+#include <mutex>
+
 // AT-SPI's headers use "signals" as an identifier, which Qt defines as a keyword.
 #undef signals
 #include <atspi/atspi.h>
@@ -49,13 +51,27 @@ bool hasState(AtspiAccessible* a, AtspiStateType state)
     return has;
 }
 
+// libatspi is not safe to call from two threads at once, and the correction watcher reads
+// fields from its own worker: every call into it holds this lock.
+std::recursive_mutex& atspiLock()
+{
+    static std::recursive_mutex lock;
+    return lock;
+}
+using AtspiGuard = std::lock_guard<std::recursive_mutex>;
+
 class AtspiElement final : public AccessibleElement {
 public:
     AtspiElement(AtspiAccessible* a, bool utf16Offsets) : a_(a), utf16_(utf16Offsets) { g_object_ref(a_); }
-    ~AtspiElement() override { g_object_unref(a_); }
+    ~AtspiElement() override
+    {
+        const AtspiGuard guard(atspiLock());
+        g_object_unref(a_);
+    }
 
     std::optional<QString> role() override
     {
+        const AtspiGuard guard(atspiLock());
         GError* error = nullptr;
         const AtspiRole r = atspi_accessible_get_role(a_, &error);
         if (!ok(error))
@@ -84,10 +100,11 @@ public:
             return QStringLiteral("AXUnknown");
         }
     }
-    std::optional<QString> subrole() override { return isSecure() ? std::optional(QStringLiteral("AXSecureTextField")) : std::nullopt; }
-    std::optional<bool> editable() override { return hasState(a_, ATSPI_STATE_EDITABLE); }
+    std::optional<QString> subrole() override { const AtspiGuard guard(atspiLock()); return isSecure() ? std::optional(QStringLiteral("AXSecureTextField")) : std::nullopt; }
+    std::optional<bool> editable() override { const AtspiGuard guard(atspiLock()); return hasState(a_, ATSPI_STATE_EDITABLE); }
     bool isSecure() override
     {
+        const AtspiGuard guard(atspiLock());
         GError* error = nullptr;
         const AtspiRole r = atspi_accessible_get_role(a_, &error);
         // When the role cannot be read, the element is treated as secret.
@@ -96,12 +113,14 @@ public:
 
     std::optional<QString> value() override
     {
+        const AtspiGuard guard(atspiLock());
         if (isSecure())
             return std::nullopt;
         return fullText();
     }
     std::optional<TextRangeUtf16> selectedTextRange() override
     {
+        const AtspiGuard guard(atspiLock());
         GObjectRef<AtspiText> text(atspi_accessible_get_text_iface(a_));
         if (!text || isSecure())
             return std::nullopt;
@@ -129,6 +148,7 @@ public:
     }
     std::optional<QString> selectedText() override
     {
+        const AtspiGuard guard(atspiLock());
         const auto all = value();
         const auto range = selectedTextRange();
         if (!all || !range)
@@ -137,6 +157,7 @@ public:
     }
     std::optional<bool> isSelectedTextSettable() override
     {
+        const AtspiGuard guard(atspiLock());
         if (isSecure())
             return false;
         GObjectRef<AtspiEditableText> editable(atspi_accessible_get_editable_text_iface(a_));
@@ -144,6 +165,7 @@ public:
     }
     std::optional<int> insertionPointLineNumber() override
     {
+        const AtspiGuard guard(atspiLock());
         const auto range = selectedTextRange();
         const auto all = value();
         if (!range || !all)
@@ -152,6 +174,7 @@ public:
     }
     bool setSelectedTextRange(const TextRangeUtf16& range) override
     {
+        const AtspiGuard guard(atspiLock());
         GObjectRef<AtspiText> text(atspi_accessible_get_text_iface(a_));
         const auto all = fullText();
         if (!text || !all || isSecure() || range.location < 0 || range.length < 0
@@ -176,6 +199,7 @@ public:
     }
     bool setSelectedText(const QString& newText) override
     {
+        const AtspiGuard guard(atspiLock());
         if (isSecure())
             return false;
         GObjectRef<AtspiEditableText> editable(atspi_accessible_get_editable_text_iface(a_));
@@ -213,6 +237,7 @@ public:
     }
     std::optional<QRectF> boundsForRange(const TextRangeUtf16& range) override
     {
+        const AtspiGuard guard(atspiLock());
         GObjectRef<AtspiText> text(atspi_accessible_get_text_iface(a_));
         const auto all = fullText();
         if (!text || !all)
@@ -236,7 +261,7 @@ public:
         g_free(r);
         return rect;
     }
-    void setTimeout(double seconds) override { atspi_set_timeout(int(seconds * 1000), -1); }
+    void setTimeout(double seconds) override { const AtspiGuard guard(atspiLock()); atspi_set_timeout(int(seconds * 1000), -1); }
 
     std::optional<QString> stringForRange(const TextRangeUtf16& range) override
     {
@@ -458,6 +483,7 @@ void AtspiAccessibility::forgetLast()
 
 std::shared_ptr<AccessibleElement> AtspiAccessibility::focusedElement(qint64 pid)
 {
+    const AtspiGuard guard(atspiLock());
     if (pid <= 0)
         return nullptr;
     if (!ready_) {

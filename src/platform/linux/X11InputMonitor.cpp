@@ -69,6 +69,7 @@ struct X11InputMonitor::Impl {
     bool reportedFailure = false;
     bool draining = false;
     Subject<GlobalKeyEvent> keys;
+    Subject<GlobalButtonEvent> buttons;
 
     ~Impl() { disconnect(); }
 
@@ -132,7 +133,8 @@ bool X11InputMonitor::Impl::ensureConnected()
     };
     const Selection selections[2]{
         {{XCB_INPUT_DEVICE_ALL_MASTER, 1},
-         XCB_INPUT_XI_EVENT_MASK_RAW_KEY_PRESS | XCB_INPUT_XI_EVENT_MASK_RAW_KEY_RELEASE},
+         XCB_INPUT_XI_EVENT_MASK_RAW_KEY_PRESS | XCB_INPUT_XI_EVENT_MASK_RAW_KEY_RELEASE
+             | XCB_INPUT_XI_EVENT_MASK_RAW_BUTTON_PRESS},
         {{XCB_INPUT_DEVICE_ALL, 1}, XCB_INPUT_XI_EVENT_MASK_HIERARCHY},
     };
     static_assert(sizeof(Selection) == 8, "the masks follow each other without padding");
@@ -223,6 +225,13 @@ void X11InputMonitor::Impl::handle(xcb_generic_event_t* event)
     case XCB_INPUT_RAW_KEY_RELEASE:
         handleRawKey(reinterpret_cast<xcb_input_raw_key_press_event_t*>(event), false);
         break;
+    case XCB_INPUT_RAW_BUTTON_PRESS: {
+        // Buttons 4 to 7 are the wheel: scrolling is not an action on the text.
+        const auto* raw = reinterpret_cast<xcb_input_raw_button_press_event_t*>(event);
+        if (raw->detail >= 1 && raw->detail <= 3)
+            buttons.send(GlobalButtonEvent{int(raw->detail), false});
+        break;
+    }
     case XCB_INPUT_HIERARCHY:
         refreshDevices();
         break;
@@ -272,7 +281,20 @@ Subscription X11InputMonitor::watchKeyDowns(std::function<void(const GlobalKeyEv
     return Subscription([inner, weak] {
         inner->cancel();
         // Nobody watches any more: the display stops sending us every key.
-        if (auto impl = weak.lock(); impl && impl->keys.subscriberCount() == 0)
+        if (auto impl = weak.lock(); impl && impl->keys.subscriberCount() == 0 && impl->buttons.subscriberCount() == 0)
+            impl->disconnect();
+    });
+}
+
+Subscription X11InputMonitor::watchButtonDowns(std::function<void(const GlobalButtonEvent&)> handler)
+{
+    if (!d->ensureConnected())
+        return {};
+    auto inner = std::make_shared<Subscription>(d->buttons.subscribe(std::move(handler)));
+    std::weak_ptr<Impl> weak = d;
+    return Subscription([inner, weak] {
+        inner->cancel();
+        if (auto impl = weak.lock(); impl && impl->keys.subscriberCount() == 0 && impl->buttons.subscriberCount() == 0)
             impl->disconnect();
     });
 }

@@ -17,6 +17,7 @@ public:
     ~X11InputMonitor() override;
 
     Subscription watchKeyDowns(std::function<void(const GlobalKeyEvent&)> handler) override;
+    Subscription watchButtonDowns(std::function<void(const GlobalButtonEvent&)> handler) override;
 
     // True while the connection to the display is open (someone watches).
     bool isConnected() const;

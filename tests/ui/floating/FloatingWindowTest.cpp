@@ -696,8 +696,9 @@ private slots:
         QVERIFY(controller->handlePanelKey(PanelKey{53, 0, QString()}));
         QCOMPARE(appState->floaterExpanded.get(), false);
         QCOMPARE(appState->showSuggestions.get(), true);
-        // The collapse restarts the result's dismissal countdown.
-        QCOMPARE(appState->suggestionDismissRemainingSeconds.get(), 8);
+        // The collapse resumes the result's dismissal countdown from the seconds left.
+        QVERIFY(appState->suggestionDismissTimer.isScheduled());
+        QCOMPARE(appState->suggestionDismissRemainingSeconds.get(), 3);
     }
 
     void theCorrectionsPanelTakesAndHandsBackTheKeyboard()
