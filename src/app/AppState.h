@@ -53,7 +53,7 @@ public:
     // Phases of the meeting and phone features; those features drive them.
     enum class MeetingPhase { idle, asking, starting, recording, stopping, uploading, done, failed };
     enum class MeetingAsk { start, end };
-    enum class CallPhase { idle, dialing, ringing, connected, ending, failed };
+    enum class CallPhase { idle, picking, dialing, ringing, connected, ending, failed };
     enum class BridgePhase { off, opening, open, failed };
     struct SuggestedPerson {
         QString id;
@@ -189,6 +189,8 @@ public:
     Published<std::optional<QString>> addToCallMessage{std::nullopt, &objectWillChange};
     TimerToken callParticipantsTask;
     bool callEndRequested = false;
+    // Whether people can be added to the live call (the phone issue computes it).
+    Published<bool> canAddToLiveCall{false, &objectWillChange};
     std::optional<Subscription> authCancellable;
     std::optional<Subscription> microphoneCancellable;
     Published<std::optional<IncomingCall>> incomingCall{std::nullopt, &objectWillChange};

@@ -4,3 +4,4 @@ talvenor_add_test(test_ui_floating_window_x11 SOURCES FloatingWindowX11Test.cpp 
   WRAPPER with-xvfb.sh ENV QT_QPA_PLATFORM=xcb TIMEOUT 120)
 talvenor_add_test(test_ui_floaters SOURCES FloatersTest.cpp FloatersTestSupport.h)
 talvenor_add_test(test_ui_floater_gallery SOURCES FloaterGalleryTest.cpp FloatersTestSupport.h)
+talvenor_add_test(test_ui_meeting_call_floaters SOURCES MeetingCallFloatersTest.cpp FloatersTestSupport.h)
