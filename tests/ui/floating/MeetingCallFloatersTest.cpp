@@ -13,6 +13,7 @@
 #include "ui/floating/FloaterControls.h"
 #include "ui/floating/FloaterOperations.h"
 #include "ui/floating/FloaterRoot.h"
+#include "ui/floating/FloatingWindowController.h"
 #include "ui/floating/MeetingFloaters.h"
 #include "ui/floating/SymbolView.h"
 #include "FloatersTestSupport.h"
@@ -945,6 +946,26 @@ private slots:
         find<QAbstractButton>(picker, "callPicker.close")->click();
         QCOMPARE(ops.calls, QStringList{"dismissCall"});
         QCOMPARE(root.measuredSize().width(), 320.0);
+    }
+
+    void thePickerTakesTheKeyboardOnShowing_data()
+    {
+        QTest::addColumn<bool>("picking");
+        QTest::newRow("picker") << true;
+        QTest::newRow("call pill") << false;
+    }
+    void thePickerTakesTheKeyboardOnShowing()
+    {
+        QFETCH(bool, picking);
+        appState->callPhase = picking ? AppState::CallPhase::picking : AppState::CallPhase::dialing;
+        {
+            FloatingWindowController controller(*appState);
+            controller.show(std::nullopt);
+            settle();
+            QCOMPARE(controller.window()->allowsKeyboard(), picking);
+            QCOMPARE(controller.window()->windowFlags().testFlag(Qt::WindowDoesNotAcceptFocus), !picking);
+        }
+        settle();
     }
 
     void durations_data()
