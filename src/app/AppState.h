@@ -66,7 +66,7 @@ public:
         bool operator==(const MeetingPhase&) const = default;
     };
     enum class MeetingAsk { start, end };
-    enum class CallPhase { idle, dialing, ringing, connected, ending, failed };
+    enum class CallPhase { idle, picking, dialing, ringing, connected, ending, failed };
     enum class BridgePhase { off, opening, open, failed };
     struct SuggestedPerson {
         QString id;
@@ -202,6 +202,8 @@ public:
     Published<std::optional<QString>> addToCallMessage{std::nullopt, &objectWillChange};
     TimerToken callParticipantsTask;
     bool callEndRequested = false;
+    // Whether people can be added to the live call (the phone issue computes it).
+    Published<bool> canAddToLiveCall{false, &objectWillChange};
     std::optional<Subscription> authCancellable;
     std::optional<Subscription> microphoneCancellable;
     Published<std::optional<IncomingCall>> incomingCall{std::nullopt, &objectWillChange};

@@ -2,6 +2,7 @@
 
 #include "app/AppState.h"
 #include "foundation/Log.h"
+#include "ui/floating/MeetingCallState.h"
 
 namespace talvenor {
 
@@ -31,6 +32,91 @@ TALVENOR_FLOATER_FORWARD(dismissWordFixAsk)
 TALVENOR_FLOATER_FORWARD(restartWordFixAskTimer)
 TALVENOR_FLOATER_FORWARD(hideFloatingWindow)
 #undef TALVENOR_FLOATER_FORWARD
+
+#define TALVENOR_FLOATER_FORWARD_ARGS(name)                                                                           \
+    template <typename S, typename... A>                                                                              \
+    bool call_##name(S* s, const A&... a)                                                                             \
+    {                                                                                                                 \
+        if constexpr (requires { s->name(a...); }) {                                                                  \
+            (void)s->name(a...);                                                                                      \
+            return true;                                                                                              \
+        } else {                                                                                                      \
+            return false;                                                                                             \
+        }                                                                                                             \
+    }
+TALVENOR_FLOATER_FORWARD_ARGS(startMeeting)
+TALVENOR_FLOATER_FORWARD_ARGS(endMeeting)
+TALVENOR_FLOATER_FORWARD_ARGS(toggleMeetingMute)
+TALVENOR_FLOATER_FORWARD_ARGS(dismissMeetingAsk)
+TALVENOR_FLOATER_FORWARD_ARGS(meetingAskHoverChanged)
+TALVENOR_FLOATER_FORWARD_ARGS(openMeeting)
+TALVENOR_FLOATER_FORWARD_ARGS(dismissMeeting)
+TALVENOR_FLOATER_FORWARD_ARGS(addParticipant)
+TALVENOR_FLOATER_FORWARD_ARGS(removeParticipant)
+TALVENOR_FLOATER_FORWARD_ARGS(installMeetingMicrophone)
+TALVENOR_FLOATER_FORWARD_ARGS(declineIncomingCall)
+TALVENOR_FLOATER_FORWARD_ARGS(answerIncomingCall)
+TALVENOR_FLOATER_FORWARD_ARGS(dismissCall)
+TALVENOR_FLOATER_FORWARD_ARGS(startCall)
+TALVENOR_FLOATER_FORWARD_ARGS(addToCall)
+TALVENOR_FLOATER_FORWARD_ARGS(removeFromCall)
+#undef TALVENOR_FLOATER_FORWARD_ARGS
+
+// The controller's phone client, as far as it has grown: connecting or live, the
+// moment it went live, hanging up.
+class AppStateVoiceLine : public VoiceLine {
+public:
+    AppStateVoiceLine(AppState* appState, std::function<bool()> alive) : appState_(appState), alive_(std::move(alive)) {}
+
+    bool isOnCall() const override { return alive_() && onCall(appState_->voiceClient); }
+    std::optional<QDateTime> liveSince() const override
+    {
+        return alive_() ? since(appState_->voiceClient) : std::nullopt;
+    }
+    void hangUp() override
+    {
+        if (!alive_())
+            return;
+        if (!hang(appState_->voiceClient))
+            unavailable("VoiceClient.hangUp");
+    }
+
+private:
+    template <typename V>
+    static bool onCall(const V& v)
+    {
+        if constexpr (requires { bool(v.isOnCall()); })
+            return v.isOnCall();
+        else if constexpr (requires { bool(v.isOnCall); })
+            return bool(v.isOnCall);
+        else
+            return false;
+    }
+    template <typename V>
+    static std::optional<QDateTime> since(const V& v)
+    {
+        if constexpr (requires { std::optional<QDateTime>(v.liveSince.get()); })
+            return v.liveSince.get();
+        else if constexpr (requires { std::optional<QDateTime>(v.liveSince()); })
+            return v.liveSince();
+        else if constexpr (requires { std::optional<QDateTime>(v.liveSince); })
+            return v.liveSince;
+        else
+            return std::nullopt;
+    }
+    template <typename V>
+    static bool hang(V& v)
+    {
+        if constexpr (requires { v.hangUp(); }) {
+            v.hangUp();
+            return true;
+        } else {
+            return false;
+        }
+    }
+    AppState* appState_;
+    std::function<bool()> alive_;
+};
 
 template <typename S>
 bool callApplySuggestion(S* s, const QString& style, const std::optional<QString>& modeId,
@@ -72,7 +158,10 @@ AppStateFloaterOperations::AppStateFloaterOperations(AppState& appState, Fallbac
     : appState_(&appState), fallbacks_(std::move(fallbacks))
 {
     alive_ = [token = appState.lifetime()] { return bool(token); };
+    voiceLine_ = std::make_unique<AppStateVoiceLine>(appState_, alive_);
 }
+
+AppStateFloaterOperations::~AppStateFloaterOperations() = default;
 
 AppState* AppStateFloaterOperations::app() const
 {
@@ -157,6 +246,45 @@ void AppStateFloaterOperations::hideFloatingWindow()
         fallbacks_.hideFloatingWindow();
     else
         unavailable("hideFloatingWindow");
+}
+
+#define TALVENOR_FLOATER_OPERATION(name, params, ...)                                                                 \
+    void AppStateFloaterOperations::name params                                                                       \
+    {                                                                                                                 \
+        if (AppState* s = app(); s && !call_##name(s __VA_OPT__(, ) __VA_ARGS__))                                     \
+            unavailable(#name);                                                                                       \
+    }
+TALVENOR_FLOATER_OPERATION(startMeeting, ())
+TALVENOR_FLOATER_OPERATION(endMeeting, ())
+TALVENOR_FLOATER_OPERATION(toggleMeetingMute, ())
+TALVENOR_FLOATER_OPERATION(dismissMeetingAsk, ())
+TALVENOR_FLOATER_OPERATION(openMeeting, (const QString& recordingId), recordingId)
+TALVENOR_FLOATER_OPERATION(dismissMeeting, ())
+TALVENOR_FLOATER_OPERATION(addParticipant, (const QString& phoneNumber), phoneNumber)
+TALVENOR_FLOATER_OPERATION(removeParticipant, (const Participant& participant), participant)
+TALVENOR_FLOATER_OPERATION(installMeetingMicrophone, ())
+TALVENOR_FLOATER_OPERATION(declineIncomingCall, ())
+TALVENOR_FLOATER_OPERATION(answerIncomingCall, ())
+TALVENOR_FLOATER_OPERATION(dismissCall, ())
+TALVENOR_FLOATER_OPERATION(startCall, (const QString& number, const std::optional<QString>& name), number, name)
+TALVENOR_FLOATER_OPERATION(addToCall, (const QString& number, const std::optional<QString>& name), number, name)
+TALVENOR_FLOATER_OPERATION(removeFromCall, (const Participant& participant), participant)
+#undef TALVENOR_FLOATER_OPERATION
+
+void AppStateFloaterOperations::meetingAskHoverChanged(bool hovering)
+{
+    AppState* s = app();
+    if (!s || call_meetingAskHoverChanged(s, hovering))
+        return;
+    // Reported on every hover change, so no log line here: the flag at least, under the
+    // controller's own rule, so its countdown can read it once it has one.
+    if (s->meetingAsk.get().has_value() && hovering != s->isMeetingAskHovered)
+        s->isMeetingAskHovered = hovering;
+}
+
+VoiceLine& AppStateFloaterOperations::voiceLine()
+{
+    return *voiceLine_;
 }
 
 } // namespace talvenor

@@ -4,11 +4,13 @@
 #include "platform/Platform.h"
 #include "platform/Screens.h"
 #include "services/AccountServices.h"
+#include "ui/floating/CallFloaters.h"
 #include "ui/floating/DictationFloater.h"
 #include "ui/floating/FloaterControls.h"
 #include "ui/floating/FloaterOperations.h"
 #include "ui/floating/FloaterView.h"
 #include "ui/floating/LoginPromptView.h"
+#include "ui/floating/MeetingFloaters.h"
 #include "ui/floating/ResultFloater.h"
 #include "ui/floating/Theme.h"
 #include "ui/floating/WordFixAskCard.h"
@@ -40,62 +42,7 @@ private:
     LoginPromptView* prompt_;
 };
 
-QString placeholderWords(FloaterKind kind, const AppState& s)
-{
-    switch (kind) {
-    case FloaterKind::incomingCall: {
-        const auto& call = s.incomingCall.get();
-        const QString who = call ? call->name.value_or(call->number) : QString();
-        return QStringLiteral("Incoming call from %1").arg(who);
-    }
-    case FloaterKind::callPill: return QStringLiteral("Call in progress");
-    case FloaterKind::callPicker: return QStringLiteral("Call someone");
-    case FloaterKind::callResult: return QStringLiteral("Call ended");
-    case FloaterKind::meetingPill: return QStringLiteral("Meeting recording");
-    case FloaterKind::meetingResult: return QStringLiteral("Meeting recording ended");
-    case FloaterKind::meetingAsk: return QStringLiteral("Record this meeting?");
-    default: return {};
-    }
-}
-
 } // namespace
-
-// The meeting and call floaters come with their own work; until then their rows show
-// the state in words, in the row's shape and at a card's or a pill's size.
-class PlaceholderFloater : public FloaterView {
-public:
-    PlaceholderFloater(AppState& appState, FloaterKind kind, QWidget* parent)
-        : FloaterView(parent), appState_(appState), kind_(kind)
-    {
-        setObjectName(QStringLiteral("floater.placeholder"));
-        setProperty("kind", FloaterRouter::name(kind));
-        auto* layout = new QHBoxLayout(this);
-        const bool pill = FloaterRouter::shape(kind) == FloaterShape::capsule;
-        layout->setContentsMargins(pill ? 18 : 16, 0, pill ? 18 : 16, 0);
-        words_ = new QLabel(this);
-        words_->setObjectName(QStringLiteral("floater.placeholder.words"));
-        words_->setTextFormat(Qt::PlainText);
-        words_->setFont(FloaterLook::font(13, QFont::DemiBold));
-        layout->addWidget(words_);
-        refresh(false);
-    }
-    void refresh(bool) override
-    {
-        words_->setText(placeholderWords(kind_, appState_));
-        FloaterLook::setTextColor(words_, FloaterLook::color(this, Theme::Role::foreground));
-    }
-    QSize floaterSize() const override
-    {
-        const bool pill = FloaterRouter::shape(kind_) == FloaterShape::capsule;
-        const int width = std::max(words_->sizeHint().width() + (pill ? 36 : 32), pill ? 220 : 260);
-        return QSize(width, pill ? 44 : 64);
-    }
-
-private:
-    AppState& appState_;
-    FloaterKind kind_;
-    QLabel* words_;
-};
 
 FloaterRoot::FloaterRoot(AppState& appState, FloaterOperations& operations,
                          std::function<void(const QSizeF&)> onSize, QWidget* parent)
@@ -166,10 +113,22 @@ FloaterView* FloaterRoot::make(FloaterKind kind)
         return new WordFixAskCard(s, operations_, this);
     case FloaterKind::result:
         return new ResultFloater(s, operations_, this);
+    case FloaterKind::incomingCall:
+        return new IncomingCallCard(s, operations_, this);
+    case FloaterKind::callPill:
+        return new CallPill(s, operations_, this);
+    case FloaterKind::callPicker:
+        return new CallPicker(s, operations_, this);
+    case FloaterKind::callResult:
+        return new CallResultCard(s, operations_, this);
+    case FloaterKind::meetingPill:
+        return new MeetingPill(s, operations_, this);
+    case FloaterKind::meetingResult:
+        return new MeetingResultCard(s, operations_, this);
+    case FloaterKind::meetingAsk:
+        return new MeetingAskCard(s, operations_, this);
     case FloaterKind::empty:
         return nullptr;
-    default:
-        return new PlaceholderFloater(s, kind, this);
     }
 }
 

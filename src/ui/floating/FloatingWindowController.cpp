@@ -1,5 +1,7 @@
 #include "ui/floating/FloatingWindowController.h"
 
+#include "ui/floating/MeetingCallState.h"
+
 #include "app/AppState.h"
 #include "foundation/Log.h"
 #include "platform/Platform.h"
@@ -289,6 +291,12 @@ bool FloatingWindowController::isDictationLayout() const
         || s->dictationNotice.get().has_value();
 }
 
+bool FloatingWindowController::pickingCall() const
+{
+    const AppState* s = app();
+    return s && MeetingCallState::callPhase(*s).kind == CallPhaseView::Kind::picking;
+}
+
 void FloatingWindowController::show(std::optional<QRectF> anchor)
 {
     ++visibilityGeneration_;
@@ -301,9 +309,8 @@ void FloatingWindowController::show(std::optional<QRectF> anchor)
             topLeft_ = FloatingPlacement::defaultTopLeft(screen->visibleFrame, isDictationLayout(), contentSize_);
     }
     applyFrame(false);
-    // No call picker with a search field exists yet, so the panel never needs the keyboard
-    // on showing.
-    panel_->setAllowsKeyboard(false);
+    // The call picker's search field is typed into.
+    panel_->setAllowsKeyboard(pickingCall());
 
     panel_->setWindowOpacity(0.0);
     panel_->show();
@@ -494,7 +501,7 @@ void FloatingWindowController::releaseKeyboard()
         return;
     const bool existed = keyMonitor_;
     keyMonitor_ = false;
-    panel_->setAllowsKeyboard(false);
+    panel_->setAllowsKeyboard(pickingCall());
     if (!existed)
         return;
     WindowFocus* focus = Platform::current().windowFocus;

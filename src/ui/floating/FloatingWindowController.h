@@ -123,6 +123,8 @@ public:
 
 private:
     AppState* app() const;
+    // The call picker is shown: its search field needs the keyboard.
+    bool pickingCall() const;
     void applyFrame(bool animated);
     void updateKeyboard();
     void releaseKeyboard();

@@ -35,6 +35,15 @@ QString outputDir()
 
 using Setup = std::function<void(AppState&)>;
 
+// The call phase has a picking case once the phone feature brings it.
+template <typename S>
+void setCallPhase(S& s, const char*)
+{
+    using P = std::decay_t<decltype(s.callPhase.get())>;
+    if constexpr (requires { P::picking; })
+        s.callPhase = P::picking;
+}
+
 struct GalleryState {
     const char* name;
     FloaterKind kind;
@@ -114,10 +123,65 @@ QList<GalleryState> galleryStates()
              s.wordFixAskRemainingSeconds = 20;
          }},
         {"sign-in", FloaterKind::loginPrompt, [](AppState& s) { s.showLoginPrompt = true; }},
-        {"incoming-call-placeholder", FloaterKind::incomingCall,
+        {"incoming-call", FloaterKind::incomingCall,
          [](AppState& s) { s.incomingCall = AppState::IncomingCall{QStringLiteral("+3725550100"), QStringLiteral("Mari")}; }},
-        {"meeting-placeholder", FloaterKind::meetingPill,
-         [](AppState& s) { s.meetingPhase = AppState::MeetingPhase::recording; }},
+        {"incoming-call-unknown", FloaterKind::incomingCall,
+         [](AppState& s) { s.incomingCall = AppState::IncomingCall{QStringLiteral("+3725550100"), std::nullopt}; }},
+        {"call-picker", FloaterKind::callPicker, [](AppState& s) { setCallPhase(s, "picking"); }},
+        {"call-picker-suggested", FloaterKind::callPicker,
+         [](AppState& s) {
+             setCallPhase(s, "picking");
+             s.suggestedPeople = {{QStringLiteral("+3725550101"), QStringLiteral("Mari Tamm")},
+                                  {QStringLiteral("+3725550102"), QString()}};
+         }},
+        {"call-dialing", FloaterKind::callPill, [](AppState& s) { s.callPhase = AppState::CallPhase::dialing; }},
+        {"call-live", FloaterKind::callPill,
+         [](AppState& s) {
+             s.callPhase = AppState::CallPhase::connected;
+             s.canAddToLiveCall = true;
+             s.callParticipants = {{QStringLiteral("CA1"), QStringLiteral("+3725550101"), QStringLiteral("Mari"),
+                                    QStringLiteral("in-progress")}};
+         }},
+        {"call-failed", FloaterKind::callResult, [](AppState& s) { s.callPhase = AppState::CallPhase::failed; }},
+        {"meeting-question", FloaterKind::meetingAsk,
+         [](AppState& s) {
+             s.detectedMeeting = MeetingWatch::Meeting{QStringLiteral("Weekly planning"), QStringLiteral("us.zoom.xos")};
+             s.meetingAsk = AppState::MeetingAsk::start;
+             s.meetingAskRemainingSeconds = 14;
+         }},
+        {"meeting-question-call", FloaterKind::meetingAsk,
+         [](AppState& s) {
+             s.detectedMeeting = MeetingWatch::Meeting{QStringLiteral("Signal"), QStringLiteral("org.whispersystems.signal-desktop")};
+             s.meetingAsk = AppState::MeetingAsk::start;
+             s.meetingAskRemainingSeconds = 20;
+         }},
+        {"meeting-setup", FloaterKind::meetingPill, [](AppState& s) { s.meetingPhase = AppState::MeetingPhase::asking; }},
+        {"meeting-starting", FloaterKind::meetingPill, [](AppState& s) { s.meetingPhase = AppState::MeetingPhase::starting; }},
+        {"meeting-recording", FloaterKind::meetingPill,
+         [](AppState& s) {
+             s.meetingPhase = AppState::MeetingPhase::recording;
+             s.meetingLevelMeter.push(0.6);
+             s.canAddParticipants = true;
+         }},
+        {"meeting-recording-muted-people", FloaterKind::meetingPill,
+         [](AppState& s) {
+             s.meetingPhase = AppState::MeetingPhase::recording;
+             s.meetingMuted = true;
+             s.meetingAudioHint = QStringLiteral("Use headphones so the callers do not hear themselves");
+             s.bridgePhase = AppState::BridgePhase::open;
+             s.participants = {{QStringLiteral("CA1"), QStringLiteral("+3725550101"), std::nullopt, QStringLiteral("in-progress")},
+                               {QStringLiteral("CA2"), QStringLiteral("+3725550102"), std::nullopt, QStringLiteral("completed")}};
+         }},
+        {"meeting-over-question", FloaterKind::meetingPill,
+         [](AppState& s) {
+             s.meetingPhase = AppState::MeetingPhase::recording;
+             s.detectedMeeting = MeetingWatch::Meeting{QStringLiteral("FaceTime"), QStringLiteral("com.apple.FaceTime")};
+             s.meetingAsk = AppState::MeetingAsk::end;
+             s.meetingAskRemainingSeconds = 9;
+         }},
+        {"meeting-uploading", FloaterKind::meetingResult, [](AppState& s) { s.meetingPhase = AppState::MeetingPhase::uploading; }},
+        {"meeting-saved", FloaterKind::meetingResult, [](AppState& s) { s.meetingPhase = AppState::MeetingPhase::done; }},
+        {"meeting-failed", FloaterKind::meetingResult, [](AppState& s) { s.meetingPhase = AppState::MeetingPhase::failed; }},
     };
 }
 

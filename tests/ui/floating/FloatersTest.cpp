@@ -319,20 +319,20 @@ private slots:
         QCOMPARE(reported.height(), 52.0);
     }
 
-    void meetingAndCallRowsShowPlaceholders_data()
+    void meetingAndCallRowsShowTheirFloaters_data()
     {
         QTest::addColumn<int>("row");
-        QTest::addColumn<QString>("words");
+        QTest::addColumn<QString>("objectName");
         QTest::addColumn<double>("height");
-        QTest::newRow("incoming call") << 0 << "Incoming call from Mari" << 64.0;
-        QTest::newRow("call") << 1 << "Call in progress" << 44.0;
-        QTest::newRow("meeting") << 2 << "Meeting recording" << 44.0;
-        QTest::newRow("meeting question") << 3 << "Record this meeting?" << 64.0;
+        QTest::newRow("incoming call") << 0 << "floater.incomingCall" << -1.0;
+        QTest::newRow("call") << 1 << "floater.callPill" << 36.0;
+        QTest::newRow("meeting") << 2 << "floater.meetingPill" << 36.0;
+        QTest::newRow("meeting question") << 3 << "floater.meetingAsk" << -1.0;
     }
-    void meetingAndCallRowsShowPlaceholders()
+    void meetingAndCallRowsShowTheirFloaters()
     {
         QFETCH(int, row);
-        QFETCH(QString, words);
+        QFETCH(QString, objectName);
         QFETCH(double, height);
         if (row == 0)
             appState->incomingCall = AppState::IncomingCall{QStringLiteral("+3725550100"), QStringLiteral("Mari")};
@@ -343,10 +343,12 @@ private slots:
         else
             appState->meetingAsk = AppState::MeetingAsk::start;
         FloaterRoot root(*appState, ops, {});
-        auto* label = find<QLabel>(&root, QStringLiteral("floater.placeholder.words"));
-        QVERIFY(label);
-        QCOMPARE(label->text(), words);
-        QCOMPARE(root.measuredSize().height(), height);
+        QVERIFY(root.floater());
+        QCOMPARE(root.floater()->objectName(), objectName);
+        if (height > 0)
+            QCOMPARE(root.measuredSize().height(), height);
+        else
+            QVERIFY(root.measuredSize().height() > 30);
     }
 
     void theWindowHostsTheRootAndReachesTheControllersOperations()

@@ -4,6 +4,7 @@
 // arguments, and light and dark palettes.
 
 #include "ui/floating/FloaterOperations.h"
+#include "ui/floating/MeetingCallState.h"
 
 #include <QPalette>
 #include <QStringList>
@@ -39,6 +40,51 @@ public:
         calls << QStringLiteral("selectLanguage(%1)").arg(opt(code));
     }
     void hideFloatingWindow() override { calls << QStringLiteral("hideFloatingWindow"); }
+
+    void startMeeting() override { calls << QStringLiteral("startMeeting"); }
+    void endMeeting() override { calls << QStringLiteral("endMeeting"); }
+    void toggleMeetingMute() override { calls << QStringLiteral("toggleMeetingMute"); }
+    void dismissMeetingAsk() override { calls << QStringLiteral("dismissMeetingAsk"); }
+    void meetingAskHoverChanged(bool hovering) override
+    {
+        calls << QStringLiteral("meetingAskHoverChanged(%1)").arg(hovering ? "true" : "false");
+    }
+    void openMeeting(const QString& id) override { calls << QStringLiteral("openMeeting(%1)").arg(id); }
+    void dismissMeeting() override { calls << QStringLiteral("dismissMeeting"); }
+    void addParticipant(const QString& number) override { calls << QStringLiteral("addParticipant(%1)").arg(number); }
+    void removeParticipant(const Participant& p) override
+    {
+        calls << QStringLiteral("removeParticipant(%1)").arg(p.callSid);
+    }
+    void installMeetingMicrophone() override { calls << QStringLiteral("installMeetingMicrophone"); }
+    void declineIncomingCall() override { calls << QStringLiteral("declineIncomingCall"); }
+    void answerIncomingCall() override { calls << QStringLiteral("answerIncomingCall"); }
+    void dismissCall() override { calls << QStringLiteral("dismissCall"); }
+    void startCall(const QString& number, const std::optional<QString>& name) override
+    {
+        calls << QStringLiteral("startCall(%1,%2)").arg(number, opt(name));
+    }
+    void addToCall(const QString& number, const std::optional<QString>& name) override
+    {
+        calls << QStringLiteral("addToCall(%1,%2)").arg(number, opt(name));
+    }
+    void removeFromCall(const Participant& p) override { calls << QStringLiteral("removeFromCall(%1)").arg(p.callSid); }
+
+    // A phone line that records what is asked of it and shares the call log.
+    class FakeVoiceLine : public VoiceLine {
+    public:
+        explicit FakeVoiceLine(QStringList& calls) : calls_(calls) {}
+        bool onCall = false;
+        std::optional<QDateTime> since;
+        bool isOnCall() const override { return onCall; }
+        std::optional<QDateTime> liveSince() const override { return since; }
+        void hangUp() override { calls_ << QStringLiteral("VoiceClient.hangUp"); }
+
+    private:
+        QStringList& calls_;
+    };
+    FakeVoiceLine voice{calls};
+    VoiceLine& voiceLine() override { return voice; }
 };
 
 inline QPalette floaterPalette(bool dark)

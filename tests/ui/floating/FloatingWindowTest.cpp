@@ -771,7 +771,7 @@ private slots:
         if (!size.isEmpty())
             QCOMPARE(root->measuredSize(), size);
         else
-            QCOMPARE(root->measuredSize().height(), 44.0);
+            QCOMPARE(root->measuredSize().height(), 36.0);
         if (size != QSizeF(1, 1))
             QCOMPARE(controller->contentSize(), root->measuredSize());
     }
