@@ -155,7 +155,7 @@ QList<GalleryState> galleryStates()
              s.meetingAsk = AppState::MeetingAsk::start;
              s.meetingAskRemainingSeconds = 20;
          }},
-        {"meeting-setup", FloaterKind::meetingPill, [](AppState& s) { s.meetingPhase = AppState::MeetingPhase::asking; }},
+        {"meeting-setup", FloaterKind::meetingPill, [](AppState& s) { s.meetingPhase = AppState::MeetingPhase::setup; }},
         {"meeting-starting", FloaterKind::meetingPill, [](AppState& s) { s.meetingPhase = AppState::MeetingPhase::starting; }},
         {"meeting-recording", FloaterKind::meetingPill,
          [](AppState& s) {
@@ -180,8 +180,8 @@ QList<GalleryState> galleryStates()
              s.meetingAskRemainingSeconds = 9;
          }},
         {"meeting-uploading", FloaterKind::meetingResult, [](AppState& s) { s.meetingPhase = AppState::MeetingPhase::uploading; }},
-        {"meeting-saved", FloaterKind::meetingResult, [](AppState& s) { s.meetingPhase = AppState::MeetingPhase::done; }},
-        {"meeting-failed", FloaterKind::meetingResult, [](AppState& s) { s.meetingPhase = AppState::MeetingPhase::failed; }},
+        {"meeting-saved", FloaterKind::meetingResult, [](AppState& s) { s.meetingPhase = AppState::MeetingPhase::saved(QStringLiteral("rec-1")); }},
+        {"meeting-failed", FloaterKind::meetingResult, [](AppState& s) { s.meetingPhase = AppState::MeetingPhase::failed(QStringLiteral("Could not start.")); }},
     };
 }
 

@@ -160,10 +160,13 @@ private slots:
     void phasesAreReadByTheirCaseNames()
     {
         using M = AppState::MeetingPhase;
-        const std::pair<M, MK> meetings[] = {{M::idle, MK::idle},          {M::asking, MK::setup},
-                                             {M::starting, MK::starting},  {M::recording, MK::recording},
-                                             {M::stopping, MK::uploading}, {M::uploading, MK::uploading},
-                                             {M::done, MK::saved},         {M::failed, MK::failed}};
+        const std::pair<M, MK> meetings[] = {{M::idle, MK::idle},
+                                             {M::setup, MK::setup},
+                                             {M::starting, MK::starting},
+                                             {M::recording, MK::recording},
+                                             {M::uploading, MK::uploading},
+                                             {M::saved(QStringLiteral("rec-1")), MK::saved},
+                                             {M::failed(QStringLiteral("Could not start.")), MK::failed}};
         for (auto [phase, kind] : meetings) {
             appState->meetingPhase = phase;
             QCOMPARE(MeetingCallState::meetingPhase(*appState).kind, kind);
@@ -298,7 +301,7 @@ private slots:
 
     void pillWidgetFollowsThePhase()
     {
-        appState->meetingPhase = AppState::MeetingPhase::asking;
+        appState->meetingPhase = AppState::MeetingPhase::setup;
         MeetingPill pill(*appState, ops);
         QCOMPARE(find<QLabel>(&pill, "meetingPill.title")->text(), QStringLiteral("Meeting"));
         QCOMPARE(find<QLabel>(&pill, "meetingPill.elapsed")->text(), QStringLiteral("0:00"));
@@ -498,7 +501,7 @@ private slots:
         QVERIFY(shown(find<QWidget>(&card, "meetingResult.busy")));
         for (const char* name : {"meetingResult.open", "meetingResult.done", "meetingResult.ok"})
             QVERIFY(!shown(find<QWidget>(&card, name)));
-        appState->meetingPhase = AppState::MeetingPhase::done;
+        appState->meetingPhase = AppState::MeetingPhase::saved(QStringLiteral("rec-1"));
         card.refresh(false);
         QCOMPARE(find<QLabel>(&card, "meetingResult.title")->text(), QStringLiteral("Meeting saved"));
         find<QAbstractButton>(&card, "meetingResult.open")->click();
@@ -507,7 +510,7 @@ private slots:
         ops.calls.clear();
         find<QAbstractButton>(&card, "meetingResult.done")->click();
         QCOMPARE(ops.calls, QStringList{"dismissMeeting"});
-        appState->meetingPhase = AppState::MeetingPhase::failed;
+        appState->meetingPhase = AppState::MeetingPhase::failed(QStringLiteral("Could not start."));
         card.refresh(false);
         QVERIFY(shown(find<QWidget>(&card, "meetingResult.ok")));
         QVERIFY(!shown(find<QWidget>(&card, "meetingResult.open")));
