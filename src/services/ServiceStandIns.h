@@ -12,8 +12,19 @@
 #include <QUrl>
 #include <QUuid>
 
+#include <QCoroTask>
+
+#include <exception>
+#include <memory>
 #include <optional>
 #include <vector>
+
+#include <QNetworkRequest>
+#include <QPointer>
+
+class QJsonObject;
+class QNetworkAccessManager;
+class QNetworkReply;
 
 namespace talvenor {
 
@@ -41,11 +52,37 @@ struct ModeInfo {
     bool operator==(const ModeInfo&) const = default;
 };
 
-// Stand-in backend client: holds its base address; the account issue adds the calls.
+// Why a backend call failed. Carries the HTTP status or the server's message, no sentence.
+class APIServiceError : public std::exception {
+public:
+    enum class Kind { httpError, graphqlError, invalidURL, invalidResponse, parseError, transport };
+    APIServiceError(Kind kind, int status = 0, QString message = {});
+    Kind kind() const { return kind_; }
+    int status() const { return status_; }
+    const QString& message() const { return message_; }
+    const char* what() const noexcept override { return what_.constData(); }
+
+private:
+    Kind kind_;
+    int status_;
+    QString message_;
+    QByteArray what_;
+};
+
+// Backend client over the service's web host. The account issue gives it every call;
+// this holds the few the dictation needs, each a real request.
 class APIService {
 public:
-    explicit APIService(QUrl baseURL) : baseURL_(std::move(baseURL)) {}
+    explicit APIService(QUrl baseURL);
+    ~APIService();
     const QUrl& baseURL() const { return baseURL_; }
+
+    // GraphQL "GetMe" and "GetModes" at "/graphql". Throw APIServiceError.
+    QCoro::Task<UserSettings> fetchMe();
+    QCoro::Task<std::vector<ModeInfo>> fetchModes();
+    // POST "/api/desktop/local-recordings"; succeeds on status 200. Throws APIServiceError.
+    QCoro::Task<void> uploadLocalRecording(QString rawTranscript, QString processedText, double durationSeconds,
+                                           std::optional<QString> languageCode, std::optional<QByteArray> audioWav);
 
     struct MeetingParticipant {
         QString id;
@@ -60,7 +97,13 @@ public:
     };
 
 private:
+    QCoro::Task<QJsonObject> executeGraphQL(QString query, QString field);
+    // Every request still waiting is ended (and its caller resumed) when the client goes.
+    QCoro::Task<std::unique_ptr<QNetworkReply>> post(QNetworkRequest request, QByteArray body);
     QUrl baseURL_;
+    std::unique_ptr<QNetworkAccessManager> network_;
+    struct Pending;
+    std::vector<std::shared_ptr<Pending>> inFlight_;
 };
 
 struct LocalRecording {
@@ -106,5 +149,10 @@ public:
 private:
     CleanupSettings();
 };
+
+// Clean-up with the user's own model vendor key. Without a stored key it fails at once.
+namespace CleanupService {
+QCoro::Task<QString> cleanUp(QString text, std::optional<QString> languageCode, CleanupSettings& settings);
+} // namespace CleanupService
 
 } // namespace talvenor

@@ -21,6 +21,11 @@ struct StreamStabilizer {
     QStringList lastEngineWords;
     QStringList tailWords;
     std::vector<QDateTime> tailSince;
+
+    // The text to show and type for an engine text: settled words locked, the tail as heard.
+    QString display(const QString& text, bool committed, const QDateTime& at);
+    // Empties everything but lockAfter.
+    void clear();
 };
 
 struct PartialTranscriptPreview {
@@ -31,12 +36,26 @@ struct PartialTranscriptPreview {
     };
     QString accepted;
     std::optional<Pending> pending;
+
+    // Whether a live cloud text may be shown now; `at` is the system uptime in seconds.
+    bool accepts(const QString& text, bool confirmed, double at);
 };
 
 struct StreamInsertionTracker {
     std::optional<int> insertionStartUTF16;
     QString lastStreamedText;
+
+    // The engine's text repaired for typing: spacing, dashes, repeated stops.
+    static QString normalizeStreamingText(const QString& text);
 };
+
+namespace RightToLeft {
+// True when a letter of a right-to-left script occurs in the text.
+bool contains(const QString& text);
+} // namespace RightToLeft
+
+// Dash forms tidied; other text unchanged.
+QString replacingDashes(const QString& text);
 
 struct Typewriter {
     std::optional<QString> target;
@@ -68,6 +87,11 @@ struct CustomWord {
     QString word;
     QStringList heardAs;
 };
+
+namespace CustomWordReplacer {
+// Every heard-as spelling replaced by its word.
+QString apply(const QString& text, const std::vector<CustomWord>& words);
+} // namespace CustomWordReplacer
 
 // Watches the focused field for the user's own corrections of dictated text.
 class WordFixWatcher {
