@@ -88,7 +88,11 @@ void AppState::startRecording(InputMode preferredMode)
 
     // From here on this is a new dictation: every late step of an earlier one stands down.
     ++dictationGeneration;
-    structuredOutputCancellable.reset();
+    if (structuredOutputCancellable) {
+        // An earlier dictation's template wait ends here without delivering.
+        structuredOutputCancellable.reset();
+        isProcessingTemplate = false;
+    }
     structuredOutputTimeout_.cancel();
     stopWork_.cancel();
 

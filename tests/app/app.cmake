@@ -1,2 +1,3 @@
 talvenor_add_test(test_app_state SOURCES AppStateTest.cpp)
 talvenor_add_test(test_app_launch SOURCES LaunchTest.cpp)
+talvenor_add_test(test_dictation_session SOURCES DictationSessionTest.cpp TIMEOUT 300)
