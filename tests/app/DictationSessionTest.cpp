@@ -537,7 +537,13 @@ private slots:
         DictationEngine* engine = w.s().activeEngine.load();
         QVERIFY(engine);
         // The first dictation's delayed stop falls due now: it must leave this one alone.
-        w.advance(6);
+        // (The microphone keeps delivering, so the recorder has no reason of its own to stop.)
+        for (int i = 0; i < 60; ++i) {
+            w.sim.system.feed(std::vector<float>(4800, 0.01f), 1, 48000);
+            w.vc.clock.advance(0.1);
+            w.s().audioRecorder->waitUntilIdle();
+            QCoreApplication::processEvents();
+        }
         QVERIFY(w.s().isRecording.get());
         QCOMPARE(w.s().activeEngine.load(), engine);
         QCOMPARE(w.sim.system.feed(std::vector<float>(4800, 0.01f), 1, 48000), 1);
@@ -594,7 +600,8 @@ private slots:
         QCOMPARE(w.s().activeEngine.load(), nullptr);
         QCOMPARE(w.s().liveTranscription.get(), QString());
         QCOMPARE(w.s().lastStreamedText, QString());
-        // Audio after the cancel goes nowhere.
+        // The microphone is closed: audio after the cancel goes nowhere.
+        w.s().audioRecorder->waitUntilIdle();
         QCOMPARE(w.sim.system.feed(std::vector<float>(4800, 0.2f), 1, 48000), 0);
         QVERIFY(w.settle([&] { return w.server.connection(0).closed; }));
         w.s().cancelRecording(); // nothing recording: not even the log line
