@@ -24,7 +24,7 @@ void put16(char* at, quint16 value)
 std::optional<QByteArray> WavFile::wav16(const QByteArray& float32, int sampleRate)
 {
     const qint64 n = float32.size() / 4;
-    if (n > maxSamples || sampleRate <= 0 || qint64(sampleRate) * 2 > qint64(0xFFFFFFFF))
+    if (!fitsHeader(n) || sampleRate <= 0 || qint64(sampleRate) * 2 > qint64(0xFFFFFFFF))
         return std::nullopt;
     QByteArray wav(44 + 2 * n, Qt::Uninitialized);
     char* h = wav.data();

@@ -592,6 +592,9 @@ private slots:
         QVERIFY(w.record(streaming ? InputMode::streaming : InputMode::clipboard));
         w.send("{\"partial\":\"never mind\",\"committed\":true}");
         QVERIFY(w.settle([&] { return w.s().liveTranscription.get() == "never mind"; }));
+        // Audio being collected for the account is dropped with the dictation.
+        w.s().localSyncCollecting = true;
+        w.s().localSyncBuffer.data = QByteArray(400, '\1');
         w.s().textDeliveryRecord.clear();
         w.s().cancelRecording();
         QVERIFY(w.log.contains("[AppState] Recording cancelled"));
@@ -604,6 +607,8 @@ private slots:
         w.s().audioRecorder->waitUntilIdle();
         QCOMPARE(w.sim.system.feed(std::vector<float>(4800, 0.2f), 1, 48000), 0);
         QVERIFY(w.settle([&] { return w.server.connection(0).closed; }));
+        QVERIFY(!w.s().localSyncCollecting);
+        QVERIFY(w.s().localSyncBuffer.data.isEmpty());
         w.s().cancelRecording(); // nothing recording: not even the log line
         QCOMPARE(w.log.count("[AppState] Cancelling recording..."), 1);
     }
@@ -667,11 +672,23 @@ private slots:
         QCOMPARE(u32At(wav, 40), quint32(2 * samples));
     }
 
+    void wavRefusesWhatItsHeaderCannotHold_data()
+    {
+        QTest::addColumn<qint64>("samples");
+        QTest::addColumn<bool>("fits");
+        QTest::newRow("none") << qint64(0) << true;
+        QTest::newRow("37 hours") << qint64(16000) * 3600 * 37 << true;
+        QTest::newRow("the last that fits: chunk size 0xFFFFFFFF - 1") << qint64(2147483629) << true;
+        QTest::newRow("one more would wrap the chunk size") << qint64(2147483630) << false;
+        QTest::newRow("38 hours") << qint64(16000) * 3600 * 38 << false;
+    }
     void wavRefusesWhatItsHeaderCannotHold()
     {
-        QCOMPARE(WavFile::maxSamples, (qint64(0xFFFFFFFF) - 36) / 2);
-        // Only the size decides; the bytes themselves need not exist to test the limit.
-        QVERIFY(!WavFile::wav16(QByteArray(), 0));
+        QFETCH(qint64, samples);
+        QFETCH(bool, fits);
+        QCOMPARE(WavFile::fitsHeader(samples), fits);
+        if (fits)
+            QVERIFY(36 + 2 * samples <= qint64(0xFFFFFFFF));
     }
 
     void syncUploadsOnceWithItsAudio_data()
