@@ -199,6 +199,15 @@ private slots:
             QCOMPARE(w.s().shortcutRegistrationError.get(),
                      std::optional<QString>("The desktop refused Alt+Space; another app may own it."));
             QCOMPARE(w.log.count("[AppState] Hotkeys registered:"), 2);
+            // The desktop's key press reaches the session: a start in streaming input.
+            QVERIFY(hotKeys().press(40, 0x1000));
+            QTRY_VERIFY(w.s().isConnecting.get() || w.s().isRecording.get());
+            QCOMPARE(w.s().inputMode.get(), InputMode::streaming);
+            QVERIFY(w.s().pressStartedRecordingAt);
+            QVERIFY(hotKeys().release(40, 0x1000));
+            QTRY_VERIFY(!w.s().pressStartedRecordingAt);
+            QVERIFY(w.settle([&] { return w.s().isRecording.get(); }));
+            w.s().cancelRecording();
             w.s().updateCheckTimer.cancel();
             w.settle([&] { return w.log.contains("[AppState] App is up to date") || w.log.contains("Update check failed"); });
         }
