@@ -18,6 +18,7 @@
 #include "platform/sim/SimHotKeyBackend.h"
 #include "recognition/TranscriptionService.h"
 #include "support/TestEnv.h"
+#include "ui/windows/AppOperations.h"
 
 #include <QJsonArray>
 #include <QJsonObject>
@@ -317,6 +318,19 @@ private slots:
         QCOMPARE(tabs, local ? QStringList{"models"} : QStringList{});
         QCOMPARE(desktop.permissions.microphoneRequests - requests,
                  microphone == int(MicrophoneAuthorization::notDetermined) ? 1 : 0);
+    }
+
+    void theTrayWindowsButtonsStartADictation()
+    {
+        World w;
+        AppStateOperations operations(&w.s());
+        operations.startRecording(InputMode::streaming);
+        QVERIFY(w.settle([&] { return w.s().isRecording.get(); }));
+        QCOMPARE(w.s().inputMode.get(), InputMode::streaming);
+        QVERIFY(!w.log.contains("startRecording is not available"));
+        // Started without a press: hands-free from the start of recording.
+        QVERIFY(w.s().handsFreeStopWork.isScheduled());
+        w.s().cancelRecording();
     }
 
     void recorderFailingTwiceEndsTheStart()
