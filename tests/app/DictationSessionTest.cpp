@@ -16,10 +16,13 @@
 #include "platform/sim/SimAudioSystem.h"
 #include "platform/sim/SimDesktop.h"
 #include "platform/sim/SimHotKeyBackend.h"
+#include "recognition/ModelManager.h"
 #include "recognition/TranscriptionService.h"
 #include "support/TestEnv.h"
 #include "ui/windows/AppOperations.h"
 
+#include <QDir>
+#include <QFile>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QTest>
@@ -168,6 +171,8 @@ private:
 private slots:
     void initTestCase()
     {
+        // The model manager finds its models here from its first use on.
+        qputenv("TALVENOR_MODELS_ROOT", env.path("models").toUtf8());
         HotKeyBackend::setShared(&hotKeys());
         LaunchFlags::overrideForTesting(LaunchFlags::fromArguments({"-floaterPreview"}));
     }
@@ -767,6 +772,104 @@ private slots:
         w.s().syncLocalDictation("spoken", "spoken");
         QVERIFY(w.settle([&] { return w.log.contains("[AppState] Cloud sync of the on-device dictation failed: "); }));
         QVERIFY(w.log.contains("[APIService] Local recording upload answered 500: {}"));
+    }
+
+    // The synthetic fixture model installed as the catalogue's English model.
+    static void installFixtureModel()
+    {
+        ModelManager& models = ModelManager::shared();
+        const auto descriptor = models.model(QStringLiteral("eng"));
+        QVERIFY(descriptor);
+        const QString dir = models.folder(descriptor->id);
+        QVERIFY(QDir().mkpath(dir));
+        const QString fixtures = QStringLiteral(TALVENOR_FIXTURES_DIR "/synthetic-transducer/");
+        for (const auto& file : descriptor->files) {
+            QString source;
+            for (const char* part : {"encoder", "decoder", "joiner", "tokens"})
+                if (file.name.startsWith(QLatin1String(part)))
+                    source = fixtures + QLatin1String(part) + (QLatin1String(part) == QLatin1String("tokens") ? ".txt" : ".onnx");
+            QFile::remove(dir + "/" + file.name);
+            if (source.isEmpty()) {
+                QFile f(dir + "/" + file.name);
+                QVERIFY(f.open(QIODevice::WriteOnly));
+            } else {
+                QVERIFY(QFile::copy(source, dir + "/" + file.name));
+            }
+        }
+        QFile marker(dir + "/" + ModelManager::markerName);
+        QVERIFY(marker.open(QIODevice::WriteOnly));
+        marker.write("{}");
+        marker.close();
+        models.refreshInstalled();
+        QVERIFY(models.installedIds.get().contains(descriptor->id));
+    }
+
+    // A tone the fixture model hears as "alpha", at the microphone's 48 kHz, fed in tenths.
+    static void speak(World& w, double seconds, double hz)
+    {
+        int64_t frame = 0;
+        for (int tenth = 0; tenth < int(std::lround(seconds * 10)); ++tenth) {
+            std::vector<float> block(4800);
+            for (size_t i = 0; i < block.size(); ++i, ++frame)
+                block[i] = hz > 0 ? 0.3f * float(std::sin(2 * M_PI * hz * double(frame) / 48000.0)) : 0.0f;
+            w.sim.system.feed(block, 1, 48000);
+            w.vc.clock.advance(0.1);
+            w.s().audioRecorder->waitUntilIdle();
+            QCoreApplication::processEvents();
+        }
+    }
+
+    void onDeviceDictationIsSyncedWithItsAudio_data()
+    {
+        QTest::addColumn<bool>("cancelled");
+        QTest::newRow("finished: uploaded once") << false;
+        QTest::newRow("cancelled: nothing uploaded, nothing collected after") << true;
+    }
+    void onDeviceDictationIsSyncedWithItsAudio()
+    {
+        QFETCH(bool, cancelled);
+        installFixtureModel();
+        World w;
+        w.s().engineSelection = EngineSelection::local;
+        w.s().cloudSyncLocal = true;
+        QVERIFY(w.record(InputMode::clipboard));
+        QVERIFY(w.s().isUsingLocalEngine.get());
+        QCOMPARE(w.s().activeEngine.load(), static_cast<DictationEngine*>(w.s().localEngine.get()));
+        QVERIFY(w.s().localSyncCollecting);
+        QCOMPARE(w.server.connectionCount(), 0); // no account socket for an on-device dictation
+        speak(w, 0.5, 300);
+        speak(w, 0.5, 0);
+        QVERIFY(w.settle([&] { return w.s().liveTranscription.get().contains("alpha"); }));
+        QVERIFY(!w.s().localSyncBuffer.data.isEmpty());
+        if (cancelled) {
+            w.s().cancelRecording();
+            QVERIFY(!w.s().localSyncCollecting);
+            QVERIFY(w.s().localSyncBuffer.data.isEmpty());
+            w.s().engineSelection = EngineSelection::cloud;
+            QVERIFY(w.record(InputMode::clipboard));
+            speak(w, 0.3, 300);
+            QVERIFY(w.s().localSyncBuffer.data.isEmpty()); // a cloud dictation's audio is never collected
+            w.s().cancelRecording();
+            QCoreApplication::processEvents();
+            QCOMPARE(w.fake.requests("/api/desktop/local-recordings").size(), 0);
+            return;
+        }
+        w.s().stopRecording();
+        speak(w, 0.8, 0);
+        QVERIFY(w.settle([&] { return w.s().finalArrived; }));
+        w.advance(0.3);
+        QVERIFY(w.settle([&] { return w.log.contains("[AppState] On-device dictation synced to the account ("); }));
+        QCOMPARE(w.uploads.size(), 1);
+        const QJsonObject body = w.uploads.first();
+        QVERIFY(body.value("rawTranscript").toString().contains("alpha"));
+        QVERIFY(body.value("durationSeconds").toDouble() >= 1.0);
+        const QByteArray wav = QByteArray::fromBase64(body.value("audioWavBase64").toString().toLatin1());
+        QCOMPARE(wav.left(4), QByteArray("RIFF"));
+        QCOMPARE(qint64(u32At(wav, 40)), qint64(body.value("durationSeconds").toDouble() * 16000 * 2 + 0.5));
+        // On-device dictations keep no local history entry; they reach the account by the upload.
+        QVERIFY(w.s().historyStore->recordings.get().empty());
+        QVERIFY(!w.s().isUsingLocalEngine.get());
+        QVERIFY(!w.s().localSyncCollecting);
     }
 
     // ---- account reactions ------------------------------------------------------------------------
