@@ -18,10 +18,11 @@ namespace talvenor {
 void AppState::checkForUpdates()
 {
     UpdateService::shared().performCheck([this, alive = lifetime()](const UpdateStatus& status) {
-        DefaultsStore::standard().setDouble(UpdateService::lastCheckKey, Clock::shared().now());
-        UpdateService::shared().cacheStatus(status);
+        // An answer that outlived its controller (tests make several) writes nothing.
         if (!alive)
             return;
+        DefaultsStore::standard().setDouble(UpdateService::lastCheckKey, Clock::shared().now());
+        UpdateService::shared().cacheStatus(status);
         // A later answer never clears what an earlier one set.
         if (auto a = std::get_if<UpdateStatus::UpdateAvailable>(&status.value)) {
             Log::write(QStringLiteral("[AppState] Update available: ") + a->version);
