@@ -338,21 +338,37 @@ private slots:
         w.s().cancelRecording();
     }
 
-    void recorderFailingTwiceEndsTheStart()
+    void recorderRetriesOnceAfterHalfASecond_data()
     {
+        QTest::addColumn<bool>("failsAgain");
+        QTest::newRow("fails once: records") << false;
+        QTest::newRow("fails twice: the start ends") << true;
+    }
+    void recorderRetriesOnceAfterHalfASecond()
+    {
+        QFETCH(bool, failsAgain);
         World w;
         w.sim.system.setStartError(QStringLiteral("device busy"));
         w.s().shortcutPressed(InputMode::clipboard);
         QVERIFY(w.settle([&] { return w.log.contains("[AppState] Audio recorder failed, retrying after 500ms: "); }));
+        if (!failsAgain)
+            w.sim.system.setStartError(QString());
         w.vc.clock.advance(0.49);
+        w.settle([] { return false; }, 50);
+        QVERIFY(!w.s().isRecording.get());
         QVERIFY(!w.log.contains("[AppState] Failed to start recording: "));
         w.vc.clock.advance(0.01);
-        QVERIFY(w.settle([&] { return w.log.contains("[AppState] Failed to start recording: "); }));
-        QVERIFY(!w.s().isRecording.get());
-        QVERIFY(!w.s().isConnecting.get());
-        QCOMPARE(w.s().activeEngine.load(), nullptr);
-        // The engine was disconnected: the server sees its socket close.
-        QVERIFY(w.settle([&] { return w.server.connection(0).closed; }));
+        QVERIFY(w.settle([&] { return !w.s().isConnecting.get(); }));
+        QCOMPARE(w.log.count("[AppState] Audio recorder failed, retrying after 500ms: "), 1);
+        QCOMPARE(w.s().isRecording.get(), !failsAgain);
+        QCOMPARE(w.log.contains("[AppState] Failed to start recording: "), failsAgain);
+        if (failsAgain) {
+            QCOMPARE(w.s().activeEngine.load(), nullptr);
+            // The engine was disconnected: the server sees its socket close.
+            QVERIFY(w.settle([&] { return w.server.connection(0).closed; }));
+        } else {
+            w.s().cancelRecording();
+        }
         w.sim.system.setStartError(QString());
     }
 
