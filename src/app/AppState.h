@@ -14,6 +14,7 @@
 #include "phone/PhoneStandIns.h"
 #include "recognition/DictationEngine.h"
 #include "recognition/EngineSelection.h"
+#include "recognition/InstalledModel.h"
 #include "recognition/LocalStreamingEngine.h"
 #include "services/AccountServices.h"
 #include "text/StreamingTypes.h"
@@ -24,8 +25,12 @@
 #include <QDateTime>
 #include <QRectF>
 #include <QSet>
+#include <QStringList>
+
+#include <qcoro/qcorotask.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -36,6 +41,15 @@ class AudioRecorder;
 class TranscriptionService;
 class FloatingWindowController;
 class ResultAnchorController;
+class AccessibleElement;
+struct TextPlacement;
+
+// A range of text in a field, in UTF-16 units.
+struct TextRange {
+    int location = 0;
+    int length = 0;
+    bool operator==(const TextRange&) const = default;
+};
 
 class AppState {
 public:
@@ -103,8 +117,9 @@ public:
     Published<bool> cloudStalled{false, &objectWillChange};
     Published<std::optional<QString>> dictationNotice{std::nullopt, &objectWillChange};
     struct CloudStallWatch {
+        std::optional<double> unansweredSince; // wall-clock seconds
         bool heardSpeech = false;
-        std::optional<double> unansweredSince;
+        void level(double value, double at);
     } stallWatch;
     bool finalArrived = false;
     Published<QString> processingLabel{QStringLiteral("Formatting"), &objectWillChange};
@@ -293,12 +308,102 @@ public:
     std::optional<MeetingWatch::Meeting> meetingToRecord() const;
     void restartSuggestionDismissTimer();
 
-    // Counters of the standing work, for what a launch must and must not start.
-    struct StartupRecord {
-        int hotkeyRegistrations = 0;
-        int updateChecks = 0;
-        int settingsLoads = 0;
-    } startup;
+    // ---- shortcuts and hands-free use (AppStateShortcuts.cpp) -------------------
+    static constexpr double holdThresholdSeconds = 1.0;
+    static constexpr double handsFreeLimitSeconds = 300.0;
+    void applyShortcuts();
+    void shortcutPressed(InputMode mode);
+    void shortcutReleased();
+    void armHandsFreeStop();
+
+    // ---- starting (AppStateStart.cpp) ---------------------------------------------
+    void startRecording(InputMode preferredMode);
+    // Opens the settings window on a tab ("general", "models"); the windows fill it in.
+    std::function<void(const QString& tab)> openSettingsTab;
+
+    // ---- live results (AppStateLiveResults.cpp) ------------------------------------
+    static constexpr double speechLevel = 0.5;
+    static constexpr double stallSeconds = 4.0;
+    void handlePartial(const QString& partial, bool committed);
+    void handleFinal(const QString& final);
+    void updateAudioLevels(double level);
+    QString withOwnWords(const QString& text) const;
+    std::optional<InstalledModel> localModelForNextRecording() const;
+
+    // ---- stopping and finishing (AppStateFinish.cpp) -------------------------------
+    static constexpr double stopDelaySeconds = 0.75;
+    static constexpr double finalWaitSeconds = 5.0;
+    static constexpr double finalCheckSeconds = 0.1;
+    static constexpr double structuredOutputWaitSeconds = 15.0;
+    static inline const QString noTextNotice = QStringLiteral("No text came back. Your audio is saved.");
+    void stopRecording();
+    QString streamedTextSoFar() const;
+    QString resolvedTranscriptText() const;
+    QCoro::Task<QString> cleanedUp(QString text);
+    bool isTemplateDictation() const;
+
+    // ---- delivery (AppStateDelivery.cpp) --------------------------------------------
+    void handleTranscription(const QString& text, bool skipBackendSync, bool cleanupAttempted);
+
+    // ---- cancel, floating window, anchor and notices (AppStateCancel.cpp) ----------
+    static constexpr double noticeSeconds = 5.0;
+    void cancelRecording();
+    void showFloatingWindow();
+    void hideFloatingWindow();
+    bool showResultAnchor();
+    std::optional<TextPlacement> resultAnchorPlacement();
+    void showDictationNotice(const QString& text);
+
+    // ---- syncing on-device dictations (AppStateSync.cpp) ----------------------------
+    void syncLocalDictation(const QString& rawTranscript, const QString& processedText);
+
+    // ---- account reactions (AppStateAccount.cpp) -------------------------------------
+    static constexpr double updateCheckInterval = 300.0;
+    static constexpr double settingsRetrySeconds = 2.0;
+    void loadUserSettings(bool retryOnFailure);
+    void openMeeting(const QString& recordingId);
+
+    // Advanced by every start and every cancel. Each delayed or asynchronous step of a
+    // dictation holds the value of its own dictation and does nothing once it differs,
+    // so an earlier dictation's late tail never acts on a later one.
+    quint64 dictationGeneration = 0;
+
+    // ---- Text delivery and what follows it ---------------------------------------
+    // Typing into the focused application, the pasteboard paste, the correction watch
+    // and the suggestion bar belong to the text-delivery side.
+    void typeOut(const QString& text);
+    void streamTextDelta(const QString& text, bool committed);
+    void stopTypewriter();
+    void reconcileStreamedText();
+    QCoro::Task<bool> replaceInsertedText(QString text);
+    bool removeBackward(const QString& text, const QString& of);
+    QCoro::Task<void> insertFallbackText(QString text);
+    void pasteToActiveApp();
+    bool correctionGoesInByCount();
+    bool isTerminalApp();
+    std::shared_ptr<AccessibleElement> focusedAXElement();
+    std::optional<TextRange> selectedTextRange(const std::shared_ptr<AccessibleElement>& element);
+    std::optional<QRectF> caretScreenRect();
+    int watchUserActions();
+    void startWordFixWatch(const QString& text);
+    void clearWordFixAsk();
+    void showSuggestionBar();
+    void applySuggestion(const QString& style, std::optional<QString> modeId, std::optional<QString> targetLanguage);
+    void resetSuggestionState();
+    // Accessibility writes of the focused element (range, selected text, value read-back).
+    bool setSelectedTextRange(const std::shared_ptr<AccessibleElement>& element, TextRange range);
+    std::optional<bool> isSelectedTextSettable(const std::shared_ptr<AccessibleElement>& element);
+    bool setSelectedText(const std::shared_ptr<AccessibleElement>& element, const QString& text);
+    std::optional<QString> elementValue(const std::shared_ptr<AccessibleElement>& element);
+    bool frontAppIsRemoteClient();
+    void pressBackspace();
+    // The user's own words and their refresh from the account.
+    std::vector<CustomWord> ownWords() const;
+    void refreshOwnWordsFromAccount();
+    // What reached the delivery side, in order ("typeOut:…", "paste", …), for the tests
+    // of the hand-off until the simulated desktop's text field takes over.
+    QStringList textDeliveryRecord;
+    // ---- end of text delivery -----------------------------------------------------------
 
     // Held by asynchronous work in place of the controller: when it has expired, the
     // controller is gone and the result is dropped.
@@ -308,8 +413,24 @@ private:
     Lifetime lifetime_;
     void persistSettings();
     void setupServices();
-    void loadUserSettings(bool retryOnFailure);
     bool floaterExpandedBefore_ = false;
+
+    QCoro::Task<void> runStart(std::optional<InstalledModel> model, quint64 generation);
+    QCoro::Task<void> runStop(quint64 generation);
+    QCoro::Task<void> finishStreamingStopFast(quint64 generation);
+    QCoro::Task<void> finishRecordingStop(quint64 generation);
+    void finishTemplateWait(quint64 generation, bool gotValue);
+    QCoro::Task<void> deliver(QString text, bool skipBackendSync, bool cleanupAttempted, QString modeSlug,
+                              double duration);
+    QCoro::Task<void> uploadLocalDictation(QString rawTranscript, QString processedText, double duration,
+                                           std::optional<QString> languageCode, std::optional<QByteArray> audio);
+    QCoro::Task<void> runUpdateCheck();
+    QCoro::Task<void> runLoadUserSettings(bool retryOnFailure);
+    void endLocalSyncCollection();
+    void clearStreamingState();
+    // A pending template wait: the subscription and its time-out.
+    TimerToken structuredOutputTimeout_;
+    TimerToken stopWork_;
 };
 
 } // namespace talvenor
