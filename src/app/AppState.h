@@ -41,15 +41,7 @@ class AudioRecorder;
 class TranscriptionService;
 class FloatingWindowController;
 class ResultAnchorController;
-class AccessibleElement;
 struct TextPlacement;
-
-// A range of text in a field, in UTF-16 units.
-struct TextRange {
-    int location = 0;
-    int length = 0;
-    bool operator==(const TextRange&) const = default;
-};
 
 class AppState {
 public:
@@ -368,42 +360,18 @@ public:
     // so an earlier dictation's late tail never acts on a later one.
     quint64 dictationGeneration = 0;
 
-    // ---- Text delivery and what follows it ---------------------------------------
-    // Typing into the focused application, the pasteboard paste, the correction watch
-    // and the suggestion bar belong to the text-delivery side.
-    void typeOut(const QString& text);
-    void streamTextDelta(const QString& text, bool committed);
-    void stopTypewriter();
-    void reconcileStreamedText();
-    QCoro::Task<bool> replaceInsertedText(QString text);
-    bool removeBackward(const QString& text, const QString& of);
-    QCoro::Task<void> insertFallbackText(QString text);
-    void pasteToActiveApp();
-    bool correctionGoesInByCount();
-    bool isTerminalApp();
-    std::shared_ptr<AccessibleElement> focusedAXElement();
-    std::optional<TextRange> selectedTextRange(const std::shared_ptr<AccessibleElement>& element);
-    std::optional<QRectF> caretScreenRect();
+    // ---- until the suggestion bar and word fixes arrive -------------------------
+    // The user-action watch, the correction watch and the suggestion bar are built next;
+    // these do the least the session relies on (app/AppStateTextStandIns.cpp).
     int watchUserActions();
     void startWordFixWatch(const QString& text);
     void clearWordFixAsk();
     void showSuggestionBar();
     void applySuggestion(const QString& style, std::optional<QString> modeId, std::optional<QString> targetLanguage);
     void resetSuggestionState();
-    // Accessibility writes of the focused element (range, selected text, value read-back).
-    bool setSelectedTextRange(const std::shared_ptr<AccessibleElement>& element, TextRange range);
-    std::optional<bool> isSelectedTextSettable(const std::shared_ptr<AccessibleElement>& element);
-    bool setSelectedText(const std::shared_ptr<AccessibleElement>& element, const QString& text);
-    std::optional<QString> elementValue(const std::shared_ptr<AccessibleElement>& element);
-    bool frontAppIsRemoteClient();
-    void pressBackspace();
-    // The user's own words and their refresh from the account.
+    // The user's own words (the words store) and their refresh from the account.
     std::vector<CustomWord> ownWords() const;
     void refreshOwnWordsFromAccount();
-    // What reached the delivery side, in order ("typeOut:…", "paste", …), for the tests
-    // of the hand-off until the simulated desktop's text field takes over.
-    QStringList textDeliveryRecord;
-    // ---- end of text delivery -----------------------------------------------------------
 
     // Held by asynchronous work in place of the controller: when it has expired, the
     // controller is gone and the result is dropped.
@@ -420,8 +388,10 @@ private:
     QCoro::Task<void> finishStreamingStopFast(quint64 generation);
     QCoro::Task<void> finishRecordingStop(quint64 generation);
     void finishTemplateWait(quint64 generation, bool gotValue);
-    QCoro::Task<void> deliver(QString text, bool skipBackendSync, bool cleanupAttempted, QString modeSlug,
-                              double duration);
+    void deliver(const QString& text, bool skipBackendSync, bool cleanupAttempted, const QString& modeSlug,
+                 double duration);
+    void finishDelivery(const QString& text, const QString& final, bool usedStructuredOutput, bool skipBackendSync,
+                        bool cleanupAttempted, const QString& modeSlug, double duration);
     QCoro::Task<void> uploadLocalDictation(QString rawTranscript, QString processedText, double duration,
                                            std::optional<QString> languageCode, std::optional<QByteArray> audio);
     QCoro::Task<void> runUpdateCheck();

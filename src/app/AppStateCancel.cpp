@@ -2,6 +2,7 @@
 // notices shown in the panel.
 
 #include "app/AppState.h"
+#include "app/TextDeliverySupport.h"
 #include "audio/AudioRecorder.h"
 #include "foundation/Log.h"
 #include "ui/floating/FloatingWindowController.h"
@@ -31,18 +32,21 @@ void AppState::cancelRecording()
 
     if (inputMode.get() == InputMode::streaming && !lastStreamedText.isEmpty()) {
         bool removed = false;
-        if (axDirectSupported == true && !isTerminalApp()) {
+        if (axDirectSupported.value_or(false) && !isTerminalApp()) {
             const auto element = focusedAXElement();
             const int length = int(insertionTracker.lastStreamedText.size());
-            if (element && insertionTracker.insertionStartUTF16 && length > 0) {
+            if (element && !element->isSecure() && insertionTracker.insertionStartUTF16 && length > 0) {
                 // Whatever the two writes report, nothing further is tried.
-                if (setSelectedTextRange(element, TextRange{*insertionTracker.insertionStartUTF16, length}))
-                    setSelectedText(element, QString());
+                if (element->setSelectedTextRange({*insertionTracker.insertionStartUTF16, length}))
+                    element->setSelectedText(QString());
                 removed = true;
             }
         }
-        if (!removed && !removeBackward(lastStreamedText, lastStreamedText))
-            pressBackspace(); // the text was selected, not deleted
+        if (!removed && !removeBackward(lastStreamedText, lastStreamedText)) {
+            // The text was selected, not deleted: one Backspace removes the selection.
+            if (auto* t = delivery::seams(); t && t->keys)
+                delivery::pressLocal(*t->keys, delivery::keyDelete);
+        }
     }
 
     audioRecorder->stopRecording();
@@ -57,7 +61,7 @@ void AppState::cancelRecording()
     liveTranscription = QString();
     lastTranscription = QString();
     lastStreamedText.clear();
-    streamStabilizer.clear();
+    streamStabilizer.reset();
     latestEngineText.clear();
     committedEngineText.clear();
     insertionTracker = StreamInsertionTracker{};
@@ -71,8 +75,16 @@ void AppState::showFloatingWindow()
                          || isProcessingTemplate.get();
     if (showSuggestions.get() && claimed)
         resetSuggestionState();
-    if (!floatingWindow)
+    if (!floatingWindow) {
         floatingWindow = new FloatingWindowController(*this);
+        // The window's Escape and close buttons reach this controller's own operations.
+        auto& operations = floatingWindow->operations;
+        operations.cancelRecording = [this] { cancelRecording(); };
+        operations.hideFloatingWindow = [this] { hideFloatingWindow(); };
+        operations.applySuggestion = [this](const QString& style) {
+            applySuggestion(style, std::nullopt, std::nullopt);
+        };
+    }
     floatingWindow->show(floaterAnchor);
 }
 
@@ -116,7 +128,7 @@ std::optional<TextPlacement> AppState::resultAnchorPlacement()
         return TextGeometry::locate(element, *insertionTracker.insertionStartUTF16, streamed,
                                     insertionTracker.lastStreamedText);
     if (!suggestionText.isEmpty()) {
-        const auto caret = selectedTextRange(element);
+        const auto caret = selectedTextRange(*element);
         if (!caret) {
             TextGeometry::lastFailure() = QStringLiteral("no caret position");
             return std::nullopt;

@@ -2,28 +2,11 @@
 // mode asks, then the history entry, the correction watch and the follow-up offers.
 
 #include "app/AppState.h"
-#include "foundation/ClockSleep.h"
 #include "foundation/Log.h"
 
-#include <QClipboard>
-#include <QGuiApplication>
+#include <QUuid>
 
 namespace talvenor {
-
-namespace {
-
-// The plain-text pasteboard, cleared first; true when it reads the text back.
-bool putOnPasteboard(const QString& text)
-{
-    QClipboard* clipboard = QGuiApplication::clipboard();
-    if (!clipboard)
-        return false;
-    clipboard->clear();
-    clipboard->setText(text);
-    return clipboard->text() == text;
-}
-
-} // namespace
 
 void AppState::handleTranscription(const QString& text, bool skipBackendSync, bool cleanupAttempted)
 {
@@ -47,91 +30,35 @@ void AppState::handleTranscription(const QString& text, bool skipBackendSync, bo
     deliver(text, skipBackendSync, cleanupAttempted, slug, duration);
 }
 
-QCoro::Task<void> AppState::deliver(QString text, bool skipBackendSync, bool cleanupAttempted, QString modeSlug,
-                                    double duration)
+void AppState::deliver(const QString& text, bool skipBackendSync, bool cleanupAttempted, const QString& modeSlug,
+                       double duration)
 {
-    const Lifetime::Token alive = lifetime();
     const quint64 generation = dictationGeneration;
-    // A dictation started while this one's insertion waited owns the focused field now.
-    auto overtaken = [this, generation] {
-        if (dictationGeneration == generation)
-            return false;
-        isPasting = false;
-        return true;
-    };
     const bool usedStructuredOutput = !lastStructuredOutput.get().isEmpty();
     QString final = text;
     if (usedStructuredOutput) {
         final = replacingDashes(lastStructuredOutput.get());
         Log::write(QStringLiteral("[AppState] Using structured output instead of raw text"));
     }
+    insertFinalText(final, usedStructuredOutput,
+                    [this, alive = lifetime(), generation, text, final, usedStructuredOutput, skipBackendSync,
+                     cleanupAttempted, modeSlug, duration] {
+                        if (!alive)
+                            return;
+                        // A dictation started while this one's insertion waited owns the
+                        // focused field and the session's state now.
+                        if (dictationGeneration != generation) {
+                            isPasting = false;
+                            return;
+                        }
+                        finishDelivery(text, final, usedStructuredOutput, skipBackendSync, cleanupAttempted, modeSlug,
+                                       duration);
+                    });
+}
 
-    if (inputMode.get() == InputMode::streaming) {
-        if (usedStructuredOutput && userActedAfterDictation) {
-            putOnPasteboard(final);
-            Log::write(QStringLiteral(
-                "[AppState] The user went on before the template came back; it is on the clipboard instead"));
-        } else if (usedStructuredOutput) {
-            Log::write(QStringLiteral("[AppState] Replacing streamed text with structured output in streaming mode"));
-            bool replaced = false;
-            if (axDirectSupported == true && !isTerminalApp()) {
-                const auto element = focusedAXElement();
-                const int length = int(insertionTracker.lastStreamedText.size());
-                if (element && insertionTracker.insertionStartUTF16 && length >= 1
-                    && setSelectedTextRange(element, TextRange{*insertionTracker.insertionStartUTF16, length})
-                    && setSelectedText(element, final)) {
-                    Log::write(QStringLiteral("[AppState] Structured output replaced via AX range"));
-                    replaced = true;
-                }
-            }
-            if (!replaced) {
-                if (!lastStreamedText.isEmpty())
-                    removeBackward(lastStreamedText, lastStreamedText);
-                co_await insertFallbackText(final);
-                if (!alive || overtaken())
-                    co_return;
-            }
-        } else {
-            putOnPasteboard(final);
-            Log::write(QStringLiteral("[AppState] Streaming mode - text already in input, copied to clipboard as backup"));
-        }
-    } else {
-        Log::write(QStringLiteral("[AppState] Paste Mode - text: ") + final.left(80) + QStringLiteral("..."));
-        bool inserted = false;
-        if (const auto element = focusedAXElement()) {
-            if (isSelectedTextSettable(element) == true && setSelectedText(element, final)) {
-                const auto value = elementValue(element);
-                if (value && value->contains(final.left(20))) {
-                    Log::write(QStringLiteral("[AppState] Clipboard mode: inserted via AX (clipboard preserved)"));
-                    inserted = true;
-                } else {
-                    Log::write(QStringLiteral("[AppState] AX write returned success but text not verified, falling back to paste"));
-                }
-            }
-        }
-        if (!inserted && frontAppIsRemoteClient()) {
-            co_await insertFallbackText(final);
-            if (!alive || overtaken())
-                co_return;
-            inserted = true;
-        }
-        if (!inserted) {
-            bool onPasteboard = putOnPasteboard(final);
-            if (!onPasteboard) {
-                Log::write(QStringLiteral("[AppState] Clipboard mismatch, retrying copy..."));
-                onPasteboard = putOnPasteboard(final);
-                if (!onPasteboard)
-                    Log::write(QStringLiteral("[AppState] Clipboard verification failed after retry"));
-            }
-            if (onPasteboard) {
-                co_await ClockSleep(0.1);
-                if (!alive || overtaken())
-                    co_return;
-                pasteToActiveApp();
-            }
-        }
-    }
-
+void AppState::finishDelivery(const QString& text, const QString& final, bool usedStructuredOutput,
+                              bool skipBackendSync, bool cleanupAttempted, const QString& modeSlug, double duration)
+{
     startWordFixWatch(final);
     lastStructuredOutput = QString();
 
@@ -172,7 +99,7 @@ QCoro::Task<void> AppState::deliver(QString text, bool skipBackendSync, bool cle
 void AppState::clearStreamingState()
 {
     lastStreamedText.clear();
-    streamStabilizer.clear();
+    streamStabilizer.reset();
     latestEngineText.clear();
     committedEngineText.clear();
     insertionTracker = StreamInsertionTracker{};

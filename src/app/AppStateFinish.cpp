@@ -6,11 +6,43 @@
 #include "foundation/ClockSleep.h"
 #include "foundation/Log.h"
 #include "recognition/TranscriptionService.h"
+#include "services/CleanupService.h"
 
 #include <QCoreApplication>
 #include <QRegularExpression>
 
+#include <coroutine>
+
 namespace talvenor {
+
+namespace {
+
+// Waits for `replaceInsertedText`'s answer; a named local, resumed at most once.
+struct ReplacedText {
+    AppState* app;
+    QString text;
+    bool replaced = false;
+    bool finished = false;
+    bool suspended = false;
+    std::coroutine_handle<> handle;
+
+    bool await_ready() const noexcept { return false; }
+    bool await_suspend(std::coroutine_handle<> h)
+    {
+        handle = h;
+        app->replaceInsertedText(text, [this](bool result) {
+            replaced = result;
+            finished = true;
+            if (suspended)
+                handle.resume();
+        });
+        suspended = !finished;
+        return suspended;
+    }
+    bool await_resume() const noexcept { return replaced; }
+};
+
+} // namespace
 
 bool AppState::isTemplateDictation() const
 {
@@ -102,7 +134,8 @@ QCoro::Task<void> AppState::finishStreamingStopFast(quint64 generation)
         hideFloatingWindow();
         QString final = text;
         if (cleaned != text) {
-            const bool replaced = co_await replaceInsertedText(cleaned);
+            ReplacedText replacing{this, cleaned};
+            const bool replaced = co_await replacing;
             if (!alive || dictationGeneration != generation)
                 co_return;
             final = replaced ? cleaned : text;
@@ -212,8 +245,9 @@ void AppState::finishTemplateWait(quint64 generation, bool gotValue)
 QCoro::Task<QString> AppState::cleanedUp(QString text)
 {
     try {
-        const QString result = replacingDashes(
-            co_await CleanupService::cleanUp(text, preferredLanguageCode.get(), CleanupSettings::shared()));
+        CleanupService service;
+        const QString result =
+            replacingDashes(co_await service.cleanUp(text, preferredLanguageCode.get(), CleanupSettings::shared()));
         Log::write(QStringLiteral("[AppState] Cleanup: %1 -> %2 characters").arg(text.size()).arg(result.size()));
         co_return result;
     } catch (const std::exception& e) {

@@ -2,6 +2,7 @@
 // levels while a dictation runs.
 
 #include "app/AppState.h"
+#include "text/RightToLeft.h"
 #include "foundation/Log.h"
 #include "recognition/ModelManager.h"
 

@@ -110,7 +110,7 @@ void AppState::startRecording(InputMode preferredMode)
     userActionWatch.reset();
     userActedAfterDictation = false;
     lastStreamedText.clear();
-    streamStabilizer.clear();
+    streamStabilizer.reset();
     latestEngineText.clear();
     committedEngineText.clear();
     axDirectSupported = std::nullopt;

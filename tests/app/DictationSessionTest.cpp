@@ -182,7 +182,26 @@ private slots:
         desktop.permissions.microphone = MicrophoneAuthorization::authorized;
         ShortcutStore::shared().reset(ShortcutAction::paste);
         ShortcutStore::shared().reset(ShortcutAction::stream);
+        resetTextDesktop();
     }
+
+    // The front application's text field: empty, caret at its start, clipboard empty.
+    void resetTextDesktop()
+    {
+        SimTextDesktop& t = desktop.text;
+        t.hasFront = true;
+        t.hasFocusedElement = true;
+        t.field = SimTextField{};
+        t.posted.clear();
+        t.pauses.clear();
+        t.clipboard.reset();
+        t.clipboardWrites.clear();
+        t.stealClipboardWrites = 0;
+        t.pasteError.reset();
+        t.pastes = 0;
+        t.pasteTerminalFlags.clear();
+    }
+    SimTextField& field() { return desktop.text.field; }
 
     // ---- shortcuts ------------------------------------------------------------------------
 
@@ -381,19 +400,19 @@ private slots:
         QTest::addColumn<std::optional<QString>>("language");
         QTest::addColumn<QString>("partial");
         QTest::addColumn<QString>("shown");
-        QTest::addColumn<QStringList>("typed");
+        QTest::addColumn<QString>("typed"); // what the focused field holds afterwards
         QTest::newRow("cloud, clipboard") << false << false << std::optional<QString>() << "hello  there ,"
-                                          << "hello there," << QStringList{};
+                                          << "hello there," << QString();
         QTest::newRow("cloud, streaming") << false << true << std::optional<QString>() << "hello there"
-                                          << "hello there" << QStringList{"type:hello there"};
+                                          << "hello there" << "hello there";
         QTest::newRow("cloud, streaming, right-to-left tail held")
             << false << true << std::optional<QString>() << QString::fromUtf8("hello שלום")
-            << QString::fromUtf8("hello שלום") << QStringList{};
+            << QString::fromUtf8("hello שלום") << QString();
         QTest::newRow("cloud, streaming, language chosen types it")
             << false << true << std::optional<QString>("heb") << QString::fromUtf8("hello שלום")
-            << QString::fromUtf8("hello שלום") << QStringList{QString::fromUtf8("type:hello שלום")};
+            << QString::fromUtf8("hello שלום") << QString::fromUtf8("hello שלום");
         QTest::newRow("on-device, streaming") << true << true << std::optional<QString>() << "hi you"
-                                              << "hi you" << QStringList{"type:hi you"};
+                                              << "hi you" << "hi you";
     }
     void partialsByEngineAndMode()
     {
@@ -402,18 +421,17 @@ private slots:
         QFETCH(std::optional<QString>, language);
         QFETCH(QString, partial);
         QFETCH(QString, shown);
-        QFETCH(QStringList, typed);
+        QFETCH(QString, typed);
         World w;
         AppState& s = w.s();
         s.isUsingLocalEngine = local;
         s.isStreamingEnabled = streaming;
         s.inputMode = streaming ? InputMode::streaming : InputMode::clipboard;
         s.preferredLanguageCode = language;
-        s.textDeliveryRecord.clear();
         s.handlePartial(partial, false);
         QCOMPARE(s.liveTranscription.get(), shown);
         QCOMPARE(s.latestEngineText, shown);
-        QCOMPARE(s.textDeliveryRecord, typed);
+        QCOMPARE(field().text, typed);
     }
 
     void cloudGateHoldsARevisionBack()
@@ -421,12 +439,13 @@ private slots:
         World w;
         AppState& s = w.s();
         s.isStreamingEnabled = true;
+        s.inputMode = InputMode::streaming;
         s.handlePartial("the quick brown", false);
-        s.textDeliveryRecord.clear();
+        QCOMPARE(field().text, QStringLiteral("the quick brown"));
         s.handlePartial("the quack", false); // a revision: held back, not shown, not typed
         QCOMPARE(s.liveTranscription.get(), QStringLiteral("the quick brown"));
         QCOMPARE(s.latestEngineText, QStringLiteral("the quack"));
-        QVERIFY(s.textDeliveryRecord.isEmpty());
+        QCOMPARE(field().text, QStringLiteral("the quick brown"));
         s.handlePartial("the quack fox", true); // committed: accepted at once
         QCOMPARE(s.liveTranscription.get(), QStringLiteral("the quack fox"));
         QCOMPARE(s.committedEngineText, QStringLiteral("the quack fox"));
@@ -467,7 +486,10 @@ private slots:
         QVERIFY(w.record(InputMode::clipboard));
         w.send("{\"partial\":\"hello\",\"committed\":false}");
         QVERIFY(w.settle([&] { return w.s().liveTranscription.get() == "hello"; }));
-        w.s().textDeliveryRecord.clear();
+        // The field takes no accessibility write: the text goes in through the clipboard.
+        field().text = QStringLiteral("Dear team, ");
+        field().selectionStart = 11;
+        field().settable = false;
         w.s().stopRecording();
         w.s().stopRecording(); // a second request is ignored
         w.vc.clock.advance(0.74);
@@ -477,8 +499,10 @@ private slots:
         w.advance(0.2);
         QVERIFY(w.settle([&] { return !w.s().isPasting; }));
         QVERIFY(w.log.contains("[AppState] Final text: Hello world."));
-        QCOMPARE(w.s().textDeliveryRecord,
-                 (QStringList{"paste:Hello world.", "watch:Hello world.", "suggestions:Hello world."}));
+        QCOMPARE(field().text, QStringLiteral("Dear team, Hello world."));
+        QCOMPARE(desktop.text.pastes, 1);
+        QCOMPARE(desktop.text.clipboard, std::optional<QString>("Hello world."));
+        QCOMPARE(w.s().suggestionText, QStringLiteral("Hello world.")); // offered for a rewrite
         QCOMPARE(w.s().historyStore->recordings.get().size(), size_t(1));
         QCOMPARE(w.s().historyStore->recordings.get().front().rawTranscript, QStringLiteral("Hello world."));
         QCOMPARE(w.s().lastTranscription.get(), QString());
@@ -492,13 +516,17 @@ private slots:
         QVERIFY(w.record(InputMode::streaming));
         w.send("{\"partial\":\"typed live\",\"committed\":true}");
         QVERIFY(w.settle([&] { return w.s().lastStreamedText == "typed live"; }));
+        QCOMPARE(field().text, QStringLiteral("typed live"));
         w.s().stopRecording();
         w.vc.clock.advance(0.75);
         // No wait for the final text: the on-screen text is delivered at once.
         QVERIFY(w.log.contains("[AppState] Streaming fast finish, on-screen text: typed live..."));
         QVERIFY(w.settle([&] { return !w.s().isPasting; }));
         QCOMPARE(w.s().historyStore->recordings.get().size(), size_t(1));
-        QVERIFY(!w.s().textDeliveryRecord.join('|').contains("paste:"));
+        // Already on screen: nothing pasted a second time, the clipboard holds a copy.
+        QCOMPARE(field().text, QStringLiteral("typed live"));
+        QCOMPARE(desktop.text.pastes, 0);
+        QCOMPARE(desktop.text.clipboard, std::optional<QString>("typed live"));
     }
 
     void noFinalTextWithinFiveSeconds_data()
@@ -561,8 +589,7 @@ private slots:
         }
         w.advance(0.2);
         QVERIFY(w.settle([&] { return !w.s().isPasting; }));
-        QCOMPARE(w.s().textDeliveryRecord.filter("paste:"),
-                 QStringList{answered ? QStringLiteral("paste:# Notes\n- raw words") : QStringLiteral("paste:raw words")});
+        QCOMPARE(field().text, answered ? QStringLiteral("# Notes\n- raw words") : QStringLiteral("raw words"));
         // The history keeps the raw text either way.
         QCOMPARE(w.s().historyStore->recordings.get().front().processedText, std::optional<QString>("raw words"));
     }
@@ -592,7 +619,8 @@ private slots:
         QCOMPARE(w.s().activeEngine.load(), engine);
         QCOMPARE(w.sim.system.feed(std::vector<float>(4800, 0.01f), 1, 48000), 1);
         QVERIFY(!w.log.contains("[AppState] Final text:"));
-        QVERIFY(w.s().textDeliveryRecord.filter("paste:").isEmpty());
+        QCOMPARE(field().text, QString());
+        QCOMPARE(desktop.text.pastes, 0);
         w.s().cancelRecording();
     }
 
@@ -607,7 +635,6 @@ private slots:
         QVERIFY(w.settle([&] { return w.s().finalArrived; }));
         w.vc.clock.advance(0.1);
         QVERIFY(w.s().isProcessingTemplate.get());
-        w.s().textDeliveryRecord.clear();
         QVERIFY(w.record(InputMode::clipboard));
         QVERIFY(!w.s().isProcessingTemplate.get());
         DictationEngine* engine = w.s().activeEngine.load();
@@ -617,7 +644,8 @@ private slots:
         QCoreApplication::processEvents();
         QVERIFY(w.s().isRecording.get());
         QCOMPARE(w.s().activeEngine.load(), engine);
-        QVERIFY(w.s().textDeliveryRecord.isEmpty());
+        QCOMPARE(field().text, QString());
+        QCOMPARE(desktop.text.pastes, 0);
         w.s().cancelRecording();
     }
 
@@ -626,23 +654,32 @@ private slots:
     void cancelInEachInputMode_data()
     {
         QTest::addColumn<bool>("streaming");
-        QTest::newRow("auto paste") << false;
-        QTest::newRow("streaming") << true;
+        QTest::addColumn<bool>("settable"); // the field takes accessibility writes
+        QTest::newRow("auto paste") << false << true;
+        QTest::newRow("streaming, accessibility writes") << true << true;
+        QTest::newRow("streaming, typed keys") << true << false;
     }
     void cancelInEachInputMode()
     {
         QFETCH(bool, streaming);
+        QFETCH(bool, settable);
         World w;
+        field().text = QStringLiteral("Note: ");
+        field().selectionStart = 6;
+        field().settable = settable;
         QVERIFY(w.record(streaming ? InputMode::streaming : InputMode::clipboard));
         w.send("{\"partial\":\"never mind\",\"committed\":true}");
         QVERIFY(w.settle([&] { return w.s().liveTranscription.get() == "never mind"; }));
+        w.advance(1); // the typewriter has caught up
+        QCOMPARE(field().text, streaming ? QStringLiteral("Note: never mind") : QStringLiteral("Note: "));
         // Audio being collected for the account is dropped with the dictation.
         w.s().localSyncCollecting = true;
         w.s().localSyncBuffer.data = QByteArray(400, '\1');
-        w.s().textDeliveryRecord.clear();
         w.s().cancelRecording();
         QVERIFY(w.log.contains("[AppState] Recording cancelled"));
-        QCOMPARE(w.s().textDeliveryRecord, streaming ? QStringList{"remove:never mind"} : QStringList{});
+        // The dictated words are gone from the field; what was there before stays.
+        QCOMPARE(field().text, QStringLiteral("Note: "));
+        QCOMPARE(desktop.text.pastes, 0);
         QVERIFY(!w.s().isRecording.get());
         QCOMPARE(w.s().activeEngine.load(), nullptr);
         QCOMPARE(w.s().liveTranscription.get(), QString());
