@@ -95,7 +95,9 @@ struct World {
         tokens.saveSession(token);
         SessionTokenStore::install(&tokens);
         fake.route("POST", "/graphql", [this](const test::FakeRequest& request) {
-            if (graphqlFailuresLeft > 0) {
+            // The scripted failures are the settings load's; the words store refreshes on its own.
+            const bool words = request.json().object().value("query").toString().contains("ustomWords");
+            if (graphqlFailuresLeft > 0 && !words) {
                 --graphqlFailuresLeft;
                 return test::FakeResponse::withStatus(500);
             }
@@ -113,7 +115,8 @@ struct World {
         state = std::make_unique<AppState>();
         vc.clock.advance(0);
         if (signedIn)
-            settle([&] { return log.contains("[CustomWords]") || !state->availableModes.get().empty(); });
+            // The launch's own settings load and word refresh end before a test scripts answers.
+            settle([&] { return log.contains("[CustomWords]") && !state->availableModes.get().empty(); });
     }
     ~World()
     {
