@@ -345,13 +345,20 @@ private slots:
         QCOMPARE(s.meetingMicrophone.recoveries, 1);
         // Signed in at construction: the account's settings load once (me, then modes),
         // and again at every later sign-in; a sign-out alone loads nothing.
-        QTRY_COMPARE(service.requests("/graphql").size(), 2);
+        // (The words store's own refresh after each load is not counted.)
+        const auto settingsLoads = [&] {
+            int n = 0;
+            for (const auto& request : service.requests("/graphql"))
+                n += request.json().object().value("query").toString().contains("customWords") ? 0 : 1;
+            return n;
+        };
+        QTRY_COMPARE(settingsLoads(), 2);
         QTRY_VERIFY(!s.availableModes.get().empty());
         AuthService::shared().isAuthenticated = false;
         vc.clock.advance(0);
         AuthService::shared().isAuthenticated = true;
         vc.clock.advance(0);
-        QTRY_COMPARE(service.requests("/graphql").size(), 4);
+        QTRY_COMPARE(settingsLoads(), 4);
         QCOMPARE(service.requests("/api/version").size(), 0);
     }
 
