@@ -6,6 +6,8 @@
 #include "foundation/ServiceHost.h"
 #include "recognition/TranscriptionService.h"
 #include "services/UpdateService.h"
+#include "ui/floating/FloatingWindowController.h"
+#include "ui/floating/ResultAnchorController.h"
 
 #include <QCoreApplication>
 #include <QMutexLocker>
@@ -72,7 +74,20 @@ AppState::AppState()
     }));
 }
 
-AppState::~AppState() = default;
+AppState::~AppState()
+{
+    // Late work (timers, queued results, a task's resumption) finds the controller gone.
+    lifetime_.end();
+    structuredOutputTimeout_.cancel();
+    stopWork_.cancel();
+    handsFreeStopWork.cancel();
+    updateCheckTimer.cancel();
+    cancellables.clear();
+    structuredOutputCancellable.reset();
+    activeEngine = nullptr;
+    delete resultAnchor;
+    delete floatingWindow;
+}
 
 void AppState::persistSettings()
 {
@@ -115,44 +130,26 @@ void AppState::setupServices()
         }
     }));
     QObject* main = QCoreApplication::instance();
+    cancellables.push_back(audioRecorder->audioLevelSubject().subscribe(
+        main, [this](const double& level) { updateAudioLevels(level); }));
+    cancellables.push_back(audioRecorder->failureSubject().subscribe(main, [this](const AudioRecorderError& error) {
+        if (!isRecording.get())
+            return;
+        Log::write(QStringLiteral("[AppState] Microphone failed during the recording: ") + toString(error)
+                   + QStringLiteral("; stopping"));
+        stopRecording();
+    }));
+    for (DictationEngine* engine : {static_cast<DictationEngine*>(transcriptionService.get()),
+                                    static_cast<DictationEngine*>(localEngine.get())}) {
+        cancellables.push_back(engine->partialPublisher().subscribe(
+            main, [this](const QString& text, const bool& committed) { handlePartial(text, committed); }));
+        cancellables.push_back(engine->transcriptionPublisher().subscribe(
+            main, [this](const QString& text) { handleFinal(text); }));
+    }
     cancellables.push_back(transcriptionService->audioURLPublisher().subscribe(
         main, [this](const QString& url) { currentAudioURL = url; }));
     cancellables.push_back(transcriptionService->structuredOutputPublisher().subscribe(
         main, [this](const QString& output) { lastStructuredOutput = output; }));
-}
-
-void AppState::registerHotkeys()
-{
-    ++startup.hotkeyRegistrations;
-}
-
-void AppState::setupAuthErrorHandling() {}
-
-void AppState::checkForUpdates()
-{
-    ++startup.updateChecks;
-    UpdateService::shared().checkForUpdates([this, alive = lifetime()](const UpdateStatus& status) {
-        if (!alive)
-            return;
-        if (auto a = std::get_if<UpdateStatus::UpdateAvailable>(&status.value)) {
-            updateAvailable = UpdateInfo{a->version, a->downloadUrl};
-            updateRequired = std::nullopt;
-        } else if (auto r = std::get_if<UpdateStatus::UpdateRequired>(&status.value)) {
-            updateRequired = UpdateInfo{r->version, r->downloadUrl};
-        } else if (std::holds_alternative<UpdateStatus::UpToDate>(status.value)) {
-            updateAvailable = std::nullopt;
-            updateRequired = std::nullopt;
-        }
-    });
-}
-
-void AppState::startUpdateCheckTimer()
-{
-    updateCheckTimer.cancel();
-    updateCheckTimer = Clock::shared().every(300, nullptr, [this, alive = lifetime()] {
-        if (alive)
-            checkForUpdates();
-    });
 }
 
 void AppState::startMeetingDetector()
@@ -169,11 +166,6 @@ void AppState::setupMeetingMicrophone()
 void AppState::refreshPhoneReady()
 {
     ++voiceClient.readinessRefreshes;
-}
-
-void AppState::loadUserSettings(bool)
-{
-    ++startup.settingsLoads;
 }
 
 std::optional<MeetingWatch::Meeting> AppState::meetingToRecord() const

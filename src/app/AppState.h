@@ -14,6 +14,7 @@
 #include "phone/PhoneStandIns.h"
 #include "recognition/DictationEngine.h"
 #include "recognition/EngineSelection.h"
+#include "recognition/InstalledModel.h"
 #include "recognition/LocalStreamingEngine.h"
 #include "services/AccountServices.h"
 #include "text/StreamingTypes.h"
@@ -26,6 +27,9 @@
 #include <QDateTime>
 #include <QRectF>
 #include <QSet>
+#include <QStringList>
+
+#include <qcoro/qcorotask.h>
 
 #include <atomic>
 #include <functional>
@@ -39,6 +43,7 @@ class AudioRecorder;
 class TranscriptionService;
 class FloatingWindowController;
 class ResultAnchorController;
+struct TextPlacement;
 
 class AppState {
 public:
@@ -116,8 +121,9 @@ public:
     Published<bool> cloudStalled{false, &objectWillChange};
     Published<std::optional<QString>> dictationNotice{std::nullopt, &objectWillChange};
     struct CloudStallWatch {
+        std::optional<double> unansweredSince; // wall-clock seconds
         bool heardSpeech = false;
-        std::optional<double> unansweredSince;
+        void level(double value, double at);
     } stallWatch;
     bool finalArrived = false;
     Published<QString> processingLabel{QStringLiteral("Formatting"), &objectWillChange};
@@ -353,12 +359,69 @@ public:
     // Makes the meeting's recorder; tests hand in recorders on their own feeds.
     std::function<std::shared_ptr<MeetingRecorder>()> makeMeetingRecorder;
 
-    // Counters of the standing work, for what a launch must and must not start.
-    struct StartupRecord {
-        int hotkeyRegistrations = 0;
-        int updateChecks = 0;
-        int settingsLoads = 0;
-    } startup;
+    // ---- shortcuts and hands-free use (AppStateShortcuts.cpp) -------------------
+    static constexpr double holdThresholdSeconds = 1.0;
+    static constexpr double handsFreeLimitSeconds = 300.0;
+    void applyShortcuts();
+    void shortcutPressed(InputMode mode);
+    void shortcutReleased();
+    void armHandsFreeStop();
+
+    // ---- starting (AppStateStart.cpp) ---------------------------------------------
+    void startRecording(InputMode preferredMode);
+    // Opens the settings window on a tab ("general", "models"); the windows fill it in.
+    std::function<void(const QString& tab)> openSettingsTab;
+
+    // ---- live results (AppStateLiveResults.cpp) ------------------------------------
+    static constexpr double speechLevel = 0.5;
+    static constexpr double stallSeconds = 4.0;
+    void handlePartial(const QString& partial, bool committed);
+    void handleFinal(const QString& final);
+    void updateAudioLevels(double level);
+    QString withOwnWords(const QString& text) const;
+    std::optional<InstalledModel> localModelForNextRecording() const;
+
+    // ---- stopping and finishing (AppStateFinish.cpp) -------------------------------
+    static constexpr double stopDelaySeconds = 0.75;
+    static constexpr double finalWaitSeconds = 5.0;
+    static constexpr double finalCheckSeconds = 0.1;
+    static constexpr double structuredOutputWaitSeconds = 15.0;
+    static inline const QString noTextNotice = QStringLiteral("No text came back. Your audio is saved.");
+    void stopRecording();
+    QString streamedTextSoFar() const;
+    QString resolvedTranscriptText() const;
+    QCoro::Task<QString> cleanedUp(QString text);
+    bool isTemplateDictation() const;
+
+    // ---- delivery (AppStateDelivery.cpp) --------------------------------------------
+    void handleTranscription(const QString& text, bool skipBackendSync, bool cleanupAttempted);
+
+    // ---- cancel, floating window, anchor and notices (AppStateCancel.cpp) ----------
+    static constexpr double noticeSeconds = 5.0;
+    void cancelRecording();
+    void showFloatingWindow();
+    void hideFloatingWindow();
+    bool showResultAnchor();
+    std::optional<TextPlacement> resultAnchorPlacement();
+    void showDictationNotice(const QString& text);
+
+    // ---- syncing on-device dictations (AppStateSync.cpp) ----------------------------
+    void syncLocalDictation(const QString& rawTranscript, const QString& processedText);
+
+    // ---- account reactions (AppStateAccount.cpp) -------------------------------------
+    static constexpr double updateCheckInterval = 300.0;
+    static constexpr double settingsRetrySeconds = 2.0;
+    void loadUserSettings(bool retryOnFailure);
+    void openMeeting(const QString& recordingId);
+
+    // Advanced by every start and every cancel. Each delayed or asynchronous step of a
+    // dictation holds the value of its own dictation and does nothing once it differs,
+    // so an earlier dictation's late tail never acts on a later one.
+    quint64 dictationGeneration = 0;
+
+    // The user's own words (the words store) and their refresh from the account.
+    std::vector<CustomWord> ownWords() const;
+    void refreshOwnWordsFromAccount();
 
     // Held by asynchronous work in place of the controller: when it has expired, the
     // controller is gone and the result is dropped.
@@ -368,8 +431,26 @@ private:
     Lifetime lifetime_;
     void persistSettings();
     void setupServices();
-    void loadUserSettings(bool retryOnFailure);
     bool floaterExpandedBefore_ = false;
+
+    QCoro::Task<void> runStart(std::optional<InstalledModel> model, quint64 generation);
+    QCoro::Task<void> runStop(quint64 generation);
+    QCoro::Task<void> finishStreamingStopFast(quint64 generation);
+    QCoro::Task<void> finishRecordingStop(quint64 generation);
+    void finishTemplateWait(quint64 generation, bool gotValue);
+    void deliver(const QString& text, bool skipBackendSync, bool cleanupAttempted, const QString& modeSlug,
+                 double duration);
+    void finishDelivery(const QString& text, const QString& final, bool usedStructuredOutput, bool skipBackendSync,
+                        bool cleanupAttempted, const QString& modeSlug, double duration);
+    QCoro::Task<void> uploadLocalDictation(QString rawTranscript, QString processedText, double duration,
+                                           std::optional<QString> languageCode, std::optional<QByteArray> audio);
+    QCoro::Task<void> runUpdateCheck();
+    QCoro::Task<void> runLoadUserSettings(bool retryOnFailure);
+    void endLocalSyncCollection();
+    void clearStreamingState();
+    // A pending template wait: the subscription and its time-out.
+    TimerToken structuredOutputTimeout_;
+    TimerToken stopWork_;
 };
 
 inline const AppState::MeetingPhase AppState::MeetingPhase::idle{Kind::idle, {}};

@@ -1,13 +1,14 @@
-// The floating window's moves asked for by text delivery. The floating window itself
-// comes with its own work; until then following the caret moves nothing.
+// The floating window's moves asked for by text delivery.
 
 #include "app/AppState.h"
+#include "ui/floating/FloatingWindowController.h"
 
 namespace talvenor {
 
 void AppState::followFloatingWindow(const QRectF& anchor)
 {
-    Q_UNUSED(anchor);
+    if (floatingWindow)
+        floatingWindow->follow(anchor);
 }
 
 } // namespace talvenor

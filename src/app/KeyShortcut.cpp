@@ -4,6 +4,7 @@
 
 #include <QHash>
 #include <QSet>
+#include <QStringList>
 
 #include <limits>
 
@@ -16,9 +17,9 @@ const QHash<quint32, QString>& keyNames()
     static const QHash<quint32, QString> names = [] {
         const std::pair<quint32, const char16_t*> pairs[] = {
             // named keys
-            {49, u"Space"}, {36, u"\u21A9"}, {48, u"\u21E5"}, {51, u"\u232B"}, {117, u"\u2326"},
-            {53, u"\u238B"}, {115, u"\u2196"}, {119, u"\u2198"}, {116, u"\u21DE"}, {121, u"\u21DF"},
-            {123, u"\u2190"}, {124, u"\u2192"}, {126, u"\u2191"}, {125, u"\u2193"},
+            {49, u"Space"}, {36, u"Enter"}, {48, u"Tab"}, {51, u"Backspace"}, {117, u"Delete"},
+            {53, u"Esc"}, {115, u"Home"}, {119, u"End"}, {116, u"Page Up"}, {121, u"Page Down"},
+            {123, u"Left"}, {124, u"Right"}, {126, u"Up"}, {125, u"Down"},
             // function keys
             {122, u"F1"}, {120, u"F2"}, {99, u"F3"}, {118, u"F4"}, {96, u"F5"}, {97, u"F6"},
             {98, u"F7"}, {100, u"F8"}, {101, u"F9"}, {109, u"F10"}, {103, u"F11"}, {111, u"F12"},
@@ -38,7 +39,7 @@ const QHash<quint32, QString>& keyNames()
             // keypad
             {82, u"Pad 0"}, {83, u"Pad 1"}, {84, u"Pad 2"}, {85, u"Pad 3"}, {86, u"Pad 4"},
             {87, u"Pad 5"}, {88, u"Pad 6"}, {89, u"Pad 7"}, {91, u"Pad 8"}, {92, u"Pad 9"},
-            {76, u"Pad \u21A9"},
+            {76, u"Pad Enter"},
         };
         QHash<quint32, QString> result;
         for (const auto& [code, name] : pairs)
@@ -91,17 +92,18 @@ std::optional<KeyShortcut> KeyShortcut::fromEvent(const KeyEvent& event)
 
 QString KeyShortcut::display() const
 {
-    QString symbols;
+    // The desktop's own key names, in the order its shortcut settings write them.
+    QStringList parts;
     if (carbonModifiers & ModifierMask::controlKey)
-        symbols += QChar(0x2303);
+        parts << QStringLiteral("Ctrl");
     if (carbonModifiers & ModifierMask::optionKey)
-        symbols += QChar(0x2325);
+        parts << QStringLiteral("Alt");
     if (carbonModifiers & ModifierMask::shiftKey)
-        symbols += QChar(0x21E7);
+        parts << QStringLiteral("Shift");
     if (carbonModifiers & ModifierMask::cmdKey)
-        symbols += QChar(0x2318);
-    const QString name = keyNames().value(keyCode, QStringLiteral("Key %1").arg(keyCode));
-    return symbols.isEmpty() ? name : symbols + QLatin1Char(' ') + name;
+        parts << QStringLiteral("Super");
+    parts << keyNames().value(keyCode, QStringLiteral("Key %1").arg(keyCode));
+    return parts.join(QLatin1Char('+'));
 }
 
 bool KeyShortcut::isFunctionKey() const

@@ -29,8 +29,8 @@ struct KeyShortcut {
     // Lock, NumLock, …) dropped. None for a key that has no virtual code.
     static std::optional<KeyShortcut> fromEvent(const KeyEvent& event);
 
-    // The modifier symbols (⌃⌥⇧⌘, in this order), a blank when there are any, then the
-    // key's US name, or "Key " and the code for a key without a name.
+    // The modifier names (Ctrl, Alt, Shift, Super, in this order), then the key's US name,
+    // or "Key " and the code for a key without a name, joined by "+": "Alt+Shift+Space".
     QString display() const;
     // F1 to F20.
     bool isFunctionKey() const;

@@ -29,6 +29,9 @@ TalvenorApp::TalvenorApp()
     menuBar_ = std::make_unique<MenuBarView>(*appState_);
     settings_ = std::make_unique<SettingsView>(*appState_);
     SettingsOpener::setWindow(settings_.get());
+    appState_->openSettingsTab = [](const QString& tab) {
+        SettingsOpener::open(tab == QLatin1String("models") ? SettingsTab::models : SettingsTab::general);
+    };
 }
 
 TalvenorApp::~TalvenorApp()

@@ -166,10 +166,12 @@ class AppStateMeetingsTest : public QObject {
     {
         QStringList order;
         for (const test::FakeRequest& r : fake->requests()) {
+            // The account's own loads at sign-in (settings, modes, words) are not the meeting's.
+            const QString query = r.json().object().value("query").toString();
             if (r.method == "PUT")
                 order << "PUT " + r.path;
-            else if (r.json().isObject())
-                order << r.json().object().value("query").toString().section(' ', 0, 1);
+            else if (query.startsWith("mutation"))
+                order << query.section(' ', 0, 1);
         }
         return order;
     }
@@ -376,8 +378,10 @@ private slots:
         }
         QCOMPARE(s.meetingPhase.get(), Phase::saved("rec-42"));
         QCOMPARE(requestOrder(), (QStringList{"mutation {", "PUT /bucket/m.m4a", "mutation FinalizeMeeting($input:"}));
-        QCOMPARE(fake->requests().at(1).body, QByteArray("m4a-bytes"));
-        QVERIFY(!fake->requests().at(1).hasHeader("Authorization"));
+        const QList<test::FakeRequest> puts = fake->requests("/bucket/m.m4a");
+        QCOMPARE(puts.size(), 1);
+        QCOMPARE(puts.first().body, QByteArray("m4a-bytes"));
+        QVERIFY(!puts.first().hasHeader("Authorization"));
         QJsonObject expected{{"audioKey", "key-1"},
                              {"durationSeconds", tenths / 10.0},
                              {"title", AppState::meetingTitle(started)},

@@ -2,10 +2,13 @@
 #include "audio/AudioRecorder.h"
 #include "recognition/TranscriptionService.h"
 #include "foundation/DefaultsStore.h"
-#include "foundation/TlsTrust.h"
-#include "services/UpdateService.h"
-#include "platform/sim/SimDesktop.h"
 #include "fakes/FakeService.h"
+#include "foundation/Log.h"
+#include "platform/sim/SimDesktop.h"
+#include "platform/sim/SimHotKeyBackend.h"
+#include "services/UpdateService.h"
+
+#include <QJsonObject>
 #include "support/TestEnv.h"
 
 #include "phone/Ringtones.h"
@@ -48,6 +51,28 @@ private:
 
 DefaultsStore& store() { return DefaultsStore::standard(); }
 
+// The desktop's hot keys for the whole process: the manager binds to it at first use.
+SimHotKeyBackend& hotKeys()
+{
+    static SimHotKeyBackend backend;
+    return backend;
+}
+
+void serveAccount(test::FakeService& service)
+{
+    service.route("POST", "/graphql", [](const test::FakeRequest& request) {
+        const QString query = request.json().object().value("query").toString();
+        if (query.contains("GetMe"))
+            return test::FakeResponse::json(QJsonDocument::fromJson(
+                R"({"data":{"me":{"filterFillerWords":false,"cleanRumbles":true,"structuredOutputModeId":null}}})"));
+        return test::FakeResponse::json(QJsonDocument::fromJson(R"({"data":{"modes":[{"id":"m1","name":"Notes"}]}})"));
+    });
+    service.route("GET", "/api/version", [](const test::FakeRequest&) {
+        return test::FakeResponse::json(QJsonDocument::fromJson(
+            R"({"macos":{"latest":"0.0.1","minimum":"0.0.1","downloadUrl":"https://example.invalid/d"}})"));
+    });
+}
+
 ModeInfo mode(const char* id, std::optional<QString> slug)
 {
     return ModeInfo{QString::fromLatin1(id), QStringLiteral("Name"), std::move(slug), std::nullopt, std::nullopt};
@@ -61,7 +86,11 @@ private:
     SimDesktop desktop;
 
 private slots:
-    void initTestCase() { LaunchFlags::overrideForTesting(LaunchFlags::fromArguments({"-floaterPreview"})); }
+    void initTestCase()
+    {
+        HotKeyBackend::setShared(&hotKeys());
+        LaunchFlags::overrideForTesting(LaunchFlags::fromArguments({"-floaterPreview"}));
+    }
     void init()
     {
         env.resetDefaults();
@@ -309,23 +338,34 @@ private slots:
 
     void headlessConstructionStartsNoStandingWork()
     {
+        test::FakeService service;
+        test::ServiceHostOverride host(service);
+        serveAccount(service);
         AuthService::shared().isAuthenticated = true;
         VirtualClock::Installed vc;
         AppState s;
         vc.clock.advance(0);
-        QCOMPARE(s.startup.hotkeyRegistrations, 0);
-        QCOMPARE(s.startup.updateChecks, 0);
+        QVERIFY(hotKeys().registrations().empty());
         QVERIFY(!s.updateCheckTimer.isScheduled());
         QVERIFY(!s.meetingDetector.isRunning());
         QCOMPARE(s.meetingMicrophone.recoveries, 1);
-        // Signed in at construction: the account's settings load once, and again per sign-in.
-        QCOMPARE(s.startup.settingsLoads, 1);
+        // Signed in at construction: the account's settings load once (me, then modes),
+        // and again at every later sign-in; a sign-out alone loads nothing.
+        // (The words store's own refresh after each load is not counted.)
+        const auto settingsLoads = [&] {
+            int n = 0;
+            for (const auto& request : service.requests("/graphql"))
+                n += request.json().object().value("query").toString().contains("customWords") ? 0 : 1;
+            return n;
+        };
+        QTRY_COMPARE(settingsLoads(), 2);
+        QTRY_VERIFY(!s.availableModes.get().empty());
         AuthService::shared().isAuthenticated = false;
         vc.clock.advance(0);
-        QCOMPARE(s.startup.settingsLoads, 1);
         AuthService::shared().isAuthenticated = true;
         vc.clock.advance(0);
-        QCOMPARE(s.startup.settingsLoads, 2);
+        QTRY_COMPARE(settingsLoads(), 4);
+        QCOMPARE(service.requests("/api/version").size(), 0);
     }
 
     void audioSinkFeedsTheActiveEngineAndTheSyncBuffer()
@@ -364,28 +404,22 @@ private slots:
     void normalConstructionStartsHotkeysUpdatesAndDetector()
     {
         LaunchFlags::overrideForTesting(LaunchFlags::fromArguments({}));
-        // The version route answers at once, so the checks are seen arriving and none is left over.
         test::FakeService service;
-        service.route("GET", "/api/version", [](const test::FakeRequest&) { return test::FakeResponse::withStatus(503); });
-        TlsTrust::addCaCertificates(service.caCertificates());
-        qputenv("TALVENOR_SERVICE_URL", service.baseUrl().toString().toUtf8());
+        test::ServiceHostOverride host(service);
+        serveAccount(service);
         VirtualClock::Installed vc;
+        Log::Capture log;
         {
             AppState s;
-            QCOMPARE(s.startup.hotkeyRegistrations, 1);
-            QCOMPARE(s.startup.updateChecks, 1);
+            // Both shortcuts are grabbed on the desktop.
+            QVERIFY(hotKeys().idFor(49, 0x800));
+            QVERIFY(hotKeys().idFor(49, 0xA00));
             QVERIFY(s.meetingDetector.isRunning());
-            // Answered before the clock moves on, so the first check cannot time out meanwhile.
-            QTRY_COMPARE(service.requests("/api/version").size(), 1);
-            QTRY_COMPARE(UpdateService::shared().pendingChecks(), 0);
+            QTRY_COMPARE(log.count("[AppState] App is up to date"), 1);
+            QTRY_VERIFY(store().object("lastUpdateCheck").has_value());
             vc.clock.advance(300);
-            QCOMPARE(s.startup.updateChecks, 2);
-            s.updateCheckTimer.cancel();
-            QTRY_COMPARE(service.requests("/api/version").size(), 2);
-            QTRY_COMPARE(UpdateService::shared().pendingChecks(), 0);
+            QTRY_COMPARE(log.count("[AppState] App is up to date"), 2);
         }
-        qputenv("TALVENOR_SERVICE_URL", "https://127.0.0.1:1");
-        TlsTrust::clearAddedCaCertificates();
         LaunchFlags::overrideForTesting(LaunchFlags::fromArguments({"-floaterPreview"}));
     }
 };

@@ -326,11 +326,16 @@ private slots:
         QFETCH(QString, cachedType);
         versionAnswer = body;
         versionStatus = status;
+        // The controller checks too and caches the same answer: both answers must have
+        // landed before the next row, or a late one would write into it.
+        int answers = 0;
+        Subscription written = DefaultsStore::standard().changed().subscribe([&](const QString& key) {
+            if (key == UpdateService::lastCheckKey)
+                ++answers;
+        });
         auto l = launch({});
-        // The controller checks too; only the launch's own check caches its answer.
         QTRY_COMPARE(versionRequests, 2);
-        if (cachedType == "<none>")
-            QTest::qWait(200);
+        QTRY_COMPARE(answers, 2);
         QTRY_COMPARE(DefaultsStore::standard().string(UpdateService::cachedTypeKey).value_or("<none>"), cachedType);
         QCOMPARE(l->desktop.alerts.shown.size(), 0);
         QCOMPARE(l->desktop.app.terminations, 0);

@@ -53,8 +53,8 @@ private slots:
         QVERIFY(store.shortcuts.get().empty());
         QCOMPARE(store.shortcut(ShortcutAction::paste), KeyShortcut(49, 2048));
         QCOMPARE(store.shortcut(ShortcutAction::stream), KeyShortcut(49, 2560));
-        QCOMPARE(store.shortcut(ShortcutAction::paste).display(), QString::fromUtf8("⌥ Space"));
-        QCOMPARE(store.shortcut(ShortcutAction::stream).display(), QString::fromUtf8("⌥⇧ Space"));
+        QCOMPARE(store.shortcut(ShortcutAction::paste).display(), QStringLiteral("Alt+Space"));
+        QCOMPARE(store.shortcut(ShortcutAction::stream).display(), QStringLiteral("Alt+Shift+Space"));
         // Loading writes nothing.
         QVERIFY(!DefaultsStore::standard().contains(ShortcutStore::key));
     }

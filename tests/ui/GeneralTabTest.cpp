@@ -445,6 +445,9 @@ private slots:
         QCOMPARE(operations->calls, QStringList{QStringLiteral("selectLanguage(eng)")});
 
         auto* error = child<QLabel>(view.get(), QStringLiteral("general.registrationError"));
+        // The controller grabs its shortcuts at construction; this desktop may refuse them.
+        appState->shortcutRegistrationError = std::nullopt;
+        settle();
         QVERIFY(!shownIn(error, view.get()));
         appState->shortcutRegistrationError = QStringLiteral("Another program holds Alt+Space.");
         settle();

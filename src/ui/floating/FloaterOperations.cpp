@@ -25,12 +25,10 @@ void unavailable(const char* operation)
             return false;                                                                                             \
         }                                                                                                             \
     }
-TALVENOR_FLOATER_FORWARD(stopRecording)
 TALVENOR_FLOATER_FORWARD(dismissSuggestions)
 TALVENOR_FLOATER_FORWARD(addWordFix)
 TALVENOR_FLOATER_FORWARD(dismissWordFixAsk)
 TALVENOR_FLOATER_FORWARD(restartWordFixAskTimer)
-TALVENOR_FLOATER_FORWARD(hideFloatingWindow)
 #undef TALVENOR_FLOATER_FORWARD
 
 #define TALVENOR_FLOATER_FORWARD_ARGS(name)                                                                           \
@@ -119,33 +117,10 @@ private:
 };
 
 template <typename S>
-bool callApplySuggestion(S* s, const QString& style, const std::optional<QString>& modeId,
-                         const std::optional<QString>& targetLanguage)
-{
-    if constexpr (requires { s->applySuggestion(style, modeId, targetLanguage); }) {
-        (void)s->applySuggestion(style, modeId, targetLanguage);
-        return true;
-    } else {
-        return false;
-    }
-}
-
-template <typename S>
 bool callHoverChanged(S* s, bool hovering)
 {
     if constexpr (requires { s->suggestionBarHoverChanged(hovering); }) {
         s->suggestionBarHoverChanged(hovering);
-        return true;
-    } else {
-        return false;
-    }
-}
-
-template <typename S>
-bool callSelectLanguage(S* s, const std::optional<QString>& code)
-{
-    if constexpr (requires { s->selectLanguage(code); }) {
-        (void)s->selectLanguage(code);
         return true;
     } else {
         return false;
@@ -170,21 +145,15 @@ AppState* AppStateFloaterOperations::app() const
 
 void AppStateFloaterOperations::stopRecording()
 {
-    if (AppState* s = app(); s && !call_stopRecording(s))
-        unavailable("stopRecording");
+    if (AppState* s = app())
+        s->stopRecording();
 }
 
 void AppStateFloaterOperations::applySuggestion(const QString& style, const std::optional<QString>& modeId,
                                                 const std::optional<QString>& targetLanguage)
 {
-    AppState* s = app();
-    if (!s || callApplySuggestion(s, style, modeId, targetLanguage))
-        return;
-    // The stand-in rewrite knows only the style.
-    if (fallbacks_.applySuggestion && !modeId && !targetLanguage)
-        fallbacks_.applySuggestion(style);
-    else
-        unavailable("applySuggestion");
+    if (AppState* s = app())
+        s->applySuggestion(style, modeId, targetLanguage);
 }
 
 void AppStateFloaterOperations::dismissSuggestions()
@@ -233,19 +202,14 @@ void AppStateFloaterOperations::restartWordFixAskTimer()
 
 void AppStateFloaterOperations::selectLanguage(const std::optional<QString>& code)
 {
-    if (AppState* s = app(); s && !callSelectLanguage(s, code))
-        unavailable("selectLanguage");
+    if (AppState* s = app())
+        s->selectLanguage(code);
 }
 
 void AppStateFloaterOperations::hideFloatingWindow()
 {
-    AppState* s = app();
-    if (!s || call_hideFloatingWindow(s))
-        return;
-    if (fallbacks_.hideFloatingWindow)
-        fallbacks_.hideFloatingWindow();
-    else
-        unavailable("hideFloatingWindow");
+    if (AppState* s = app())
+        s->hideFloatingWindow();
 }
 
 #define TALVENOR_FLOATER_OPERATION(name, params, ...)                                                                 \

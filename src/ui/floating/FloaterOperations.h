@@ -60,10 +60,8 @@ public:
 class AppStateFloaterOperations : public FloaterOperations {
 public:
     struct Fallbacks {
-        std::function<void()> hideFloatingWindow;
         std::function<void()> dismissSuggestions;
         std::function<void()> dismissWordFixAsk;
-        std::function<void(const QString& style)> applySuggestion;
     };
 
     explicit AppStateFloaterOperations(AppState& appState, Fallbacks fallbacks = {});

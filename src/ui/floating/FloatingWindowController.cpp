@@ -177,10 +177,6 @@ FloatingWindowController::FloatingWindowController(AppState& appState)
     // The floaters fall back on this window's own least operations where AppState has
     // none yet; those are looked up at each call, so replacing one takes effect at once.
     AppStateFloaterOperations::Fallbacks fallbacks;
-    fallbacks.hideFloatingWindow = [this] {
-        if (operations.hideFloatingWindow)
-            operations.hideFloatingWindow();
-    };
     fallbacks.dismissSuggestions = [this] {
         if (operations.dismissSuggestions)
             operations.dismissSuggestions();
@@ -188,10 +184,6 @@ FloatingWindowController::FloatingWindowController(AppState& appState)
     fallbacks.dismissWordFixAsk = [this] {
         if (operations.dismissWordFixAsk)
             operations.dismissWordFixAsk();
-    };
-    fallbacks.applySuggestion = [this](const QString& style) {
-        if (operations.applySuggestion)
-            operations.applySuggestion(style);
     };
     floaterOperations_ = std::make_unique<AppStateFloaterOperations>(appState, std::move(fallbacks));
     root_ = new FloaterRoot(appState, *floaterOperations_, [this](const QSizeF& size) { contentSizeChanged(size); },

@@ -16,15 +16,6 @@ void unavailable(const char* operation)
     Log::write(QStringLiteral("MenuBar"), QStringLiteral("%1 is not available in this build").arg(QLatin1String(operation)));
 }
 
-template <typename S>
-void callStartRecording(S* s, InputMode mode)
-{
-    if constexpr (requires { s->startRecording(mode); })
-        (void)s->startRecording(mode);
-    else
-        unavailable("startRecording");
-}
-
 #define TALVENOR_FORWARD(name)                                                                                        \
     template <typename S>                                                                                             \
     void call_##name(S* s)                                                                                            \
@@ -40,7 +31,6 @@ TALVENOR_FORWARD(endMeeting)
 TALVENOR_FORWARD(dismissMeeting)
 TALVENOR_FORWARD(startMeeting)
 TALVENOR_FORWARD(beginMeeting)
-TALVENOR_FORWARD(refreshPhoneReady)
 #undef TALVENOR_FORWARD
 
 template <typename S>
@@ -50,15 +40,6 @@ void callSetMeetingMuted(S* s, bool muted)
         s->setMeetingMuted(muted);
     else
         unavailable("setMeetingMuted");
-}
-
-template <typename S>
-void callSelectLanguage(S* s, const std::optional<QString>& code)
-{
-    if constexpr (requires { s->selectLanguage(code); })
-        (void)s->selectLanguage(code);
-    else
-        unavailable("selectLanguage");
 }
 
 template <typename A>
@@ -137,7 +118,7 @@ bool isRecording(const P& phase)
 void AppStateOperations::startRecording(InputMode preferredMode)
 {
     if (appState_)
-        callStartRecording(appState_, preferredMode);
+        appState_->startRecording(preferredMode);
 }
 void AppStateOperations::beginCall()
 {
@@ -177,12 +158,12 @@ void AppStateOperations::setMeetingMuted(bool muted)
 void AppStateOperations::refreshPhoneReady()
 {
     if (appState_)
-        call_refreshPhoneReady(appState_);
+        appState_->refreshPhoneReady();
 }
 void AppStateOperations::selectLanguage(const std::optional<QString>& code)
 {
     if (appState_)
-        callSelectLanguage(appState_, code);
+        appState_->selectLanguage(code);
 }
 void AppStateOperations::signIn(const QString& provider)
 {

@@ -366,9 +366,12 @@ private slots:
         QVERIFY(!appState->showSuggestions.get());
         settle();
         QCOMPARE(controller.root()->kind(), FloaterKind::empty);
-        Log::Capture log;
+        // Stop reaches the controller's own stop: a running dictation starts stopping.
+        appState->isRecording = true;
+        appState->isStreamingEnabled = true;
         controller.floaterOperations().stopRecording();
-        QVERIFY(log.contains(QStringLiteral("[Floater] stopRecording is not available in this build")));
+        QVERIFY(appState->isStopping);
+        QVERIFY(!appState->isStreamingEnabled);
     }
 
     // ---- shared controls -------------------------------------------------------------------
