@@ -777,11 +777,13 @@ private slots:
         if (busy == "ask")
             app->meetingAsk = AppState::MeetingAsk::start;
         dictated();
+        // A busy panel may already have refused the bar; a refused question leaves it as it was.
+        const bool barBefore = app->showSuggestions.get();
         app->dictationNotice = QStringLiteral("old notice");
         app->offerWordFix({"iPhone", "i phone"});
         QCOMPARE(app->wordFixAsk.get().has_value(), busy.isEmpty());
         // The question takes the bar's place.
-        QCOMPARE(app->showSuggestions.get(), !busy.isEmpty());
+        QCOMPARE(app->showSuggestions.get(), busy.isEmpty() ? false : barBefore);
         if (busy.isEmpty())
             QVERIFY(!app->dictationNotice.get());
     }
