@@ -1,4 +1,5 @@
 #include "platform/linux/PulseAudioSystem.h"
+#include "platform/linux/PulseRecordStream.h"
 
 #include "foundation/Clock.h"
 #include "foundation/Replaceable.h"
@@ -132,14 +133,6 @@ void onServerInfo(pa_context*, const pa_server_info* i, void* userdata)
 }
 
 void onSuccess(pa_context*, int success, void* userdata)
-{
-    auto* w = static_cast<Waiter*>(userdata);
-    w->ok = success != 0;
-    w->done = true;
-    pa_threaded_mainloop_signal(w->loop, 0);
-}
-
-void onStreamSuccess(pa_stream*, int success, void* userdata)
 {
     auto* w = static_cast<Waiter*>(userdata);
     w->ok = success != 0;
@@ -286,38 +279,19 @@ public:
         pa_stream_set_moved_callback(stream_, &PulseCapture::onMoved, this);
 
         // Ask for about 1024 frames per delivery, as a tap of that size would get.
-        pa_buffer_attr attr;
-        attr.maxlength = uint32_t(-1);
-        attr.tlength = uint32_t(-1);
-        attr.prebuf = uint32_t(-1);
-        attr.minreq = uint32_t(-1);
-        attr.fragsize = uint32_t(1024 * frameBytes_);
         // A chosen device that goes away ends the stream instead of moving it elsewhere,
         // so the recorder hears of it and rebuilds; the default input follows the default.
         int flags = PA_STREAM_ADJUST_LATENCY | PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_AUTO_TIMING_UPDATE;
         if (!device_.isEmpty())
             flags |= PA_STREAM_DONT_MOVE;
-        if (pa_stream_connect_record(stream_, device_.isEmpty() ? nullptr : device_.constData(), &attr,
-                                     pa_stream_flags_t(flags))
-            < 0) {
-            const QString error = QString::fromUtf8(pa_strerror(pa_context_errno(context)));
+        QString error;
+        if (!pulse_record::connectAndAwaitReady(lock, context, stream_, device_.isEmpty() ? nullptr : device_.constData(),
+                                                1024 * frameBytes_, flags, error)) {
             dropStreamLocked();
             return error;
         }
-        for (;;) {
-            const pa_stream_state_t state = pa_stream_get_state(stream_);
-            if (state == PA_STREAM_READY)
-                break;
-            if (!PA_STREAM_IS_GOOD(state)) {
-                const QString error = QString::fromUtf8(pa_strerror(pa_context_errno(context)));
-                dropStreamLocked();
-                return error;
-            }
-            lock.wait();
-        }
         // Timing must be known before the first buffer, or its host time would be missing.
-        Waiter timing(system_.mainloop());
-        await(lock, timing, pa_stream_update_timing_info(stream_, onStreamSuccess, &timing));
+        pulse_record::updateTiming(lock, system_.mainloop(), stream_);
         awaitingTiming_ = false;
         running_ = true;
         return {};
@@ -353,13 +327,8 @@ private:
         if (!stream_)
             return;
         stopping_ = true;
-        pa_stream_set_state_callback(stream_, nullptr, nullptr);
-        pa_stream_set_read_callback(stream_, nullptr, nullptr);
         pa_stream_set_moved_callback(stream_, nullptr, nullptr);
-        if (PA_STREAM_IS_GOOD(pa_stream_get_state(stream_)))
-            pa_stream_disconnect(stream_);
-        pa_stream_unref(stream_);
-        stream_ = nullptr;
+        pulse_record::release(stream_);
     }
 
     static void onState(pa_stream* s, void* userdata)

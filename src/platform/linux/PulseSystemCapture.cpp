@@ -4,6 +4,7 @@
 // converts to one channel of float at the rate asked for.
 
 #include "platform/linux/PulseAudioSystem.h"
+#include "platform/linux/PulseRecordStream.h"
 
 #include "foundation/Clock.h"
 
@@ -112,11 +113,6 @@ QByteArray monitorOf(PulseAudioSystem::Locked& lock, pa_threaded_mainloop* loop,
     return sink.monitor;
 }
 
-void onStreamDone(pa_stream*, int success, void* userdata)
-{
-    finish(static_cast<Pending*>(userdata), success != 0);
-}
-
 // Buffers are handed to the tap on the main loop's thread inside the read callback, with
 // the loop locked; install, remove and stop take the same lock.
 class PulseMonitorCapture final : public AudioCapture {
@@ -179,32 +175,15 @@ public:
         previousValid_ = false;
         pa_stream_set_state_callback(stream_, &PulseMonitorCapture::onState, this);
         pa_stream_set_read_callback(stream_, &PulseMonitorCapture::onRead, this);
-        pa_buffer_attr attr;
-        attr.maxlength = uint32_t(-1);
-        attr.tlength = uint32_t(-1);
-        attr.prebuf = uint32_t(-1);
-        attr.minreq = uint32_t(-1);
-        attr.fragsize = uint32_t(1024 * sizeof(float));
         const int flags = PA_STREAM_ADJUST_LATENCY | PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_AUTO_TIMING_UPDATE
                           | PA_STREAM_DONT_MOVE;
-        if (pa_stream_connect_record(stream_, monitor.constData(), &attr, pa_stream_flags_t(flags)) < 0) {
-            const QString error = QString::fromUtf8(pa_strerror(pa_context_errno(context)));
+        QString error;
+        if (!pulse_record::connectAndAwaitReady(lock, context, stream_, monitor.constData(), 1024 * sizeof(float),
+                                                flags, error)) {
             dropLocked();
             return error;
         }
-        for (;;) {
-            const pa_stream_state_t state = pa_stream_get_state(stream_);
-            if (state == PA_STREAM_READY)
-                break;
-            if (!PA_STREAM_IS_GOOD(state)) {
-                const QString error = QString::fromUtf8(pa_strerror(pa_context_errno(context)));
-                dropLocked();
-                return error;
-            }
-            lock.wait();
-        }
-        Pending timing(system_.mainloop());
-        run(lock, timing, pa_stream_update_timing_info(stream_, onStreamDone, &timing));
+        pulse_record::updateTiming(lock, system_.mainloop(), stream_);
         awaitingTiming_ = false;
         running_ = true;
         return {};
@@ -225,12 +204,7 @@ private:
         if (!stream_)
             return;
         stopping_ = true;
-        pa_stream_set_state_callback(stream_, nullptr, nullptr);
-        pa_stream_set_read_callback(stream_, nullptr, nullptr);
-        if (PA_STREAM_IS_GOOD(pa_stream_get_state(stream_)))
-            pa_stream_disconnect(stream_);
-        pa_stream_unref(stream_);
-        stream_ = nullptr;
+        pulse_record::release(stream_);
     }
 
     static void onState(pa_stream* s, void* userdata)
