@@ -35,31 +35,6 @@ SymbolView* symbol(const QString& objectName, const QString& name, double size, 
     return view;
 }
 
-class CapsuleButton : public QAbstractButton {
-public:
-    explicit CapsuleButton(QWidget* parent) : QAbstractButton(parent)
-    {
-        setCursor(Qt::PointingHandCursor);
-        auto* row = new QHBoxLayout(this);
-        row->setContentsMargins(6, 3, 6, 3);
-        row->setSpacing(3);
-    }
-    QSize sizeHint() const override { return layout()->sizeHint(); }
-
-protected:
-    void paintEvent(QPaintEvent*) override
-    {
-        QPainter painter(this);
-        painter.setRenderHint(QPainter::Antialiasing);
-        QColor fill = FloaterLook::color(this, Theme::Role::muted);
-        fill.setAlphaF(fill.alphaF() * 0.18);
-        const QRectF r = QRectF(rect());
-        painter.setPen(Qt::NoPen);
-        painter.setBrush(fill);
-        painter.drawRoundedRect(r, r.height() / 2, r.height() / 2);
-    }
-};
-
 } // namespace
 
 // ---- presenters -------------------------------------------------------------------

@@ -332,48 +332,13 @@ QSize DictationFloater::floaterSize() const
 
 // ---- BusyStrip -------------------------------------------------------------------------------------
 
-namespace {
-class Spinner : public QWidget {
-public:
-    explicit Spinner(QWidget* parent) : QWidget(parent)
-    {
-        setFixedSize(14, 14);
-        setObjectName(QStringLiteral("busy.spinner"));
-    }
-
-protected:
-    void showEvent(QShowEvent*) override
-    {
-        tick_ = Clock::shared().every(1.0 / 12.0, this, [this] {
-            step_ = (step_ + 1) % 12;
-            update();
-        });
-    }
-    void hideEvent(QHideEvent*) override { tick_.cancel(); }
-    void paintEvent(QPaintEvent*) override
-    {
-        QPainter painter(this);
-        painter.setRenderHint(QPainter::Antialiasing);
-        const QRectF ring = QRectF(rect()).adjusted(2, 2, -2, -2);
-        painter.setPen(QPen(FloaterLook::color(this, Theme::Role::rule), 1.6));
-        painter.drawEllipse(ring);
-        painter.setPen(QPen(FloaterLook::color(this, Theme::Role::foreground), 1.6, Qt::SolidLine, Qt::RoundCap));
-        painter.drawArc(ring, -step_ * 30 * 16, 100 * 16);
-    }
-
-private:
-    TimerToken tick_;
-    int step_ = 0;
-};
-} // namespace
-
 BusyStrip::BusyStrip(const QString& label, const QString& detail, QWidget* parent) : QWidget(parent)
 {
     setObjectName(QStringLiteral("busyStrip"));
     auto* row = new QHBoxLayout(this);
     row->setContentsMargins(16, 0, 16, 0);
     row->setSpacing(10);
-    row->addWidget(new Spinner(this));
+    row->addWidget(new RingSpinner(14, QStringLiteral("busy.spinner"), this));
     label_ = new OneLineLabel(label, this);
     label_->setObjectName(QStringLiteral("busyStrip.label"));
     label_->setFont(FloaterLook::font(12, QFont::Medium));

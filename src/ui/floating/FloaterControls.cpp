@@ -592,4 +592,57 @@ void ElapsedLabel::changeEvent(QEvent* event)
         QLabel::changeEvent(event);
 }
 
+// ---- CapsuleButton ----------------------------------------------------------------
+
+CapsuleButton::CapsuleButton(QWidget* parent) : QAbstractButton(parent)
+{
+    setCursor(Qt::PointingHandCursor);
+    auto* row = new QHBoxLayout(this);
+    row->setContentsMargins(6, 3, 6, 3);
+    row->setSpacing(3);
+}
+
+QSize CapsuleButton::sizeHint() const { return layout()->sizeHint(); }
+
+void CapsuleButton::paintEvent(QPaintEvent*)
+{
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    QColor fill = FloaterLook::color(this, Theme::Role::muted);
+    fill.setAlphaF(fill.alphaF() * 0.18);
+    const QRectF r = QRectF(rect());
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(fill);
+    painter.drawRoundedRect(r, r.height() / 2, r.height() / 2);
+}
+
+// ---- RingSpinner ------------------------------------------------------------------
+
+RingSpinner::RingSpinner(int diameter, const QString& objectName, QWidget* parent) : QWidget(parent)
+{
+    setFixedSize(diameter, diameter);
+    setObjectName(objectName);
+}
+
+void RingSpinner::showEvent(QShowEvent*)
+{
+    tick_ = Clock::shared().every(1.0 / 12.0, this, [this] {
+        step_ = (step_ + 1) % 12;
+        update();
+    });
+}
+
+void RingSpinner::hideEvent(QHideEvent*) { tick_.cancel(); }
+
+void RingSpinner::paintEvent(QPaintEvent*)
+{
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    const QRectF ring = QRectF(rect()).adjusted(2, 2, -2, -2);
+    painter.setPen(QPen(FloaterLook::color(this, Theme::Role::rule), 1.6));
+    painter.drawEllipse(ring);
+    painter.setPen(QPen(FloaterLook::color(this, Theme::Role::foreground), 1.6, Qt::SolidLine, Qt::RoundCap));
+    painter.drawArc(ring, -step_ * 30 * 16, 100 * 16);
+}
+
 } // namespace talvenor

@@ -239,4 +239,29 @@ private:
     TimerToken tick_;
 };
 
+// A plain button holding a row of children on a capsule of the muted colour at 0.18.
+class CapsuleButton : public QAbstractButton {
+public:
+    explicit CapsuleButton(QWidget* parent);
+    QSize sizeHint() const override;
+
+protected:
+    void paintEvent(QPaintEvent*) override;
+};
+
+// A ring turning one step of twelve each twelfth of a second while shown.
+class RingSpinner : public QWidget {
+public:
+    RingSpinner(int diameter, const QString& objectName, QWidget* parent);
+
+protected:
+    void showEvent(QShowEvent*) override;
+    void hideEvent(QHideEvent*) override;
+    void paintEvent(QPaintEvent*) override;
+
+private:
+    TimerToken tick_;
+    int step_ = 0;
+};
+
 } // namespace talvenor

@@ -42,65 +42,6 @@ SymbolView* symbol(const QString& objectName, const QString& name, double size, 
     return view;
 }
 
-class SmallSpinner : public QWidget {
-public:
-    explicit SmallSpinner(QWidget* parent) : QWidget(parent)
-    {
-        setFixedSize(16, 16);
-        setObjectName(QStringLiteral("meetingResult.spinner"));
-    }
-
-protected:
-    void showEvent(QShowEvent*) override
-    {
-        tick_ = Clock::shared().every(1.0 / 12.0, this, [this] {
-            step_ = (step_ + 1) % 12;
-            update();
-        });
-    }
-    void hideEvent(QHideEvent*) override { tick_.cancel(); }
-    void paintEvent(QPaintEvent*) override
-    {
-        QPainter painter(this);
-        painter.setRenderHint(QPainter::Antialiasing);
-        const QRectF ring = QRectF(rect()).adjusted(2, 2, -2, -2);
-        painter.setPen(QPen(FloaterLook::color(this, Theme::Role::rule), 1.6));
-        painter.drawEllipse(ring);
-        painter.setPen(QPen(FloaterLook::color(this, Theme::Role::foreground), 1.6, Qt::SolidLine, Qt::RoundCap));
-        painter.drawArc(ring, -step_ * 30 * 16, 100 * 16);
-    }
-
-private:
-    TimerToken tick_;
-    int step_ = 0;
-};
-
-// A plain button holding a row of children on a capsule of the muted colour at 0.18.
-class CapsuleButton : public QAbstractButton {
-public:
-    explicit CapsuleButton(QWidget* parent) : QAbstractButton(parent)
-    {
-        setCursor(Qt::PointingHandCursor);
-        auto* row = new QHBoxLayout(this);
-        row->setContentsMargins(6, 3, 6, 3);
-        row->setSpacing(3);
-    }
-    QSize sizeHint() const override { return layout()->sizeHint(); }
-
-protected:
-    void paintEvent(QPaintEvent*) override
-    {
-        QPainter painter(this);
-        painter.setRenderHint(QPainter::Antialiasing);
-        QColor fill = FloaterLook::color(this, Theme::Role::muted);
-        fill.setAlphaF(fill.alphaF() * 0.18);
-        const QRectF r = QRectF(rect());
-        painter.setPen(Qt::NoPen);
-        painter.setBrush(fill);
-        painter.drawRoundedRect(r, r.height() / 2, r.height() / 2);
-    }
-};
-
 } // namespace
 
 // ---- presenters -------------------------------------------------------------------
@@ -556,7 +497,7 @@ MeetingResultCard::MeetingResultCard(AppState& appState, FloaterOperations& oper
     auto* busy = new QHBoxLayout(busyRow_);
     busy->setContentsMargins(0, 0, 0, 0);
     busy->setSpacing(8);
-    busy->addWidget(new SmallSpinner(busyRow_));
+    busy->addWidget(new RingSpinner(16, QStringLiteral("meetingResult.spinner"), busyRow_));
     auto* sending = textLabel(QStringLiteral("meetingResult.sending"), 13, QFont::Medium, busyRow_);
     sending->setText(QStringLiteral("Sending the meeting to your account"));
     busy->addWidget(sending, 1);
