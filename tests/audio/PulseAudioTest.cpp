@@ -8,6 +8,7 @@
 #include "foundation/Clock.h"
 #include "foundation/Log.h"
 #include "platform/AudioSystem.h"
+#include "support/PipeToneFeeder.h"
 #include "support/TestEnv.h"
 #include "AudioTaskRuns.h"
 
@@ -28,7 +29,7 @@ using namespace talvenor::test;
 
 namespace {
 
-constexpr double toneHz = 440.0;
+constexpr double fedToneHz = 440.0;
 constexpr float toneAmplitude = 0.5f;
 
 QString env(const char* name)
@@ -36,61 +37,9 @@ QString env(const char* name)
     return qEnvironmentVariable(name);
 }
 
-// Writes a continuous 48 kHz mono float tone into the pipe source, never more than
-// `ahead` seconds (100 ms unless given) ahead of the wall clock (the pipe source posts
-// whatever it finds at once, so a long lead arrives in bursts, as from a file player).
-class ToneFeeder {
-public:
-    explicit ToneFeeder(const QString& fifo, double ahead = 0.1) : ahead_(ahead)
-    {
-        fd_ = ::open(fifo.toLocal8Bit().constData(), O_WRONLY | O_NONBLOCK);
-        if (fd_ >= 0)
-            thread_ = std::thread([this] { run(); });
-    }
-    ~ToneFeeder()
-    {
-        stop_ = true;
-        if (thread_.joinable())
-            thread_.join();
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    bool isOpen() const { return fd_ >= 0; }
-
-private:
-    void run()
-    {
-        using clock = std::chrono::steady_clock;
-        const auto start = clock::now();
-        int64_t written = 0;
-        std::vector<float> chunk(480);
-        while (!stop_) {
-            const double elapsed = std::chrono::duration<double>(clock::now() - start).count();
-            if (double(written) / 48000.0 > elapsed + ahead_) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
-                continue;
-            }
-            for (size_t i = 0; i < chunk.size(); ++i)
-                chunk[i] = toneAmplitude * float(std::sin(2 * M_PI * toneHz * double(written + int64_t(i)) / 48000.0));
-            const auto* bytes = reinterpret_cast<const char*>(chunk.data());
-            size_t left = chunk.size() * sizeof(float);
-            while (left > 0 && !stop_) {
-                const ssize_t n = ::write(fd_, bytes, left);
-                if (n > 0) {
-                    bytes += n;
-                    left -= size_t(n);
-                } else {
-                    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-                }
-            }
-            written += int64_t(chunk.size());
-        }
-    }
-
-    int fd_ = -1;
-    double ahead_;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
+// The tone at `ahead` seconds (100 ms unless given) ahead of the wall clock.
+struct ToneFeeder : test::PipeToneFeeder {
+    explicit ToneFeeder(const QString& fifo, double ahead = 0.1) : PipeToneFeeder(fifo, fedToneHz, toneAmplitude, ahead) {}
 };
 
 bool setDefault(uint32_t id)
@@ -254,7 +203,7 @@ private slots:
             sum += double(v) * v;
         const double rms = std::sqrt(sum / double(steady.size()));
         QVERIFY2(std::abs(rms - toneAmplitude / std::sqrt(2.0)) < 0.03, qPrintable(QString::number(rms)));
-        const double share = toneShare(steady, toneHz, 16000);
+        const double share = toneShare(steady, fedToneHz, 16000);
         QVERIFY2(share > 0.95, qPrintable(QString::number(share)));
         QVERIFY(levels.back() > 0.9); // a -9 dBFS tone reads as full scale
     }

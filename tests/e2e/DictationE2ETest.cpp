@@ -9,6 +9,8 @@
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
+#include "support/PipeToneFeeder.h"
+
 #include <QTest>
 
 #include <xcb/xcb.h>
@@ -65,59 +67,9 @@ private:
 };
 
 // The microphone: 48 kHz mono float into the sound server's pipe source at real-time
-// pace; silence unless a tone is asked for.
-class Microphone {
-public:
-    explicit Microphone(const QString& fifo)
-    {
-        fd_ = ::open(fifo.toLocal8Bit().constData(), O_WRONLY | O_NONBLOCK);
-        if (fd_ >= 0)
-            thread_ = std::thread([this] { run(); });
-    }
-    ~Microphone()
-    {
-        stop_ = true;
-        if (thread_.joinable())
-            thread_.join();
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    bool isOpen() const { return fd_ >= 0; }
-    std::atomic<double> toneHz{0};
-
-private:
-    void run()
-    {
-        using clock = std::chrono::steady_clock;
-        const auto start = clock::now();
-        int64_t written = 0;
-        std::vector<float> chunk(480);
-        while (!stop_) {
-            const double elapsed = std::chrono::duration<double>(clock::now() - start).count();
-            if (double(written) / 48000.0 > elapsed + 0.05) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
-                continue;
-            }
-            const double hz = toneHz.load();
-            for (size_t i = 0; i < chunk.size(); ++i)
-                chunk[i] = hz > 0 ? 0.3f * float(std::sin(2 * M_PI * hz * double(written + int64_t(i)) / 48000.0)) : 0.0f;
-            const auto* bytes = reinterpret_cast<const char*>(chunk.data());
-            size_t left = chunk.size() * sizeof(float);
-            while (left > 0 && !stop_) {
-                const ssize_t n = ::write(fd_, bytes, left);
-                if (n > 0) {
-                    bytes += n;
-                    left -= size_t(n);
-                } else {
-                    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-                }
-            }
-            written += int64_t(chunk.size());
-        }
-    }
-    int fd_ = -1;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
+// pace, 50 ms ahead of the wall clock; silence until a test sets `toneHz`.
+struct Microphone : test::PipeToneFeeder {
+    explicit Microphone(const QString& fifo) : PipeToneFeeder(fifo, 0, 0.3f, 0.05) {}
 };
 
 } // namespace

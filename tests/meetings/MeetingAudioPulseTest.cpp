@@ -10,6 +10,7 @@
 #include "meetings/MeetingRecorder.h"
 #include "meetings/SystemAudioCapture.h"
 #include "platform/AudioSystem.h"
+#include "support/PipeToneFeeder.h"
 #include "support/AwaitTask.h"
 #include "support/TestEnv.h"
 #include "AudioFileCheck.h"
@@ -97,58 +98,8 @@ bool waitFor(const std::function<bool()>& done, int ms)
 
 // Writes a 48 kHz mono float tone into the pipe source (the default input) at real-time
 // pace, never more than 100 ms ahead of the wall clock.
-class ToneFeeder {
-public:
-    ToneFeeder(const QString& fifo, double hz) : hz_(hz)
-    {
-        fd_ = ::open(fifo.toLocal8Bit().constData(), O_WRONLY | O_NONBLOCK);
-        if (fd_ >= 0)
-            thread_ = std::thread([this] { run(); });
-    }
-    ~ToneFeeder()
-    {
-        stop_ = true;
-        if (thread_.joinable())
-            thread_.join();
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    bool isOpen() const { return fd_ >= 0; }
-
-private:
-    void run()
-    {
-        using clock = std::chrono::steady_clock;
-        const auto start = clock::now();
-        int64_t written = 0;
-        std::vector<float> chunk(480);
-        while (!stop_) {
-            const double elapsed = std::chrono::duration<double>(clock::now() - start).count();
-            if (double(written) / 48000.0 > elapsed + 0.1) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
-                continue;
-            }
-            for (size_t i = 0; i < chunk.size(); ++i)
-                chunk[i] = 0.4f * float(std::sin(2 * M_PI * hz_ * double(written + int64_t(i)) / 48000.0));
-            const auto* bytes = reinterpret_cast<const char*>(chunk.data());
-            size_t left = chunk.size() * sizeof(float);
-            while (left > 0 && !stop_) {
-                const ssize_t n = ::write(fd_, bytes, left);
-                if (n > 0) {
-                    bytes += n;
-                    left -= size_t(n);
-                } else {
-                    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-                }
-            }
-            written += int64_t(chunk.size());
-        }
-    }
-
-    double hz_;
-    int fd_ = -1;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
+struct ToneFeeder : test::PipeToneFeeder {
+    ToneFeeder(const QString& fifo, double hz) : PipeToneFeeder(fifo, hz, 0.4f) {}
 };
 
 } // namespace
