@@ -89,6 +89,18 @@ struct PlaybackStream {
     QString applicationName;
     QString binary;           // the executable's file name
     int64_t processID = 0;
+    bool corked = false;      // paused by its application: nothing plays now
+};
+
+// One application's recording stream as the server lists it: who reads which input.
+struct RecordingStream {
+    uint32_t id = 0;          // the server's id of the stream
+    uint32_t sourceID = 0;    // the input device it reads
+    QString applicationID;    // the application's own id, when it gives one
+    QString applicationName;
+    QString binary;           // the executable's file name
+    int64_t processID = 0;
+    bool corked = false;      // paused by its application: nothing is read now
 };
 
 class AudioSystem {
@@ -118,6 +130,8 @@ public:
     virtual std::unique_ptr<AudioCapture> makeOutputCapture(double rate) { return nullptr; }
     // The playback streams the server has now, in its order.
     virtual std::vector<PlaybackStream> playbackStreams() { return {}; }
+    // The recording streams the server has now, in its order.
+    virtual std::vector<RecordingStream> recordingStreams() { return {}; }
     // The sound of one playback stream alone, as makeOutputCapture delivers it.
     virtual std::unique_ptr<AudioCapture> makePlaybackCapture(uint32_t streamID, double rate) { return nullptr; }
 

@@ -74,9 +74,21 @@ public:
     std::unique_ptr<AudioCapture> makeCapture() override;
     std::unique_ptr<AudioCapture> makeOutputCapture(double rate) override { return playback_.makeCapture(std::nullopt, rate); }
     std::vector<PlaybackStream> playbackStreams() override { return playback_.streams(); }
+    std::vector<RecordingStream> recordingStreams() override
+    {
+        std::lock_guard guard(lock_);
+        return recording_;
+    }
     std::unique_ptr<AudioCapture> makePlaybackCapture(uint32_t streamID, double rate) override
     {
         return playback_.makeCapture(streamID, rate);
+    }
+
+    // Which applications record from which inputs (the test's control).
+    void setRecordingStreams(std::vector<RecordingStream> streams)
+    {
+        std::lock_guard guard(lock_);
+        recording_ = std::move(streams);
     }
 
     // What the outputs play (the test's controls).
@@ -105,6 +117,7 @@ private:
     int created_ = 0;
     std::optional<uint32_t> lastStarted_;
     std::vector<Capture*> captures_;
+    std::vector<RecordingStream> recording_;
 };
 
 class SimAudioSystem::Installed {
