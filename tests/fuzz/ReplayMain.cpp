@@ -1,5 +1,6 @@
 // Runs a fuzz target once over every file of the corpus folders (or files) it is given,
 // without fuzzing: the normal build replays the corpus so a regression fails a test.
+//   fuzz_replay <target> <folder or file>…
 
 #include <QByteArray>
 #include <QDir>
@@ -9,13 +10,43 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
+// Every target's entry, renamed per target by the build.
+#define FUZZ_ENTRY(name) extern "C" int fuzz_entry_##name(const uint8_t* data, size_t size);
+#include "FuzzEntries.inc"
+#undef FUZZ_ENTRY
+
+namespace {
+
+using Entry = int (*)(const uint8_t*, size_t);
+
+struct Target {
+    const char* name;
+    Entry entry;
+};
+
+#define FUZZ_ENTRY(name) {#name, fuzz_entry_##name},
+constexpr Target targets[] = {
+#include "FuzzEntries.inc"
+};
+#undef FUZZ_ENTRY
+
+} // namespace
 
 int main(int argc, char** argv)
 {
+    Entry LLVMFuzzerTestOneInput = nullptr;
+    for (const Target& target : targets) {
+        if (argc > 1 && std::strcmp(argv[1], target.name) == 0)
+            LLVMFuzzerTestOneInput = target.entry;
+    }
+    if (!LLVMFuzzerTestOneInput) {
+        std::fprintf(stderr, "usage: %s <target> <corpus folder or file>…\n", argv[0]);
+        return 2;
+    }
     int replayed = 0;
-    for (int i = 1; i < argc; ++i) {
+    for (int i = 2; i < argc; ++i) {
         const QString path = QString::fromLocal8Bit(argv[i]);
         QStringList files;
         if (QFileInfo(path).isDir()) {
