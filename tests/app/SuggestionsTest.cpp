@@ -144,7 +144,7 @@ private slots:
     void userActions_data()
     {
         QTest::addColumn<QString>("window");
-        QTest::addColumn<int>("keyCode"); // -1: a click
+        QTest::addColumn<int>("keyCode"); // -1: a click; -2: a modifier key pressed alone
         QTest::addColumn<int>("flagsOrButton");
         QTest::addColumn<bool>("madeByUs");
         QTest::addColumn<QString>("logged"); // empty: not counted
@@ -159,6 +159,8 @@ private slots:
         QTest::newRow("Ctrl+Shift+V in an editor") << "editor" << 9 << (ctrl | shift) << false << "A key";
         QTest::newRow("Ctrl+Shift+V in a terminal") << "terminal" << 9 << (ctrl | shift) << false << "";
         QTest::newRow("a plain V") << "editor" << 9 << 0 << false << "A key";
+        QTest::newRow("Ctrl pressed alone before a paste") << "editor" << -2 << ctrl << false << "";
+        QTest::newRow("Shift pressed alone") << "editor" << -2 << shift << false << "";
     }
     void userActions()
     {
@@ -175,7 +177,9 @@ private slots:
         QCOMPARE(input().watchers(), 1);
         QCOMPARE(input().buttonWatchers(), 1);
         for (int i = 0; i < 2; ++i) {
-            if (keyCode < 0)
+            if (keyCode == -2)
+                input().press({0, quint32(flagsOrButton), madeByUs, true});
+            else if (keyCode < 0)
                 input().click({flagsOrButton, madeByUs});
             else
                 input().press({quint32(keyCode), quint32(flagsOrButton), madeByUs});
