@@ -11,6 +11,7 @@
 #include "services/CustomWordsStore.h"
 #include "services/CleanupSettings.h"
 #include "services/SecretStore.h"
+#include "spelling/HunspellSpellService.h"
 #include "foundation/Clock.h"
 #include "foundation/Log.h"
 #include "platform/sim/SimDesktop.h"
@@ -628,13 +629,13 @@ private slots:
 
     void correctionsThroughTheWatcher_data()
     {
-        QTest::addColumn<bool>("spelling");
+        QTest::addColumn<QString>("spelling"); // none, word list, hunspell (the installed English dictionary)
         QTest::addColumn<QString>("inserted");
         QTest::addColumn<QString>("edited");
         QTest::addColumn<QString>("word"); // empty: nothing reported
         QTest::addColumn<QString>("heardAs");
-        for (const bool spelling : {false, true}) {
-            const QString with = spelling ? " (spell checker)" : " (no language)";
+        for (const QString spelling : {"none", "word list", "hunspell"}) {
+            const QString with = " (" + spelling + ")";
             QTest::newRow(qPrintable("iPhone" + with))
                 << spelling << "I use i phone daily" << "I use iPhone daily" << "iPhone" << "i phone";
             QTest::newRow(qPrintable("Bill" + with)) << spelling << "meet bill at noon" << "meet Bill at noon" << ""
@@ -651,13 +652,18 @@ private slots:
     }
     void correctionsThroughTheWatcher()
     {
-        QFETCH(bool, spelling);
+        QFETCH(QString, spelling);
         QFETCH(QString, inserted);
         QFETCH(QString, edited);
         QFETCH(QString, word);
         QFETCH(QString, heardAs);
-        WordListSpelling spell;
-        SpellService::install(spelling ? &spell : nullptr);
+        WordListSpelling wordList;
+        HunspellSpellService hunspell;
+        if (spelling == "hunspell")
+            QVERIFY2(!hunspell.dictionaryFor("en").isEmpty(), "scripts/setup installs the English dictionary");
+        SpellService::install(spelling == "word list" ? static_cast<SpellService*>(&wordList)
+                              : spelling == "hunspell" ? static_cast<SpellService*>(&hunspell)
+                                                       : nullptr);
         inField(inserted);
         Log::Capture log;
         app->startWordFixWatch(inserted);
