@@ -19,12 +19,14 @@
 #include "recognition/ModelManager.h"
 #include "recognition/TranscriptionService.h"
 #include "support/TestEnv.h"
+#include "text/BoostedProcesses.h"
 #include "ui/windows/AppOperations.h"
 
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonObject>
+#include <QScopeGuard>
 #include <QTest>
 #include <QtEndian>
 
@@ -287,6 +289,29 @@ private slots:
         QVERIFY(w.s().isStopping);
         w.advance(6);
         QVERIFY(w.settle([&] { return !w.s().isRecording.get(); }));
+    }
+
+    // A dictation into a Chromium browser asks it for its accessibility tree first, so the
+    // anchor can find the text later; with the anchor switched off it is not asked.
+    void startAsksTheBrowserForItsTreeWhenTheAnchorIsOn_data()
+    {
+        QTest::addColumn<bool>("anchor");
+        QTest::newRow("anchor on") << true;
+        QTest::newRow("anchor off") << false;
+    }
+    void startAsksTheBrowserForItsTreeWhenTheAnchorIsOn()
+    {
+        QFETCH(bool, anchor);
+        World w;
+        SimDesktop desktop;
+        desktop.text.window = FrontWindow{7301, QStringLiteral("google-chrome"), QStringLiteral("Google-chrome"), {}, {}};
+        auto forget = qScopeGuard([] { BoostedProcesses::all().clear(); });
+        w.s().resultAnchorEnabled = anchor;
+        w.s().startRecording(InputMode::clipboard);
+        QCOMPARE(BoostedProcesses::contains(7301), anchor);
+        QCOMPARE(desktop.accessibilitySwitch.accessibilityEnabled, anchor);
+        QVERIFY(w.settle([&] { return w.s().isRecording.get(); }));
+        w.s().cancelRecording();
     }
 
     void aPressWhileConnectingStartsNothingElse()
