@@ -334,7 +334,7 @@ void ResultAnchorView::setHovering(bool hovering)
     hovering_ = hovering;
     refresh();
     if (AppState* s = app())
-        s->suggestionBarHoverChanged(hovering);
+        s->suggestionBarHoverChanged(hovering || (holdsCountdown && holdsCountdown()));
 }
 
 // ---- the menu ---------------------------------------------------------------------
@@ -383,6 +383,7 @@ ResultAnchorController::ResultAnchorController(AppState& appState)
         },
         anchor);
     view_->setGeometry(0, 0, int(panelWidth), int(panelHeight));
+    view_->holdsCountdown = [this] { return menu_ && menu_->isVisible(); };
 }
 
 ResultAnchorController::~ResultAnchorController()
@@ -698,6 +699,14 @@ void ResultAnchorController::openMenu()
     if (!menu)
         return;
     menu_ = menu;
+    // Timers keep running while a menu is open here: the countdown pauses as it does while
+    // the pill is hovered, so the offer does not lapse under the open menu.
+    if (AppState* s = app())
+        s->suggestionBarHoverChanged(true);
+    connect(menu, &QMenu::aboutToHide, this, [this, alive = appAlive_] {
+        if (AppState* s = app(); s && alive && s->showSuggestions.get())
+            s->suggestionBarHoverChanged(view_->hovering());
+    });
     // Just below the pill, at its left edge.
     const QPoint at(int(leadingPadding), view_->height() / 2 + 18);
     menu->popup(view_->mapToGlobal(at));

@@ -91,6 +91,8 @@ public:
     bool hovering() const { return hovering_; }
     Content content() const { return content_; }
     QWidget* pill() const { return pill_; }
+    // True while something else of the anchor (its open menu) keeps the countdown paused.
+    std::function<bool()> holdsCountdown;
 
 private:
     friend class AnchorPill;

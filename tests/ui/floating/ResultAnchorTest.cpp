@@ -519,11 +519,18 @@ private slots:
         advance(1.0);
         QCOMPARE(app->suggestionDismissRemainingSeconds.get(), 6);
 
-        // The chevron opens the menu.
+        // The chevron opens the menu; the countdown waits while it is open, also when the
+        // pointer has left the pill for the menu.
         view->setHovering(true);
         more->click();
         QVERIFY(anchor.openedMenu() && anchor.openedMenu()->isVisible());
+        view->setHovering(false);
+        advance(3.0);
+        QCOMPARE(app->suggestionDismissRemainingSeconds.get(), 6);
         anchor.openedMenu()->close();
+        advance(1.0);
+        QCOMPARE(app->suggestionDismissRemainingSeconds.get(), 5);
+        view->setHovering(true);
 
         // A running rewrite shows its busy label.
         app->applySuggestion(QStringLiteral("shorten"));
