@@ -3,6 +3,7 @@
 #include "platform/linux/KeyringSecretBackend.h"
 #include "platform/linux/LinuxDesktop.h"
 #include "services/KeychainService.h"
+#include "spelling/HunspellSpellService.h"
 #include "ui/TalvenorApp.h"
 
 #include <QApplication>
@@ -38,6 +39,7 @@ int main(int argc, char** argv)
     talvenor::BrowserWebAuth webAuth(*talvenor::Platform::current().workspace);
     talvenor::WebAuthSession::install(&webAuth);
     talvenor::installFfmpegAudioFileWriter();
+    talvenor::installHunspellSpellService();
 #ifdef TALVENOR_SHIPS_AUDIO_HOST
     talvenor::installShippedDriverFiles();
 #endif

@@ -6,7 +6,10 @@
 #include "audio/AudioRecorder.h"
 #include "foundation/Log.h"
 #include "ui/floating/FloatingWindowController.h"
+#include "platform/Platform.h"
+#include "platform/Screens.h"
 #include "ui/floating/ResultAnchorController.h"
+#include "ui/floating/TextGeometry.h"
 
 #include <QWidget>
 
@@ -102,9 +105,19 @@ bool AppState::showResultAnchor()
 {
     if (!resultAnchor)
         resultAnchor = new ResultAnchorController(*this);
+    // The floating window's frame, whether or not it is on screen, in the placement
+    // coordinates the anchor works in.
     std::optional<QRectF> fallback;
-    if (floatingWindow && floatingWindow->window())
-        fallback = QRectF(floatingWindow->window()->frameGeometry());
+    if (floatingWindow && floatingWindow->window()) {
+        fallback = floatingWindow->frame();
+        if (!fallback) {
+            const QRectF native(floatingWindow->window()->frameGeometry());
+            if (Screens* screens = Platform::current().screens)
+                fallback = screens->fromNative(native);
+            else
+                fallback = native;
+        }
+    }
     return resultAnchor->show(
         [this, alive = lifetime()]() -> std::optional<TextPlacement> {
             if (!alive)
@@ -120,30 +133,30 @@ std::optional<TextPlacement> AppState::resultAnchorPlacement()
         return std::nullopt;
     const auto element = focusedAXElement();
     if (!element) {
-        TextGeometry::lastFailure() = QStringLiteral("no focused text field");
+        TextGeometry::lastFailure = QStringLiteral("no focused text field");
         return std::nullopt;
     }
-    const int streamed = int(insertionTracker.lastStreamedText.size());
-    if (insertionTracker.insertionStartUTF16 && streamed >= 1)
-        return TextGeometry::locate(element, *insertionTracker.insertionStartUTF16, streamed,
-                                    insertionTracker.lastStreamedText);
-    if (!suggestionText.isEmpty()) {
-        const auto caret = selectedTextRange(*element);
-        if (!caret) {
-            TextGeometry::lastFailure() = QStringLiteral("no caret position");
-            return std::nullopt;
-        }
-        const int n = int(suggestionText.size());
-        const int loc = caret->location;
-        std::optional<TextPlacement> found;
-        if (loc >= n)
-            found = TextGeometry::locate(element, loc - n, n, suggestionText);
-        if (!found && loc - 1 >= n)
-            found = TextGeometry::locate(element, loc - n - 1, n, suggestionText);
-        return found;
+    const QString& streamed = insertionTracker.lastStreamedText;
+    if (insertionTracker.insertionStartUTF16 && !streamed.isEmpty())
+        return TextGeometry::locate(element.get(), TextRangeUtf16{*insertionTracker.insertionStartUTF16, int(streamed.size())},
+                                    streamed);
+    if (suggestionText.isEmpty()) {
+        TextGeometry::lastFailure = QStringLiteral("no caret position");
+        return std::nullopt;
     }
-    TextGeometry::lastFailure() = QStringLiteral("no caret position");
-    return std::nullopt;
+    const auto caret = selectedTextRange(*element);
+    if (!caret) {
+        TextGeometry::lastFailure = QStringLiteral("no caret position");
+        return std::nullopt;
+    }
+    const int n = int(suggestionText.size());
+    const int location = caret->location;
+    std::optional<TextPlacement> found;
+    if (location >= n)
+        found = TextGeometry::locate(element.get(), TextRangeUtf16{location - n, n}, suggestionText);
+    if (!found && location - 1 >= n)
+        found = TextGeometry::locate(element.get(), TextRangeUtf16{location - 1 - n, n}, suggestionText);
+    return found;
 }
 
 void AppState::showDictationNotice(const QString& text)

@@ -19,13 +19,6 @@ using namespace delivery;
 
 namespace {
 
-template <typename S>
-void startWordFixWatchOf(S& state, const QString& text)
-{
-    if constexpr (requires { state.startWordFixWatch(text); })
-        state.startWordFixWatch(text);
-}
-
 // Awaits replaceInsertedText's answer, whether it comes at once or later.
 struct Replacing {
     struct Shared {
@@ -127,7 +120,7 @@ QCoro::Task<void> runRewrite(Rewrite r)
         if (replaced) {
             if (current() && s.showSuggestions.get()) {
                 s.suggestionText = *result;
-                startWordFixWatchOf(s, *result);
+                s.startWordFixWatch(*result);
                 log(QStringLiteral("Applied '") + r.style + QStringLiteral("' suggestion"));
             }
         } else if (current()) {

@@ -2,6 +2,7 @@
 // dictation's state, then the engine and microphone start in a task.
 
 #include "app/AppState.h"
+#include "ui/floating/AccessibilityBoost.h"
 #include "audio/AudioRecorder.h"
 #include "foundation/ClockSleep.h"
 #include "foundation/Log.h"
@@ -116,6 +117,10 @@ void AppState::startRecording(InputMode preferredMode)
     axDirectSupported = std::nullopt;
     insertionTracker = StreamInsertionTracker{};
     hasProcessedTranscription = false;
+    // The anchor needs the text's geometry, which Chromium and Electron programs expose
+    // only when asked.
+    if (resultAnchorEnabled.get())
+        AccessibilityBoost::enable(frontmostApplication());
 
     isConnecting = true;
     floaterExpanded = false;

@@ -6,6 +6,7 @@
 #include "app/TextDeliverySupport.h"
 #include "platform/InputMonitor.h"
 #include "platform/Platform.h"
+#include "ui/floating/ResultAnchorController.h"
 
 #include <qcoro/qcorotask.h>
 
@@ -18,39 +19,6 @@ namespace {
 constexpr quint32 keyCodeV = 9;
 constexpr quint32 keyCodeReturn = 36;
 constexpr quint32 keyCodeKeypadEnter = 76;
-
-// Views and session operations that other work adds to the controller; reached only when
-// they exist, so this file builds before and after them.
-template <typename S>
-void showFloatingWindowOf(S& state)
-{
-    if constexpr (requires { state.showFloatingWindow(); })
-        state.showFloatingWindow();
-}
-
-template <typename S>
-void hideFloatingWindowOf(S& state)
-{
-    if constexpr (requires { state.hideFloatingWindow(); })
-        state.hideFloatingWindow();
-}
-
-// Whether the result anchor took the bar; false while no anchor exists.
-template <typename S>
-bool showResultAnchorOf(S& state)
-{
-    if constexpr (requires { { state.showResultAnchor() } -> std::convertible_to<bool>; })
-        return state.showResultAnchor();
-    else
-        return false;
-}
-
-template <typename S>
-void hideResultAnchorOf(S& state)
-{
-    if constexpr (requires { state.hideResultAnchor(); })
-        state.hideResultAnchor();
-}
 
 QCoro::Task<void> fetchModesForBar(AppState* state, Lifetime::Token alive)
 {
@@ -89,7 +57,7 @@ int AppState::watchUserActions()
             dismissSuggestions();
     };
     Subscription keys = monitor->watchKeyDowns([this, acted](const GlobalKeyEvent& key) {
-        if (key.madeByUs)
+        if (key.madeByUs || key.modifierOnly)
             return;
         // The user's own paste chord: Ctrl+V, and Ctrl+Shift+V where terminals paste.
         if (key.keyCode == keyCodeV && (key.modifierFlags & EventFlags::control)) {
@@ -144,8 +112,8 @@ void AppState::showSuggestionBar()
     suggestionDismissRemainingSeconds = 8;
     if (const auto caret = caretScreenRect())
         floaterAnchor = *caret;
-    if (!(resultAnchorEnabled.get() && showResultAnchorOf(*this)))
-        showFloatingWindowOf(*this);
+    if (!(resultAnchorEnabled.get() && showResultAnchor()))
+        showFloatingWindow();
     restartSuggestionDismissTimer();
     if (availableModes.get().empty() && apiService)
         fetchModesForBar(this, lifetime());
@@ -187,7 +155,8 @@ void AppState::suggestionBarHoverChanged(bool hovering)
 
 void AppState::resetSuggestionState()
 {
-    hideResultAnchorOf(*this);
+    if (resultAnchor)
+        resultAnchor->hide();
     if (showSuggestions.get())
         floaterExpanded = false;
     suggestionDismissTimer.cancel();
@@ -213,7 +182,7 @@ void AppState::dismissSuggestions()
     committedEngineText.clear();
     insertionTracker.insertionStartUTF16 = std::nullopt;
     insertionTracker.lastStreamedText.clear();
-    hideFloatingWindowOf(*this);
+    hideFloatingWindow();
 }
 
 } // namespace talvenor

@@ -9,34 +9,6 @@ namespace talvenor {
 
 using namespace delivery;
 
-namespace {
-
-template <typename S>
-void showFloatingWindowOf(S& state)
-{
-    if constexpr (requires { state.showFloatingWindow(); })
-        state.showFloatingWindow();
-}
-
-template <typename S>
-void hideFloatingWindowOf(S& state)
-{
-    if constexpr (requires { state.hideFloatingWindow(); })
-        state.hideFloatingWindow();
-}
-
-// Shows the notice for a while when the session's notice exists, else sets it.
-template <typename S>
-void showNoticeOf(S& state, const QString& text)
-{
-    if constexpr (requires { state.showDictationNotice(text); })
-        state.showDictationNotice(text);
-    else
-        state.dictationNotice = text;
-}
-
-} // namespace
-
 void AppState::setupWordFixes()
 {
     cancellables.push_back(learnWordsFromFixes.onSet([this](const bool& on) {
@@ -74,7 +46,7 @@ void AppState::offerWordFix(const WordFix& fix)
     restartWordFixAskTimer();
     if (const auto caret = caretScreenRect())
         floaterAnchor = *caret;
-    showFloatingWindowOf(*this);
+    showFloatingWindow();
 }
 
 void AppState::restartWordFixAskTimer()
@@ -102,7 +74,7 @@ void AppState::addWordFix()
     Log::write(QStringLiteral("WordFix"), QStringLiteral("Added \"") + fix->word + QStringLiteral("\" (heard as \"")
                                               + fix->heardAs + QStringLiteral("\")"));
     clearWordFixAsk();
-    showNoticeOf(*this, fix->word + QStringLiteral(" is in your words"));
+    showDictationNotice(fix->word + QStringLiteral(" is in your words"));
 }
 
 void AppState::dismissWordFixAsk()
@@ -110,7 +82,7 @@ void AppState::dismissWordFixAsk()
     if (!wordFixAsk.get())
         return;
     clearWordFixAsk();
-    hideFloatingWindowOf(*this);
+    hideFloatingWindow();
 }
 
 void AppState::clearWordFixAsk()

@@ -29,6 +29,10 @@ struct GlobalKeyEvent {
     quint32 keyCode = 0;       // the portable virtual key code (53 is Escape); 0 for a key without one
     quint32 modifierFlags = 0; // EventFlags
     bool madeByUs = false;     // synthesised by this program
+    // A press of a modifier key alone (Shift, Ctrl, Alt, Super, Caps Lock). Other desktops
+    // report those as changes of the held modifiers, not as key presses, so the watches
+    // that mean "the user typed" skip them.
+    bool modifierOnly = false;
 };
 
 // A mouse button going down anywhere on the desktop: only which button, never where.

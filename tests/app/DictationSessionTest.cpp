@@ -19,12 +19,14 @@
 #include "recognition/ModelManager.h"
 #include "recognition/TranscriptionService.h"
 #include "support/TestEnv.h"
+#include "text/BoostedProcesses.h"
 #include "ui/windows/AppOperations.h"
 
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonObject>
+#include <QScopeGuard>
 #include <QTest>
 #include <QtEndian>
 
@@ -287,6 +289,66 @@ private slots:
         QVERIFY(w.s().isStopping);
         w.advance(6);
         QVERIFY(w.settle([&] { return !w.s().isRecording.get(); }));
+    }
+
+    // The suggestion bar asks the account for its templates when it has none yet, and only then.
+    void suggestionBarFetchesTemplatesWhenItHasNone_data()
+    {
+        QTest::addColumn<bool>("haveModes");
+        QTest::newRow("no templates yet") << false;
+        QTest::newRow("templates known") << true;
+    }
+    void suggestionBarFetchesTemplatesWhenItHasNone()
+    {
+        QFETCH(bool, haveModes);
+        World w;
+        SimDesktop desktop;
+        w.s().resultAnchorEnabled = false;
+        if (!haveModes)
+            w.s().availableModes = std::vector<ModeInfo>{};
+        auto modeQueries = [&] {
+            int n = 0;
+            for (const test::FakeRequest& r : w.fake.requests()) {
+                const QString query = r.json().object().value("query").toString();
+                n += r.path == "/graphql" && query.contains("GetModes") ? 1 : 0;
+            }
+            return n;
+        };
+        const int before = modeQueries();
+        w.s().suggestionText = QStringLiteral("hello there");
+        w.s().showSuggestionBar();
+        if (haveModes) {
+            QTest::qWait(200);
+            QCOMPARE(modeQueries(), before);
+        } else {
+            QVERIFY(w.settle([&] { return !w.s().availableModes.get().empty(); }));
+            QCOMPARE(modeQueries(), before + 1);
+            QCOMPARE(w.s().availableModes.get().front().name, QStringLiteral("Notes"));
+        }
+        w.s().dismissSuggestions();
+    }
+
+    // A dictation into a Chromium browser asks it for its accessibility tree first, so the
+    // anchor can find the text later; with the anchor switched off it is not asked.
+    void startAsksTheBrowserForItsTreeWhenTheAnchorIsOn_data()
+    {
+        QTest::addColumn<bool>("anchor");
+        QTest::newRow("anchor on") << true;
+        QTest::newRow("anchor off") << false;
+    }
+    void startAsksTheBrowserForItsTreeWhenTheAnchorIsOn()
+    {
+        QFETCH(bool, anchor);
+        World w;
+        SimDesktop desktop;
+        desktop.text.window = FrontWindow{7301, QStringLiteral("google-chrome"), QStringLiteral("Google-chrome"), {}, {}};
+        auto forget = qScopeGuard([] { BoostedProcesses::all().clear(); });
+        w.s().resultAnchorEnabled = anchor;
+        w.s().startRecording(InputMode::clipboard);
+        QCOMPARE(BoostedProcesses::contains(7301), anchor);
+        QCOMPARE(desktop.accessibilitySwitch.accessibilityEnabled, anchor);
+        QVERIFY(w.settle([&] { return w.s().isRecording.get(); }));
+        w.s().cancelRecording();
     }
 
     void aPressWhileConnectingStartsNothingElse()

@@ -11,6 +11,7 @@
 #include "services/CustomWordsStore.h"
 #include "services/CleanupSettings.h"
 #include "services/SecretStore.h"
+#include "spelling/HunspellSpellService.h"
 #include "foundation/Clock.h"
 #include "foundation/Log.h"
 #include "platform/sim/SimDesktop.h"
@@ -144,7 +145,7 @@ private slots:
     void userActions_data()
     {
         QTest::addColumn<QString>("window");
-        QTest::addColumn<int>("keyCode"); // -1: a click
+        QTest::addColumn<int>("keyCode"); // -1: a click; -2: a modifier key pressed alone
         QTest::addColumn<int>("flagsOrButton");
         QTest::addColumn<bool>("madeByUs");
         QTest::addColumn<QString>("logged"); // empty: not counted
@@ -159,6 +160,8 @@ private slots:
         QTest::newRow("Ctrl+Shift+V in an editor") << "editor" << 9 << (ctrl | shift) << false << "A key";
         QTest::newRow("Ctrl+Shift+V in a terminal") << "terminal" << 9 << (ctrl | shift) << false << "";
         QTest::newRow("a plain V") << "editor" << 9 << 0 << false << "A key";
+        QTest::newRow("Ctrl pressed alone before a paste") << "editor" << -2 << ctrl << false << "";
+        QTest::newRow("Shift pressed alone") << "editor" << -2 << shift << false << "";
     }
     void userActions()
     {
@@ -175,7 +178,9 @@ private slots:
         QCOMPARE(input().watchers(), 1);
         QCOMPARE(input().buttonWatchers(), 1);
         for (int i = 0; i < 2; ++i) {
-            if (keyCode < 0)
+            if (keyCode == -2)
+                input().press({0, quint32(flagsOrButton), madeByUs, true});
+            else if (keyCode < 0)
                 input().click({flagsOrButton, madeByUs});
             else
                 input().press({quint32(keyCode), quint32(flagsOrButton), madeByUs});
@@ -624,13 +629,13 @@ private slots:
 
     void correctionsThroughTheWatcher_data()
     {
-        QTest::addColumn<bool>("spelling");
+        QTest::addColumn<QString>("spelling"); // none, word list, hunspell (the installed English dictionary)
         QTest::addColumn<QString>("inserted");
         QTest::addColumn<QString>("edited");
         QTest::addColumn<QString>("word"); // empty: nothing reported
         QTest::addColumn<QString>("heardAs");
-        for (const bool spelling : {false, true}) {
-            const QString with = spelling ? " (spell checker)" : " (no language)";
+        for (const QString spelling : {"none", "word list", "hunspell"}) {
+            const QString with = " (" + spelling + ")";
             QTest::newRow(qPrintable("iPhone" + with))
                 << spelling << "I use i phone daily" << "I use iPhone daily" << "iPhone" << "i phone";
             QTest::newRow(qPrintable("Bill" + with)) << spelling << "meet bill at noon" << "meet Bill at noon" << ""
@@ -647,13 +652,18 @@ private slots:
     }
     void correctionsThroughTheWatcher()
     {
-        QFETCH(bool, spelling);
+        QFETCH(QString, spelling);
         QFETCH(QString, inserted);
         QFETCH(QString, edited);
         QFETCH(QString, word);
         QFETCH(QString, heardAs);
-        WordListSpelling spell;
-        SpellService::install(spelling ? &spell : nullptr);
+        WordListSpelling wordList;
+        HunspellSpellService hunspell;
+        if (spelling == "hunspell")
+            QVERIFY2(!hunspell.dictionaryFor("en").isEmpty(), "scripts/setup installs the English dictionary");
+        SpellService::install(spelling == "word list" ? static_cast<SpellService*>(&wordList)
+                              : spelling == "hunspell" ? static_cast<SpellService*>(&hunspell)
+                                                       : nullptr);
         inField(inserted);
         Log::Capture log;
         app->startWordFixWatch(inserted);

@@ -16,7 +16,11 @@
 #include "platform/linux/X11TextDesktop.h"
 #include "platform/linux/X11HotKeyBackend.h"
 #include "support/TestEnv.h"
+#include "services/CustomWordsStore.h"
+#include "spelling/HunspellSpellService.h"
 #include "text/RemoteKeystrokes.h"
+#include "ui/floating/FloatingWindowController.h"
+#include "ui/floating/ResultAnchorController.h"
 #include "ui/floating/TextGeometry.h"
 
 #include <QApplication>
@@ -26,6 +30,7 @@
 #include <QScopeGuard>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QMenu>
 #include <QProcess>
 #include <QTest>
 
@@ -199,6 +204,8 @@ private slots:
         CleanupSettings::shared().setAPIKey("sk-test-key");
         anthropic->replyText = "Meet at noon.";
         app->apiService.reset();
+        // The bar in the floating window: the anchor has its own test below.
+        app->resultAnchorEnabled = false;
         if (boosted)
             BoostedProcesses::all().insert(targetPid);
 
@@ -221,6 +228,112 @@ private slots:
         hosts.reset();
         anthropic.reset();
         SecretBackend::install(nullptr);
+    }
+
+    // The anchor beside the dictated sentence in the real window: found through AT-SPI,
+    // its menu's "Shorter" (the bare 2 while the menu is open) rewrites the sentence in place.
+    void anchorMenuRewritesInPlace()
+    {
+        SimSecretBackend secrets;
+        SecretBackend::install(&secrets);
+        using test::FakeVendor;
+        auto anthropic = std::make_unique<FakeVendor>(FakeVendor::Shape::anthropic);
+        FakeVendor openai(FakeVendor::Shape::chat), xai(FakeVendor::Shape::chat), gemini(FakeVendor::Shape::gemini);
+        auto hosts = std::make_unique<test::VendorHostsOverride>(*anthropic, openai, xai, gemini);
+        auto restore = qScopeGuard([&] {
+            app->resetSuggestionState();
+            hosts.reset();
+            anthropic.reset();
+            SecretBackend::install(nullptr);
+        });
+        CleanupSettings::shared().setProvider(CleanupProvider::anthropic);
+        CleanupSettings::shared().setAPIKey("sk-test-key");
+        anthropic->replyText = "Meet at noon.";
+        app->apiService.reset();
+        app->suggestionUsesCloud = false;
+        app->resultAnchorEnabled = true;
+
+        const QString dictation = QStringLiteral("so um lets meet at noon then");
+        bool done = false;
+        app->insertFinalText(dictation, false, [&] { done = true; });
+        QVERIFY(waitForText(dictation));
+        QVERIFY(QTest::qWaitFor([&] { return done; }, 5000));
+        app->suggestionText = dictation;
+        Log::Capture log;
+        app->showSuggestionBar();
+        QVERIFY(app->resultAnchor);
+        ResultAnchorController& anchor = *app->resultAnchor;
+        QVERIFY2(anchor.anchorPanel()->isVisible() && !anchor.atFallback(), qPrintable(log.lines().join('\n')));
+        QVERIFY2(log.contains(QStringLiteral(", 1 line(s) by ")), qPrintable(log.lines().join('\n')));
+        QVERIFY(!(app->floatingWindow && app->floatingWindow->window()->isVisible()));
+        // The text's end as the window draws it: the anchor stands just right of it.
+        const QRectF end = anchor.placement()->end;
+        QVERIFY(end.width() > 0 && end.height() > 0);
+        // Tracking finds the text where it was: the offer stays.
+        QTest::qWait(600);
+        QVERIFY(app->showSuggestions.get());
+        QVERIFY(!log.contains(QStringLiteral("Text no longer where it was")));
+
+        anchor.openMenu();
+        QMenu* menu = anchor.openedMenu();
+        QVERIFY(menu);
+        QTest::keyClick(menu, Qt::Key_2);
+        QVERIFY(waitForText(QStringLiteral("Meet at noon.")));
+        QVERIFY(QTest::qWaitFor([&] { return !app->isApplyingSuggestion.get(); }, 15000));
+        QVERIFY2(log.contains(QStringLiteral("[AppState] Applied 'shorten' suggestion")), qPrintable(log.lines().join('\n')));
+        QCOMPARE(anthropic->requests().size(), 1);
+        // The offer goes on beside the rewritten text.
+        QVERIFY(app->showSuggestions.get());
+        QCOMPARE(app->suggestionText, QStringLiteral("Meet at noon."));
+    }
+
+    // A word the user corrects by hand in the real window is found by the watcher (reading
+    // the field over AT-SPI on its own thread), offered, and learned when accepted.
+    void handCorrectionIsLearnedAndOffered()
+    {
+        // Only a run with a desktop watches: this one is not a preview.
+        LaunchFlags::overrideForTesting(LaunchFlags::fromArguments({}));
+        HunspellSpellService spelling;
+        SpellService::install(&spelling);
+        auto restore = qScopeGuard([&] {
+            app->wordFixWatcher.stop();
+            app->clearWordFixAsk();
+            SpellService::install(nullptr);
+            LaunchFlags::overrideForTesting(LaunchFlags::fromArguments({"-floaterPreview"}));
+        });
+        app->apiService.reset();
+        app->learnWordsFromFixes = true;
+
+        const QString dictation = QStringLiteral("I use i phone daily");
+        bool done = false;
+        app->insertFinalText(dictation, false, [&] { done = true; });
+        QVERIFY(waitForText(dictation));
+        QVERIFY(QTest::qWaitFor([&] { return done; }, 5000));
+        Log::Capture log;
+        app->startWordFixWatch(dictation);
+        QVERIFY(QTest::qWaitFor([&] { return app->wordFixWatcher.isWatching(); }, 5000));
+
+        // The user's own keys: back over "i phone daily", then "iPhone daily".
+        QStringList erase{"key", "--delay", "15"};
+        for (int i = 0; i < 13; ++i)
+            erase << "BackSpace";
+        QCOMPARE(QProcess::execute(QStringLiteral("xdotool"), erase), 0);
+        QCOMPARE(QProcess::execute(QStringLiteral("xdotool"), {"type", "--delay", "15", "iPhone daily"}), 0);
+        QVERIFY(waitForText(QStringLiteral("I use iPhone daily")));
+
+        QVERIFY2(QTest::qWaitFor([&] { return app->wordFixAsk.get().has_value(); }, 15000),
+                 qPrintable(log.lines().join('\n')));
+        QCOMPARE(*app->wordFixAsk.get(), (WordFix{QStringLiteral("iPhone"), QStringLiteral("i phone")}));
+        QVERIFY(log.contains(QStringLiteral("[WordFix] Fixed by hand: \"i phone\" -> \"iPhone\"")));
+        QCOMPARE(app->wordFixAskRemainingSeconds.get(), 20);
+
+        app->addWordFix();
+        const auto words = CustomWordsStore::shared().words.get();
+        const auto entry =
+            std::find_if(words.begin(), words.end(), [](const CustomWord& w) { return w.word == QStringLiteral("iPhone"); });
+        QVERIFY(entry != words.end());
+        QVERIFY(entry->heardAs.contains(QStringLiteral("i phone")));
+        QCOMPARE(app->dictationNotice.get(), std::optional<QString>(QStringLiteral("iPhone is in your words")));
     }
 
     void clipboardAndPasteChord()

@@ -1,2 +1,3 @@
 talvenor_add_test(test_text_streaming SOURCES StreamingTextTest.cpp)
 talvenor_add_test(test_text_words SOURCES WordsTextTest.cpp)
+talvenor_add_test(test_text_spelling SOURCES SpellingTest.cpp LIBS talvenor_spelling)

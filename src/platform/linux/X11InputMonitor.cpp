@@ -265,6 +265,7 @@ void X11InputMonitor::Impl::handleRawKey(const xcb_input_raw_key_press_event_t* 
         key.modifierFlags |= EventFlags::capsLock;
     key.modifierFlags |= keyFlagsOf(keysym);
     key.madeByUs = madeByUs;
+    key.modifierOnly = modifierOf(keysym) != 0 || keysym == capsLockKeysym;
     keys.send(key);
 }
 

@@ -6,3 +6,4 @@ talvenor_add_test(test_ui_floaters SOURCES FloatersTest.cpp FloatersTestSupport.
 talvenor_add_test(test_ui_floater_gallery SOURCES FloaterGalleryTest.cpp FloatersTestSupport.h)
 talvenor_add_test(test_ui_text_geometry SOURCES TextGeometryTest.cpp)
 talvenor_add_test(test_ui_meeting_call_floaters SOURCES MeetingCallFloatersTest.cpp FloatersTestSupport.h)
+talvenor_add_test(test_ui_result_anchor SOURCES ResultAnchorTest.cpp)
