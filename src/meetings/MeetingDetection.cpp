@@ -194,7 +194,7 @@ QString linuxAppID(const QString& executable)
 
 } // namespace MeetingApps
 
-MeetingDetector::MeetingDetector() : MeetingDetector(Sources{}) {}
+MeetingDetector::MeetingDetector() : MeetingDetector(desktopSources()) {}
 
 MeetingDetector::MeetingDetector(Sources sources) : sources_(std::move(sources)) {}
 

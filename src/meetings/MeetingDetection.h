@@ -84,8 +84,10 @@ public:
         std::function<bool(int64_t pid)> isOwnProcess;
     };
 
+    // Asks this desktop: the sound server's streams, the process table and the windows.
     MeetingDetector();
     explicit MeetingDetector(Sources sources);
+    static Sources desktopSources();
     ~MeetingDetector();
     MeetingDetector(const MeetingDetector&) = delete;
     MeetingDetector& operator=(const MeetingDetector&) = delete;
