@@ -430,15 +430,27 @@ private slots:
         stream.processID = 4242;
         stream.binary = "zoom";
         audio.setRecordingStreams({stream});
+        Log::Capture log;
+        // The looks run on the detector's queue; the reports come back to this thread.
+        int reports = 0;
+        auto report = s->meetingDetector.onUpdate;
+        s->meetingDetector.onUpdate = [&](const std::optional<Meeting>& m) {
+            ++reports;
+            report(m);
+        };
         clock().advance(2.0);
+        QTRY_COMPARE(reports, 1);
         QVERIFY(!s->detectedMeeting.get());
         clock().advance(2.0);
+        QTRY_COMPARE(reports, 2);
         QCOMPARE(s->detectedMeeting.get(), std::optional(zoom));
         QCOMPARE(s->meetingAsk.get(), std::optional<Ask>(Ask::start(zoom)));
+        QCOMPARE(log.count("[MeetingDetector] Zoom started (us.zoom.xos)"), 1);
         s->detectMeetings = false;
         QVERIFY(!s->meetingDetector.isRunning());
         QVERIFY(!s->meetingAsk.get());
         clock().advance(10.0);
+        QTest::qWait(50);
         QVERIFY(!s->detectedMeeting.get());
     }
 };

@@ -166,20 +166,25 @@ private slots:
         detector.onUpdate = [&](const std::optional<Meeting>& m) { reports << m; };
         detector.start();
         clock.clock.advance(2);
-        QCOMPARE(reports, (QList<std::optional<Meeting>>{std::nullopt}));
+        // Looks run on the detector's queue; their reports arrive on this thread.
+        QTRY_COMPARE(reports, (QList<std::optional<Meeting>>{std::nullopt}));
         clock.clock.advance(2);
         const Meeting zoom{"Zoom", "us.zoom.xos"};
+        QTRY_COMPARE(reports.size(), 2);
         QCOMPARE(reports.last(), std::optional<Meeting>(zoom));
         QVERIFY(log.contains("[MeetingDetector] Zoom started (us.zoom.xos)"));
         desktop.processes.clear(); // released at t = 4
         clock.clock.advance(28);   // t = 32
+        QTRY_COMPARE(reports.size(), 16);
         QCOMPARE(reports.last(), std::optional<Meeting>(zoom));
         clock.clock.advance(2); // t = 34: 30 s after the last hold
+        QTRY_COMPARE(reports.size(), 17);
         QCOMPARE(reports.last(), std::nullopt);
         QVERIFY(log.contains("[MeetingDetector] Zoom ended (us.zoom.xos)"));
         detector.stop();
         const int count = reports.size();
         clock.clock.advance(10);
+        QTest::qWait(50);
         QCOMPARE(reports.size(), count);
     }
 
