@@ -94,6 +94,9 @@ public:
     MeetingDetector();
     explicit MeetingDetector(Sources sources);
     static Sources desktopSources();
+    // The inputs the processes of application `appID` record from, without repeats, in
+    // first-seen order. Our own process is not left out here. Any thread.
+    static std::vector<uint32_t> inputDevices(const QString& appID);
     ~MeetingDetector();
     MeetingDetector(const MeetingDetector&) = delete;
     MeetingDetector& operator=(const MeetingDetector&) = delete;

@@ -12,9 +12,29 @@
 
 #include <QSet>
 
+#include <algorithm>
+
 #include <unistd.h>
 
 namespace talvenor {
+
+std::vector<uint32_t> MeetingDetector::inputDevices(const QString& appID)
+{
+    std::vector<uint32_t> devices;
+    const std::vector<RunningApplication> apps = desktopSources().applications();
+    ProcessTable& table = ProcessTable::shared();
+    for (const RecordingStream& s : AudioSystem::shared().recordingStreams()) {
+        if (s.corked)
+            continue;
+        const QString id = ProcessIdentity::appID(table, s.processID, {s.applicationID, s.binary});
+        if (id.isEmpty())
+            continue;
+        const std::optional<Holder> holder = owner(s.processID, id, apps);
+        if (holder && holder->appID == appID && std::find(devices.begin(), devices.end(), s.sourceID) == devices.end())
+            devices.push_back(s.sourceID);
+    }
+    return devices;
+}
 
 MeetingDetector::Sources MeetingDetector::desktopSources()
 {

@@ -1,7 +1,7 @@
 #pragma once
 
 // The desktop's top-level windows with the process that owns each and its title, as the
-// window manager lists them. Main thread.
+// window manager lists them. Callable from any thread.
 
 #include <QString>
 

@@ -1,8 +1,9 @@
 // A stand-in for another desktop program that takes part in a call: it records from the
 // sound server's default input and, when given a title, owns a top-level window with
 // that title and its process id, as a browser's window does. The tests start it under a
-// link named like a call application or a browser. It runs until it is terminated.
-//   call_app_stand_in [--title <window title>]
+// link named like a call application or a browser. It runs until it is terminated, or
+// until the watched process (the test) is gone, so a crashed test leaves nothing behind.
+//   call_app_stand_in [--title <window title>] [--watch <pid>]
 
 #include <pulse/error.h>
 #include <pulse/simple.h>
@@ -10,8 +11,10 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
+#include <sys/types.h>
 #include <unistd.h>
 
 namespace {
@@ -50,9 +53,12 @@ int main(int argc, char** argv)
 {
     std::signal(SIGTERM, [](int) { stopRequested = 1; });
     std::string title;
+    pid_t watched = 0;
     for (int i = 1; i + 1 < argc; ++i) {
         if (std::strcmp(argv[i], "--title") == 0)
             title = argv[i + 1];
+        if (std::strcmp(argv[i], "--watch") == 0)
+            watched = pid_t(std::atoi(argv[i + 1]));
     }
     xcb_connection_t* display = nullptr;
     if (!title.empty() && !(display = openWindow(title))) {
@@ -69,8 +75,8 @@ int main(int argc, char** argv)
     }
     // An unfed input posts nothing and a read would block; holding the stream open is
     // what counts, so wait for the end without reading.
-    while (!stopRequested)
-        ::pause();
+    while (!stopRequested && (watched <= 0 || ::kill(watched, 0) == 0))
+        ::sleep(1);
     pa_simple_free(stream);
     if (display)
         xcb_disconnect(display);

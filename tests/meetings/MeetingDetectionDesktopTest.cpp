@@ -7,6 +7,7 @@
 #include "platform/AudioSystem.h"
 #include "platform/WindowList.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QProcess>
@@ -14,6 +15,8 @@
 #include <QTest>
 
 #include <csignal>
+#include <cstring>
+#include <xcb/xcb.h>
 #include <sys/types.h>
 
 using namespace talvenor;
@@ -30,6 +33,12 @@ bool recordsNow(qint64 pid)
             return true;
     }
     return false;
+}
+
+// Waits until the X server has handled every request sent so far.
+void syncWithServer(xcb_connection_t* c)
+{
+    std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
 }
 
 bool hasWindow(qint64 pid)
@@ -55,7 +64,7 @@ class MeetingDetectionDesktopTest : public QObject {
         const QString link = dir.filePath(name);
         if (!QFile::exists(link))
             QFile::link(QStringLiteral(CALL_APP_STAND_IN), link);
-        QStringList args;
+        QStringList args{"--watch", QString::number(QCoreApplication::applicationPid())};
         if (!title.isEmpty())
             args << "--title" << title;
         Program p;
@@ -108,6 +117,45 @@ private slots:
             QVERIFY(!s.binary.isEmpty());
         }
         stop(p);
+    }
+
+    // With a window manager, its client list names the top-level windows; without one,
+    // the root's mapped children do.
+    void theWindowManagersListIsPreferred()
+    {
+        Program a = start("firefox", "Planning | Zoom", false);
+        Program b = start("firefox", "Standup - Google Meet", false);
+        QTRY_VERIFY_WITH_TIMEOUT(hasWindow(a.pid) && hasWindow(b.pid), 15000);
+        uint32_t windowOfA = 0;
+        const auto windows = WindowList::shared().topLevelWindows();
+        QVERIFY(windows);
+        for (const DesktopWindow& w : *windows) {
+            if (w.pid == a.pid) {
+                windowOfA = w.id;
+                QCOMPARE(w.title, QStringLiteral("Planning | Zoom"));
+            }
+        }
+        QVERIFY(windowOfA);
+
+        xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+        QVERIFY(!xcb_connection_has_error(c));
+        const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+        const char* name = "_NET_CLIENT_LIST";
+        xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, uint16_t(std::strlen(name)), name), nullptr);
+        QVERIFY(reply);
+        const xcb_atom_t clientList = reply->atom;
+        std::free(reply);
+        xcb_change_property(c, XCB_PROP_MODE_REPLACE, root, clientList, XCB_ATOM_WINDOW, 32, 1, &windowOfA);
+        syncWithServer(c);
+        const auto listed = WindowList::shared().topLevelWindows();
+        xcb_delete_property(c, root, clientList);
+        syncWithServer(c);
+        xcb_disconnect(c);
+        QVERIFY(listed);
+        QCOMPARE(int(listed->size()), 1);
+        QCOMPARE(listed->front().pid, a.pid);
+        stop(a);
+        stop(b);
     }
 
     void theRealDetectorReportsMeetings_data()

@@ -419,6 +419,30 @@ private slots:
         QCOMPARE(log.count("[MeetingDetector] No Accessibility access: meetings in a browser go unnoticed"),
                  scenario == "browser no display" ? 1 : 0);
     }
+
+    void inputDevicesOfAnApplication()
+    {
+        SimAudioSystem::Installed audio;
+        SimProcessTable processes;
+        SimWindowList windows;
+        processes.add(ProcessInfo{500, 1, "/usr/lib/firefox/firefox", {"firefox"}, "firefox", {}});
+        processes.add(ProcessInfo{501, 500, "/usr/lib/firefox/firefox", {"-contentproc"}, "RDD Process", {}});
+        processes.add(ProcessInfo{400, 1, "/opt/zoom/zoom", {"zoom"}, "zoom", {}});
+        windows.windows = std::vector<DesktopWindow>{{21, 500, "Weekly sync | Zoom"}};
+        auto record = [](uint32_t id, int64_t pid, uint32_t source, bool corked = false) {
+            RecordingStream s;
+            s.id = id;
+            s.processID = pid;
+            s.sourceID = source;
+            s.corked = corked;
+            return s;
+        };
+        audio.system.setRecordingStreams({record(1, 501, 7), record(2, 400, 9), record(3, 500, 8), record(4, 501, 7),
+                                          record(5, 501, 6, true)});
+        QCOMPARE(MeetingDetector::inputDevices("org.mozilla.firefox"), (std::vector<uint32_t>{7, 8}));
+        QCOMPARE(MeetingDetector::inputDevices("us.zoom.xos"), (std::vector<uint32_t>{9}));
+        QVERIFY(MeetingDetector::inputDevices("com.hnc.discord").empty());
+    }
 };
 
 QTEST_GUILESS_MAIN(MeetingDetectionTest)

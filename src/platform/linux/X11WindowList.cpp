@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 
 namespace talvenor {
 
@@ -29,6 +30,7 @@ public:
 
     std::optional<std::vector<DesktopWindow>> topLevelWindows() override
     {
+        std::lock_guard guard(lock_);
         if (!connect())
             return std::nullopt;
         std::vector<xcb_window_t> ids = clientList();
@@ -136,6 +138,7 @@ private:
         return ids;
     }
 
+    std::mutex lock_; // one caller at a time on the connection
     xcb_connection_t* connection_ = nullptr;
     xcb_window_t root_ = 0;
     xcb_atom_t clientListAtom_ = XCB_ATOM_NONE;

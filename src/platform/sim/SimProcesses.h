@@ -45,7 +45,7 @@ public:
     SimWindowList() { WindowList::install(this); }
     ~SimWindowList() override { WindowList::install(nullptr); }
 
-    // None plays a desktop without a display.
+    // None plays a desktop without a display. Set before the code under test runs.
     std::optional<std::vector<DesktopWindow>> windows = std::vector<DesktopWindow>{};
     std::optional<std::vector<DesktopWindow>> topLevelWindows() override { return windows; }
 };
