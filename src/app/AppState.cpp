@@ -62,7 +62,7 @@ AppState::AppState()
         checkForUpdates();
         startUpdateCheckTimer();
     }
-    startMeetingDetector();
+    setupMeetingDetection();
     setupMeetingMicrophone();
     cancellables.push_back(AuthService::shared().isAuthenticated.subscribe([this](const bool& signedIn) {
         if (!signedIn)
@@ -100,7 +100,6 @@ void AppState::persistSettings()
     };
     persistBool(cloudSyncLocal, QStringLiteral("cloudSyncLocal"));
     persistBool(resultAnchorEnabled, QStringLiteral("resultAnchorEnabled"));
-    persistBool(detectMeetings, QStringLiteral("detectMeetings"));
     persistBool(autoCleanup, QStringLiteral("autoCleanup"));
     persistBool(learnWordsFromFixes, QStringLiteral("learnWordsFromFixes"));
     persistBool(ringForIncomingCalls, QStringLiteral("ringForIncomingCalls"));
@@ -150,12 +149,6 @@ void AppState::setupServices()
         main, [this](const QString& url) { currentAudioURL = url; }));
     cancellables.push_back(transcriptionService->structuredOutputPublisher().subscribe(
         main, [this](const QString& output) { lastStructuredOutput = output; }));
-}
-
-void AppState::startMeetingDetector()
-{
-    if (detectMeetings.get() && !isHeadless())
-        meetingDetector.start();
 }
 
 void AppState::setupMeetingMicrophone()

@@ -70,7 +70,17 @@ public:
         static MeetingPhase failed(QString sentence) { return {Kind::failed, std::move(sentence)}; }
         bool operator==(const MeetingPhase&) const = default;
     };
-    enum class MeetingAsk { start, end };
+    // The question about a detected meeting: offer to record it (`start`) or, once the
+    // recorded meeting is lost, to stop (`end`). Equal when the kind and meeting are.
+    struct MeetingAsk {
+        enum class Kind { start, end };
+        Kind kind = Kind::start;
+        MeetingWatch::Meeting meeting;
+        static MeetingAsk start(MeetingWatch::Meeting m) { return {Kind::start, std::move(m)}; }
+        static MeetingAsk end(MeetingWatch::Meeting m) { return {Kind::end, std::move(m)}; }
+        bool isStart() const { return kind == Kind::start; }
+        bool operator==(const MeetingAsk&) const = default;
+    };
     enum class CallPhase { idle, picking, dialing, ringing, connected, ending, failed };
     enum class BridgePhase { off, opening, open, failed };
     struct SuggestedPerson {
@@ -336,10 +346,30 @@ public:
     void setupAuthErrorHandling();
     void checkForUpdates();
     void startUpdateCheckTimer();
+    void setupMeetingDetection(); // from the constructor: the setting and the first start
     void startMeetingDetector();
     void setupMeetingMicrophone();
     void refreshPhoneReady();
     std::optional<MeetingWatch::Meeting> meetingToRecord() const;
+
+    // ---- the meeting question (AppStateMeetingAsk.cpp) ------------------------------
+    static constexpr int meetingAskSeconds = 20;
+    void stopMeetingDetector();
+    void meetingDetectorLooked(const std::optional<MeetingWatch::Meeting>& meeting);
+    void askAboutMeetingIfDue();
+    void showMeetingAsk(const MeetingAsk& ask);
+    void restartMeetingAskTimer();
+    void clearMeetingAsk();
+    void dismissMeetingAsk();
+    void meetingAskHoverChanged(bool hovered);
+    // The floating window is busy with something other than a meeting.
+    bool floaterHasOtherWork() const;
+
+    // ---- the meeting microphone's control, as the question drives it ----------------
+    void startMeetingAppAudio();
+    void startMeetingMicrophone(bool afterFailure);
+    void stopMeetingAppAudio();
+    void stopMeetingMicrophone(bool recordingContinues);
     void restartSuggestionDismissTimer();
 
     // ---- meeting session (AppStateMeetings.cpp) -------------------------------------
@@ -432,6 +462,7 @@ private:
     void persistSettings();
     void setupServices();
     bool floaterExpandedBefore_ = false;
+    bool detectMeetingsBefore_ = true;
 
     QCoro::Task<void> runStart(std::optional<InstalledModel> model, quint64 generation);
     QCoro::Task<void> runStop(quint64 generation);

@@ -84,6 +84,8 @@ void AppState::showFloatingWindow()
         auto& operations = floatingWindow->operations;
         operations.cancelRecording = [this] { cancelRecording(); };
         operations.hideFloatingWindow = [this] { hideFloatingWindow(); };
+        operations.clearMeetingAsk = [this] { clearMeetingAsk(); };
+        operations.floaterHasOtherWork = [this] { return floaterHasOtherWork(); };
         operations.applySuggestion = [this](const QString& style) {
             applySuggestion(style, std::nullopt, std::nullopt);
         };

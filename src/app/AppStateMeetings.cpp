@@ -59,16 +59,6 @@ template <typename S> void closeConferenceLine(S& s)
     else
         s.bridgePhase = AppState::BridgePhase::off;
 }
-template <typename S> void clearAsk(S& s)
-{
-    if constexpr (requires { s.clearMeetingAsk(); }) {
-        s.clearMeetingAsk();
-    } else {
-        s.meetingAskTimer.cancel();
-        s.meetingAsk = std::nullopt;
-        s.isMeetingAskHovered = false;
-    }
-}
 template <typename V> void phoneLineMuted(V& voice, bool muted)
 {
     if constexpr (requires { voice.setMuted(muted); })
@@ -161,7 +151,7 @@ void AppState::beginMeeting()
 {
     if (!canStartMeeting() || meetingPhase.get() != MeetingPhase::idle || callPhase.get() != CallPhase::idle)
         return;
-    clearAsk(*this);
+    clearMeetingAsk();
     refreshParticipants(*this);
     showLoginPrompt = false;
     resetSuggestions(*this);
@@ -174,7 +164,7 @@ void AppState::startMeeting()
     const MeetingPhase phase = meetingPhase.get();
     if (!canStartMeeting() || (phase != MeetingPhase::idle && phase != MeetingPhase::setup))
         return;
-    clearAsk(*this);
+    clearMeetingAsk();
     meetingNoticedWhileRecording = detectedMeeting.get();
     if (detectedMeeting.get())
         meetingAskedAbout = true;
@@ -323,7 +313,7 @@ void AppState::endMeeting()
 {
     if (meetingPhase.get() != MeetingPhase::recording || !meetingRecorder)
         return;
-    clearAsk(*this);
+    clearMeetingAsk();
     meetingNoticedWhileRecording = std::nullopt;
     meetingAudioHint = std::nullopt;
     meetingPhase = MeetingPhase::uploading;
@@ -419,7 +409,7 @@ void AppState::dismissMeeting()
     bridgeRoom = std::nullopt;
     bridgeEscalatedAtSeconds = std::nullopt;
     canAddParticipants = std::nullopt;
-    clearAsk(*this);
+    clearMeetingAsk();
     meetingNoticedWhileRecording = std::nullopt;
     meetingPhase = MeetingPhase::idle;
     meetingStartTime = std::nullopt;

@@ -1,6 +1,9 @@
 #include "meetings/MeetingDetection.h"
 
 #include "foundation/Log.h"
+#include "foundation/SerialQueue.h"
+
+#include <QCoreApplication>
 
 #include <QFileInfo>
 #include <QRegularExpression>
@@ -175,9 +178,13 @@ QString linuxAppID(const QString& executable)
         {"org.signal.signal", "org.whispersystems.signal-desktop"},
         {"telegram-desktop", "org.telegram.desktop"},
         {"org.telegram.desktop", "org.telegram.desktop"},
+        {"com.microsoft.edge", "com.microsoft.edgemac"},
         {"vivaldi", "com.vivaldi.vivaldi"},
         {"vivaldi-bin", "com.vivaldi.vivaldi"},
+        {"com.vivaldi.vivaldi", "com.vivaldi.vivaldi"},
         {"opera", "com.operasoftware.opera"},
+        {"com.opera.opera", "com.operasoftware.opera"},
+        {"com.github.ismaelmartinez.teams_for_linux", "com.microsoft.teams"},
         {"whatsapp-for-linux", "desktop.whatsapp"},
         {"com.github.eneshecan.whatsappforlinux", "desktop.whatsapp"},
         {"webex", "cisco-systems.spark"},
@@ -194,18 +201,38 @@ QString linuxAppID(const QString& executable)
 
 } // namespace MeetingApps
 
-MeetingDetector::MeetingDetector() : MeetingDetector(Sources{}) {}
+MeetingDetector::MeetingDetector() : MeetingDetector(desktopSources()) {}
 
 MeetingDetector::MeetingDetector(Sources sources) : sources_(std::move(sources)) {}
 
-MeetingDetector::~MeetingDetector() { timer_.cancel(); }
+MeetingDetector::~MeetingDetector()
+{
+    lifetime_.end();
+    timer_.cancel();
+    queue_.reset(); // waits for a look under way
+}
 
 void MeetingDetector::start()
 {
     if (running_)
         return;
     running_ = true;
-    timer_ = Clock::shared().every(2.0, nullptr, [this] { look(); });
+    if (!queue_)
+        queue_ = std::make_unique<SerialQueue>(QStringLiteral("io.talvenor.meeting-detector"));
+    // Queue: the sound server, the process table and the window list answer there, so a
+    // slow answer never holds up the main thread.
+    timer_ = Clock::shared().every(2.0, queue_->context(), [this, alive = lifetime_.token()] {
+        if (!alive)
+            return;
+        const std::optional<MeetingWatch::Meeting> result = step();
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(),
+            [this, alive, result] {
+                if (alive && onUpdate)
+                    onUpdate(result);
+            },
+            Qt::QueuedConnection);
+    });
 }
 
 void MeetingDetector::stop()
@@ -213,7 +240,14 @@ void MeetingDetector::stop()
     timer_.cancel();
     timer_ = TimerToken();
     running_ = false;
-    watch_ = MeetingWatch();
+    if (queue_) {
+        queue_->async([this, alive = lifetime_.token()] {
+            if (alive)
+                watch_ = MeetingWatch();
+        });
+    } else {
+        watch_ = MeetingWatch();
+    }
 }
 
 std::optional<MeetingDetector::Holder> MeetingDetector::owner(int64_t pid, const QString& appID,
@@ -289,6 +323,13 @@ std::optional<MeetingWatch::Meeting> MeetingDetector::meeting(const Holder& hold
 
 void MeetingDetector::look()
 {
+    const std::optional<MeetingWatch::Meeting> result = step();
+    if (onUpdate)
+        onUpdate(result);
+}
+
+std::optional<MeetingWatch::Meeting> MeetingDetector::step()
+{
     const std::vector<Holder> holders = microphoneHolders();
     std::optional<MeetingWatch::Meeting> found;
     if (!watch_.current) {
@@ -306,8 +347,7 @@ void MeetingDetector::look()
         log(result->name + QStringLiteral(" started (") + result->appID + QLatin1Char(')'));
     if (before && before != result)
         log(before->name + QStringLiteral(" ended (") + before->appID + QLatin1Char(')'));
-    if (onUpdate)
-        onUpdate(result);
+    return result;
 }
 
 } // namespace talvenor

@@ -5,6 +5,7 @@
 // a debounce that turns those looks into one current meeting.
 
 #include "foundation/Clock.h"
+#include "foundation/Lifetime.h"
 
 #include <QSet>
 #include <QString>
@@ -12,10 +13,13 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <vector>
 
 namespace talvenor {
+
+class SerialQueue;
 
 struct MeetingWatch {
     struct Meeting {
@@ -65,6 +69,8 @@ struct RunningApplication {
     QString appID; // lower-cased logical id
 };
 
+// Looks run on the detector's own queue every 2 s while started; each look's result is
+// handed to `onUpdate` on the main thread. start(), stop() and onUpdate: main thread.
 class MeetingDetector {
 public:
     struct Holder {
@@ -84,8 +90,13 @@ public:
         std::function<bool(int64_t pid)> isOwnProcess;
     };
 
+    // Asks this desktop: the sound server's streams, the process table and the windows.
     MeetingDetector();
     explicit MeetingDetector(Sources sources);
+    static Sources desktopSources();
+    // The inputs the processes of application `appID` record from, without repeats, in
+    // first-seen order. Our own process is not left out here. Any thread.
+    static std::vector<uint32_t> inputDevices(const QString& appID);
     ~MeetingDetector();
     MeetingDetector(const MeetingDetector&) = delete;
     MeetingDetector& operator=(const MeetingDetector&) = delete;
@@ -96,7 +107,8 @@ public:
     void stop();
     bool isRunning() const { return running_; }
 
-    // One look: asks the sources, steps the watch, logs a change and reports.
+    // One look on the calling thread: asks the sources, steps the watch, logs a change
+    // and reports to `onUpdate` at once. The running detector does the same on its queue.
     void look();
 
     std::vector<Holder> microphoneHolders() const;
@@ -106,8 +118,12 @@ public:
     const MeetingWatch& watch() const { return watch_; }
 
 private:
+    std::optional<MeetingWatch::Meeting> step();
+
+    Lifetime lifetime_;
     Sources sources_;
-    MeetingWatch watch_;
+    MeetingWatch watch_; // the queue's while started
+    std::unique_ptr<SerialQueue> queue_; // made at the first start
     TimerToken timer_;
     bool running_ = false;
     bool warnedNoAccessibility_ = false;

@@ -19,6 +19,7 @@ public:
     // Puts back the default input if an earlier run left the virtual microphone as it.
     void recoverAfterLaunch() { ++recoveries; }
     int recoveries = 0;
+    State state = State::off;
 };
 
 } // namespace talvenor

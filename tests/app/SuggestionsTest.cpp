@@ -785,7 +785,7 @@ private slots:
         if (busy == "meeting")
             app->meetingPhase = AppState::MeetingPhase::recording;
         if (busy == "ask")
-            app->meetingAsk = AppState::MeetingAsk::start;
+            app->meetingAsk = AppState::MeetingAsk::start(MeetingWatch::Meeting{QStringLiteral("Zoom"), QStringLiteral("us.zoom.xos")});
         dictated();
         // A busy panel may already have refused the bar; a refused question leaves it as it was.
         const bool barBefore = app->showSuggestions.get();

@@ -4,7 +4,12 @@
 #include "foundation/Clock.h"
 #include "foundation/Log.h"
 #include "meetings/MeetingDetection.h"
+#include "meetings/ProcessIdentity.h"
+#include "platform/sim/SimAudioSystem.h"
+#include "platform/sim/SimProcesses.h"
 
+#include <QCoreApplication>
+#include <QFileInfo>
 #include <QTest>
 
 #include <unistd.h>
@@ -13,6 +18,7 @@ using namespace talvenor;
 using Meeting = MeetingWatch::Meeting;
 
 Q_DECLARE_METATYPE(std::optional<QString>)
+Q_DECLARE_METATYPE(talvenor::ProcessInfo)
 
 namespace {
 
@@ -111,7 +117,11 @@ private slots:
         QTest::newRow("edge") << "microsoft-edge" << "com.microsoft.edgemac";
         QTest::newRow("teams") << "teams-for-linux" << "com.microsoft.teams";
         QTest::newRow("flatpak signal") << "org.signal.Signal" << "org.whispersystems.signal-desktop";
+        QTest::newRow("flatpak zoom") << "us.zoom.Zoom" << "us.zoom.xos";
+        QTest::newRow("flatpak vivaldi") << "com.vivaldi.Vivaldi" << "com.vivaldi.vivaldi";
+        QTest::newRow("firefox esr") << "/usr/lib/firefox-esr/firefox-esr" << "org.mozilla.firefox";
         QTest::newRow("unknown") << "/usr/bin/mpv" << "";
+        QTest::newRow("zoom inside a longer name") << "/usr/bin/zoomer" << "";
     }
     void linuxIdentity()
     {
@@ -156,20 +166,25 @@ private slots:
         detector.onUpdate = [&](const std::optional<Meeting>& m) { reports << m; };
         detector.start();
         clock.clock.advance(2);
-        QCOMPARE(reports, (QList<std::optional<Meeting>>{std::nullopt}));
+        // Looks run on the detector's queue; their reports arrive on this thread.
+        QTRY_COMPARE(reports, (QList<std::optional<Meeting>>{std::nullopt}));
         clock.clock.advance(2);
         const Meeting zoom{"Zoom", "us.zoom.xos"};
+        QTRY_COMPARE(reports.size(), 2);
         QCOMPARE(reports.last(), std::optional<Meeting>(zoom));
         QVERIFY(log.contains("[MeetingDetector] Zoom started (us.zoom.xos)"));
         desktop.processes.clear(); // released at t = 4
         clock.clock.advance(28);   // t = 32
+        QTRY_COMPARE(reports.size(), 16);
         QCOMPARE(reports.last(), std::optional<Meeting>(zoom));
         clock.clock.advance(2); // t = 34: 30 s after the last hold
+        QTRY_COMPARE(reports.size(), 17);
         QCOMPARE(reports.last(), std::nullopt);
         QVERIFY(log.contains("[MeetingDetector] Zoom ended (us.zoom.xos)"));
         detector.stop();
         const int count = reports.size();
         clock.clock.advance(10);
+        QTest::qWait(50);
         QCOMPARE(reports.size(), count);
     }
 
@@ -246,6 +261,187 @@ private slots:
             detector.look();
             QCOMPARE(log.count("[MeetingDetector] No Accessibility access: meetings in a browser go unnoticed"), 1);
         }
+    }
+    void processIdentity_data()
+    {
+        QTest::addColumn<QList<ProcessInfo>>("table");
+        QTest::addColumn<qint64>("pid");
+        QTest::addColumn<QString>("streamID");
+        QTest::addColumn<QString>("streamBinary");
+        QTest::addColumn<QString>("appID");
+        const ProcessInfo init{1, 0, "/usr/lib/systemd/systemd", {"/sbin/init"}, "systemd", {}};
+        const ProcessInfo shell{90, 1, "/usr/bin/bash", {"bash"}, "bash", {}};
+        QTest::newRow("the stream's own id") << QList{init, ProcessInfo{100, 1, "/usr/lib/x/x", {}, "x", {}}} << 100LL
+                                            << "org.mozilla.firefox" << "" << "org.mozilla.firefox";
+        QTest::newRow("the flatpak sandbox") << QList{init, ProcessInfo{100, 1, "/app/bin/zoom-bin", {}, "zoom-bin", "us.zoom.Zoom"}}
+                                            << 100LL << "" << "" << "us.zoom.xos";
+        QTest::newRow("the program") << QList{init, ProcessInfo{100, 1, "/opt/zoom/zoom", {"/opt/zoom/zoom"}, "zoom", {}}}
+                                     << 100LL << "" << "" << "us.zoom.xos";
+        QTest::newRow("started through a link") << QList{init, ProcessInfo{100, 90, "/usr/bin/pacat", {"/tmp/t/slack", "-r"}, "slack", {}}, shell}
+                                                << 100LL << "" << "pacat" << "com.tinyspeck.slackmacgap";
+        QTest::newRow("a helper counts as its application")
+            << QList{init, ProcessInfo{200, 1, "/usr/share/discord/Discord", {"discord"}, "Discord", {}},
+                     ProcessInfo{300, 200, "/usr/share/discord/chrome-sandbox", {"helper"}, "helper", {}},
+                     ProcessInfo{301, 300, "/usr/share/discord/audio-helper", {"audio-helper"}, "audio-helper", {}}}
+            << 301LL << "" << "" << "com.hnc.discord";
+        QTest::newRow("a process gone, named by its stream")
+            << QList{init} << 555LL << "" << "zoom" << "us.zoom.xos";
+        QTest::newRow("unknown keeps its own id") << QList{init, ProcessInfo{100, 90, "/usr/bin/arecord", {}, "arecord", {}}, shell}
+                                                  << 100LL << "com.Example.Recorder" << "" << "com.example.recorder";
+        QTest::newRow("unknown keeps its program's name") << QList{init, ProcessInfo{100, 90, "/usr/bin/arecord", {}, "arecord", {}}, shell}
+                                                          << 100LL << "" << "" << "arecord";
+        QTest::newRow("nothing known at all") << QList{init} << 0LL << "" << "" << "";
+    }
+    void processIdentity()
+    {
+        QFETCH(QList<ProcessInfo>, table);
+        QFETCH(qint64, pid);
+        QFETCH(QString, streamID);
+        QFETCH(QString, streamBinary);
+        QFETCH(QString, appID);
+        SimProcessTable processes;
+        for (const ProcessInfo& p : table)
+            processes.add(p);
+        QCOMPARE(ProcessIdentity::appID(processes, pid, {streamID, streamBinary}), appID);
+    }
+
+    void ownProcessTree()
+    {
+        SimProcessTable processes;
+        const int64_t self = ::getpid();
+        processes.add(ProcessInfo{1, 0, "/sbin/init", {}, "init", {}});
+        processes.add(ProcessInfo{self, 1, "/usr/bin/talvenor", {}, "talvenor", {}});
+        processes.add(ProcessInfo{7001, self, "/usr/lib/qt6/libexec/QtWebEngineProcess", {}, "QtWebEngineProc", {}});
+        processes.add(ProcessInfo{7002, 7001, "/usr/lib/qt6/libexec/QtWebEngineProcess", {}, "QtWebEngineProc", {}});
+        processes.add(ProcessInfo{7003, 1, "/opt/zoom/zoom", {}, "zoom", {}});
+        QVERIFY(ProcessIdentity::isInTree(processes, self, self));
+        QVERIFY(ProcessIdentity::isInTree(processes, 7001, self));
+        QVERIFY(ProcessIdentity::isInTree(processes, 7002, self));
+        QVERIFY(!ProcessIdentity::isInTree(processes, 7003, self));
+        QVERIFY(!ProcessIdentity::isInTree(processes, 9999, self));
+    }
+
+    void theRealProcessTableReadsThisProcess()
+    {
+        const std::optional<ProcessInfo> self = ProcessTable::shared().process(::getpid());
+        QVERIFY(self);
+        QCOMPARE(self->parentPID, int64_t(::getppid()));
+        QCOMPARE(QFileInfo(self->executable).fileName(), QFileInfo(QCoreApplication::applicationFilePath()).fileName());
+        QVERIFY(!self->arguments.isEmpty());
+        QVERIFY(!ProcessTable::shared().process(0));
+    }
+
+    // The detector over the simulated sound server, process table and windows.
+    void desktopSources_data()
+    {
+        QTest::addColumn<QString>("scenario");
+        QTest::addColumn<std::optional<QString>>("name");
+        QTest::addColumn<QString>("appID");
+        QTest::newRow("a call application records") << "zoom" << std::optional<QString>("Zoom") << "us.zoom.xos";
+        QTest::newRow("a paused recording is not held") << "zoom corked" << std::optional<QString>() << "";
+        QTest::newRow("a browser helper records under a meeting window")
+            << "browser" << std::optional<QString>("Zoom") << "org.mozilla.firefox";
+        QTest::newRow("a browser without a meeting window") << "browser plain" << std::optional<QString>() << "";
+        QTest::newRow("no display: browser titles out of reach") << "browser no display" << std::optional<QString>() << "";
+        QTest::newRow("a messenger that only records") << "signal" << std::optional<QString>() << "";
+        QTest::newRow("a messenger whose helper plays") << "signal playing" << std::optional<QString>("Signal")
+                                                        << "org.whispersystems.signal-desktop";
+        QTest::newRow("a paused playback does not count") << "signal corked playback" << std::optional<QString>() << "";
+        QTest::newRow("our own helper named like a call application") << "own" << std::optional<QString>() << "";
+    }
+    void desktopSources()
+    {
+        QFETCH(QString, scenario);
+        QFETCH(std::optional<QString>, name);
+        QFETCH(QString, appID);
+        VirtualClock::Installed clock;
+        Log::Capture log;
+        SimAudioSystem::Installed audio;
+        SimProcessTable processes;
+        SimWindowList windows;
+        const int64_t self = ::getpid();
+        processes.add(ProcessInfo{1, 0, "/sbin/init", {}, "init", {}});
+        processes.add(ProcessInfo{self, 1, "/usr/bin/talvenor", {}, "talvenor", {}});
+        processes.add(ProcessInfo{400, 1, "/opt/zoom/zoom", {"/opt/zoom/zoom"}, "zoom", {}});
+        processes.add(ProcessInfo{500, 1, "/usr/lib/firefox/firefox", {"firefox"}, "firefox", {}});
+        processes.add(ProcessInfo{501, 500, "/usr/lib/firefox/firefox", {"/usr/lib/firefox/firefox", "-contentproc"}, "RDD Process", {}});
+        processes.add(ProcessInfo{600, 1, "/opt/Signal/signal-desktop", {"signal-desktop"}, "signal-desktop", {}});
+        processes.add(ProcessInfo{601, 600, "/opt/Signal/signal-desktop", {"--type=utility"}, "signal-desktop", {}});
+        processes.add(ProcessInfo{700, self, "/tmp/zoom", {"/tmp/zoom"}, "zoom", {}});
+        windows.windows = std::vector<DesktopWindow>{{11, 400, "Zoom Meeting"}, {12, 600, "Signal"}};
+        auto record = [](int64_t pid, bool corked = false) {
+            RecordingStream s;
+            s.id = uint32_t(pid);
+            s.processID = pid;
+            s.corked = corked;
+            return s;
+        };
+        auto play = [](int64_t pid, bool corked = false) {
+            PlaybackStream s;
+            s.id = uint32_t(pid);
+            s.processID = pid;
+            s.corked = corked;
+            return s;
+        };
+        std::vector<RecordingStream> recordings;
+        std::vector<PlaybackStream> playbacks;
+        if (scenario == "zoom")
+            recordings = {record(400)};
+        if (scenario == "zoom corked")
+            recordings = {record(400, true)};
+        if (scenario.startsWith("browser")) {
+            recordings = {record(501)};
+            windows.windows->push_back(DesktopWindow{21, 500, scenario == "browser plain" ? "News — Mozilla Firefox"
+                                                                                          : "Weekly sync | Zoom"});
+            if (scenario == "browser no display")
+                windows.windows.reset();
+        }
+        if (scenario.startsWith("signal"))
+            recordings = {record(600)};
+        if (scenario == "signal playing")
+            playbacks = {play(601)};
+        if (scenario == "signal corked playback")
+            playbacks = {play(601, true)};
+        if (scenario == "own")
+            recordings = {record(700), record(self)};
+        audio.system.setRecordingStreams(recordings);
+        audio.system.playback().setStreams(playbacks);
+
+        MeetingDetector detector(MeetingDetector::desktopSources());
+        std::optional<Meeting> last;
+        detector.onUpdate = [&](const std::optional<Meeting>& m) { last = m; };
+        detector.look();
+        clock.clock.advance(2);
+        detector.look();
+        QCOMPARE(last ? std::optional<QString>(last->name) : std::nullopt, name);
+        if (last)
+            QCOMPARE(last->appID, appID);
+        QCOMPARE(log.count("[MeetingDetector] No Accessibility access: meetings in a browser go unnoticed"),
+                 scenario == "browser no display" ? 1 : 0);
+    }
+
+    void inputDevicesOfAnApplication()
+    {
+        SimAudioSystem::Installed audio;
+        SimProcessTable processes;
+        SimWindowList windows;
+        processes.add(ProcessInfo{500, 1, "/usr/lib/firefox/firefox", {"firefox"}, "firefox", {}});
+        processes.add(ProcessInfo{501, 500, "/usr/lib/firefox/firefox", {"-contentproc"}, "RDD Process", {}});
+        processes.add(ProcessInfo{400, 1, "/opt/zoom/zoom", {"zoom"}, "zoom", {}});
+        windows.windows = std::vector<DesktopWindow>{{21, 500, "Weekly sync | Zoom"}};
+        auto record = [](uint32_t id, int64_t pid, uint32_t source, bool corked = false) {
+            RecordingStream s;
+            s.id = id;
+            s.processID = pid;
+            s.sourceID = source;
+            s.corked = corked;
+            return s;
+        };
+        audio.system.setRecordingStreams({record(1, 501, 7), record(2, 400, 9), record(3, 500, 8), record(4, 501, 7),
+                                          record(5, 501, 6, true)});
+        QCOMPARE(MeetingDetector::inputDevices("org.mozilla.firefox"), (std::vector<uint32_t>{7, 8}));
+        QCOMPARE(MeetingDetector::inputDevices("us.zoom.xos"), (std::vector<uint32_t>{9}));
+        QVERIFY(MeetingDetector::inputDevices("com.hnc.discord").empty());
     }
 };
 

@@ -31,6 +31,7 @@ public:
     // What the outputs play (PulseSystemCapture.cpp).
     std::unique_ptr<AudioCapture> makeOutputCapture(double rate) override;
     std::vector<PlaybackStream> playbackStreams() override;
+    std::vector<RecordingStream> recordingStreams() override;
     std::unique_ptr<AudioCapture> makePlaybackCapture(uint32_t streamID, double rate) override;
 
     // How a device is attached, from its driver module and its properties.

@@ -29,6 +29,7 @@ struct Pending {
     QByteArray monitor;
     uint32_t sink = PA_INVALID_INDEX;
     std::vector<PlaybackStream> streams;
+    std::vector<RecordingStream> recordings;
 };
 
 void finish(Pending* p, bool ok)
@@ -73,6 +74,43 @@ QString text(const pa_proplist* props, const char* key)
     return v ? QString::fromUtf8(v) : QString();
 }
 
+// The application's own id: the one it gives, else the sandbox's as PipeWire's portal
+// check names it (a Flatpak application's id).
+QString applicationID(const pa_proplist* props)
+{
+    for (const char* key : {PA_PROP_APPLICATION_ID, "pipewire.access.portal.app_id"}) {
+        const QString id = text(props, key);
+        if (!id.isEmpty())
+            return id;
+    }
+    return {};
+}
+
+int64_t processID(const pa_proplist* props)
+{
+    bool ok = false;
+    const qlonglong pid = text(props, PA_PROP_APPLICATION_PROCESS_ID).toLongLong(&ok);
+    return ok && pid > 0 ? pid : 0;
+}
+
+void onSourceOutput(pa_context*, const pa_source_output_info* i, int eol, void* userdata)
+{
+    auto* p = static_cast<Pending*>(userdata);
+    if (eol != 0) {
+        finish(p, eol > 0);
+        return;
+    }
+    RecordingStream s;
+    s.id = i->index;
+    s.sourceID = i->source;
+    s.applicationID = applicationID(i->proplist);
+    s.applicationName = text(i->proplist, PA_PROP_APPLICATION_NAME);
+    s.binary = text(i->proplist, PA_PROP_APPLICATION_PROCESS_BINARY);
+    s.processID = processID(i->proplist);
+    s.corked = i->corked != 0;
+    p->recordings.push_back(s);
+}
+
 void onSinkInput(pa_context*, const pa_sink_input_info* i, int eol, void* userdata)
 {
     auto* p = static_cast<Pending*>(userdata);
@@ -82,10 +120,11 @@ void onSinkInput(pa_context*, const pa_sink_input_info* i, int eol, void* userda
     }
     PlaybackStream s;
     s.id = i->index;
-    s.applicationID = text(i->proplist, PA_PROP_APPLICATION_ID);
+    s.applicationID = applicationID(i->proplist);
     s.applicationName = text(i->proplist, PA_PROP_APPLICATION_NAME);
     s.binary = text(i->proplist, PA_PROP_APPLICATION_PROCESS_BINARY);
-    s.processID = text(i->proplist, PA_PROP_APPLICATION_PROCESS_ID).toLongLong();
+    s.processID = processID(i->proplist);
+    s.corked = i->corked != 0;
     p->streams.push_back(s);
     p->sink = i->sink;
 }
@@ -309,6 +348,17 @@ std::vector<PlaybackStream> PulseAudioSystem::playbackStreams()
     if (!run(lock, p, pa_context_get_sink_input_info_list(lock.context(), onSinkInput, &p)))
         return {};
     return std::move(p.streams);
+}
+
+std::vector<RecordingStream> PulseAudioSystem::recordingStreams()
+{
+    Locked lock(*this);
+    if (!lock.context())
+        return {};
+    Pending p(mainloop());
+    if (!run(lock, p, pa_context_get_source_output_info_list(lock.context(), onSourceOutput, &p)))
+        return {};
+    return std::move(p.recordings);
 }
 
 std::unique_ptr<AudioCapture> PulseAudioSystem::makePlaybackCapture(uint32_t streamID, double rate)

@@ -45,8 +45,6 @@ TALVENOR_FLOATER_FORWARD(restartWordFixAskTimer)
 TALVENOR_FLOATER_FORWARD_ARGS(startMeeting)
 TALVENOR_FLOATER_FORWARD_ARGS(endMeeting)
 TALVENOR_FLOATER_FORWARD_ARGS(toggleMeetingMute)
-TALVENOR_FLOATER_FORWARD_ARGS(dismissMeetingAsk)
-TALVENOR_FLOATER_FORWARD_ARGS(meetingAskHoverChanged)
 TALVENOR_FLOATER_FORWARD_ARGS(openMeeting)
 TALVENOR_FLOATER_FORWARD_ARGS(dismissMeeting)
 TALVENOR_FLOATER_FORWARD_ARGS(addParticipant)
@@ -221,7 +219,6 @@ void AppStateFloaterOperations::hideFloatingWindow()
 TALVENOR_FLOATER_OPERATION(startMeeting, ())
 TALVENOR_FLOATER_OPERATION(endMeeting, ())
 TALVENOR_FLOATER_OPERATION(toggleMeetingMute, ())
-TALVENOR_FLOATER_OPERATION(dismissMeetingAsk, ())
 TALVENOR_FLOATER_OPERATION(openMeeting, (const QString& recordingId), recordingId)
 TALVENOR_FLOATER_OPERATION(dismissMeeting, ())
 TALVENOR_FLOATER_OPERATION(addParticipant, (const QString& phoneNumber), phoneNumber)
@@ -235,15 +232,16 @@ TALVENOR_FLOATER_OPERATION(addToCall, (const QString& number, const std::optiona
 TALVENOR_FLOATER_OPERATION(removeFromCall, (const Participant& participant), participant)
 #undef TALVENOR_FLOATER_OPERATION
 
+void AppStateFloaterOperations::dismissMeetingAsk()
+{
+    if (AppState* s = app())
+        s->dismissMeetingAsk();
+}
+
 void AppStateFloaterOperations::meetingAskHoverChanged(bool hovering)
 {
-    AppState* s = app();
-    if (!s || call_meetingAskHoverChanged(s, hovering))
-        return;
-    // Reported on every hover change, so no log line here: the flag at least, under the
-    // controller's own rule, so its countdown can read it once it has one.
-    if (s->meetingAsk.get().has_value() && hovering != s->isMeetingAskHovered)
-        s->isMeetingAskHovered = hovering;
+    if (AppState* s = app())
+        s->meetingAskHoverChanged(hovering);
 }
 
 VoiceLine& AppStateFloaterOperations::voiceLine()

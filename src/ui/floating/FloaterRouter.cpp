@@ -73,19 +73,6 @@ MeetingStage meetingStage(const P& phase)
     }
 }
 
-template <typename A>
-bool isStartQuestion(const A& ask)
-{
-    if constexpr (requires { ask.kind; })
-        return isStartQuestion(ask.kind);
-    else if constexpr (requires { ask == A::start; })
-        return ask == A::start;
-    else if constexpr (requires { ask.isStart(); })
-        return ask.isStart();
-    else
-        return false;
-}
-
 } // namespace
 
 State read(const AppState& s)
@@ -99,7 +86,7 @@ State read(const AppState& s)
     state.isConnecting = s.isConnecting.get();
     state.isProcessingTemplate = s.isProcessingTemplate.get();
     state.wordFixAsk = s.wordFixAsk.get().has_value();
-    state.meetingAskStart = s.meetingAsk.get().has_value() && isStartQuestion(*s.meetingAsk.get());
+    state.meetingAskStart = s.meetingAsk.get().has_value() && s.meetingAsk.get()->isStart();
     state.showSuggestions = s.showSuggestions.get();
     state.dictationNotice = s.dictationNotice.get().has_value();
     return state;

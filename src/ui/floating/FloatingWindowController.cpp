@@ -553,7 +553,7 @@ void FloatingWindowController::handleEscape()
         Log::write(kComponent, QStringLiteral("ESC pressed - closing the meeting question"));
         operations.clearMeetingAsk();
         // The end-of-meeting question shows inside the meeting pill, which stays.
-        if (*ask != AppState::MeetingAsk::end && !operations.floaterHasOtherWork())
+        if (ask->isStart() && !operations.floaterHasOtherWork())
             operations.hideFloatingWindow();
     }
 }

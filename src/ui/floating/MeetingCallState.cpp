@@ -97,30 +97,13 @@ BridgePhaseView bridgeView(const P& phase)
 }
 #undef TALVENOR_HAS_CASE
 
-// An open question of the given kind, with its meeting: carried by the question when it
-// has one, else the meeting the detector reports.
-template <typename S>
-std::optional<MeetingWatch::Meeting> askMeeting(const S& s, bool start)
+// An open question of the given kind, with the meeting it asks about.
+std::optional<MeetingWatch::Meeting> askMeeting(const AppState& s, bool start)
 {
-    const auto& ask = s.meetingAsk.get();
-    if (!ask)
+    const std::optional<AppState::MeetingAsk> ask = s.meetingAsk.get();
+    if (!ask || ask->isStart() != start)
         return std::nullopt;
-    using A = std::decay_t<decltype(*ask)>;
-    bool isStart = false;
-    if constexpr (requires { ask->kind == A::Kind::start; })
-        isStart = ask->kind == A::Kind::start;
-    else if constexpr (requires { *ask == A::start; })
-        isStart = *ask == A::start;
-    else if constexpr (requires { ask->isStart(); })
-        isStart = ask->isStart();
-    if (isStart != start)
-        return std::nullopt;
-    if constexpr (requires { MeetingWatch::Meeting(ask->meeting); })
-        return MeetingWatch::Meeting(ask->meeting);
-    else if constexpr (requires { s.detectedMeeting.get(); })
-        return value(s.detectedMeeting).value_or(MeetingWatch::Meeting{});
-    else
-        return MeetingWatch::Meeting{};
+    return ask->meeting;
 }
 
 template <typename S>

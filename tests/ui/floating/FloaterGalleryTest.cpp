@@ -146,13 +146,13 @@ QList<GalleryState> galleryStates()
         {"meeting-question", FloaterKind::meetingAsk,
          [](AppState& s) {
              s.detectedMeeting = MeetingWatch::Meeting{QStringLiteral("Weekly planning"), QStringLiteral("us.zoom.xos")};
-             s.meetingAsk = AppState::MeetingAsk::start;
+             s.meetingAsk = AppState::MeetingAsk::start(*s.detectedMeeting.get());
              s.meetingAskRemainingSeconds = 14;
          }},
         {"meeting-question-call", FloaterKind::meetingAsk,
          [](AppState& s) {
              s.detectedMeeting = MeetingWatch::Meeting{QStringLiteral("Signal"), QStringLiteral("org.whispersystems.signal-desktop")};
-             s.meetingAsk = AppState::MeetingAsk::start;
+             s.meetingAsk = AppState::MeetingAsk::start(*s.detectedMeeting.get());
              s.meetingAskRemainingSeconds = 20;
          }},
         {"meeting-setup", FloaterKind::meetingPill, [](AppState& s) { s.meetingPhase = AppState::MeetingPhase::setup; }},
@@ -176,7 +176,7 @@ QList<GalleryState> galleryStates()
          [](AppState& s) {
              s.meetingPhase = AppState::MeetingPhase::recording;
              s.detectedMeeting = MeetingWatch::Meeting{QStringLiteral("FaceTime"), QStringLiteral("com.apple.FaceTime")};
-             s.meetingAsk = AppState::MeetingAsk::end;
+             s.meetingAsk = AppState::MeetingAsk::end(*s.detectedMeeting.get());
              s.meetingAskRemainingSeconds = 9;
          }},
         {"meeting-uploading", FloaterKind::meetingResult, [](AppState& s) { s.meetingPhase = AppState::MeetingPhase::uploading; }},

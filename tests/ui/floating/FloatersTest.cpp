@@ -166,9 +166,9 @@ private slots:
         QCOMPARE(FloaterRouter::read(*appState).meeting, MeetingStage::result);
         appState->meetingPhase = AppState::MeetingPhase::idle;
         // An end question selects nothing; a start question its card.
-        appState->meetingAsk = AppState::MeetingAsk::end;
+        appState->meetingAsk = AppState::MeetingAsk::end(MeetingWatch::Meeting{QStringLiteral("Zoom"), QStringLiteral("us.zoom.xos")});
         QCOMPARE(FloaterRouter::route(*appState), FloaterKind::empty);
-        appState->meetingAsk = AppState::MeetingAsk::start;
+        appState->meetingAsk = AppState::MeetingAsk::start(MeetingWatch::Meeting{QStringLiteral("Zoom"), QStringLiteral("us.zoom.xos")});
         QCOMPARE(FloaterRouter::route(*appState), FloaterKind::meetingAsk);
     }
 
@@ -267,7 +267,7 @@ private slots:
         appState->showSuggestions = true;
         FloaterRoot root(*appState, ops, [&](const QSizeF& size) { sizes << size; });
         appState->showSuggestions = false;
-        appState->meetingAsk = AppState::MeetingAsk::end;
+        appState->meetingAsk = AppState::MeetingAsk::end(MeetingWatch::Meeting{QStringLiteral("Zoom"), QStringLiteral("us.zoom.xos")});
         settle();
         QCOMPARE(root.kind(), FloaterKind::empty);
         QCOMPARE(sizes.last(), QSizeF(1, 1));
@@ -341,7 +341,7 @@ private slots:
         else if (row == 2)
             appState->meetingPhase = AppState::MeetingPhase::recording;
         else
-            appState->meetingAsk = AppState::MeetingAsk::start;
+            appState->meetingAsk = AppState::MeetingAsk::start(MeetingWatch::Meeting{QStringLiteral("Zoom"), QStringLiteral("us.zoom.xos")});
         FloaterRoot root(*appState, ops, {});
         QVERIFY(root.floater());
         QCOMPARE(root.floater()->objectName(), objectName);

@@ -537,9 +537,9 @@ private slots:
         if (setup.contains("wordFix"))
             s.wordFixAsk = WordFix{QStringLiteral("Talvenor"), QStringLiteral("tall Venor")};
         if (setup.contains("meetingStart"))
-            s.meetingAsk = AppState::MeetingAsk::start;
+            s.meetingAsk = AppState::MeetingAsk::start(MeetingWatch::Meeting{QStringLiteral("Zoom"), QStringLiteral("us.zoom.xos")});
         if (setup.contains("meetingEnd")) {
-            s.meetingAsk = AppState::MeetingAsk::end;
+            s.meetingAsk = AppState::MeetingAsk::end(MeetingWatch::Meeting{QStringLiteral("Zoom"), QStringLiteral("us.zoom.xos")});
             s.meetingPhase = AppState::MeetingPhase::recording;
         }
         if (setup.contains("notice"))

@@ -188,10 +188,10 @@ private slots:
         // The questions carry the detected meeting; start and end are told apart.
         appState->detectedMeeting = MeetingWatch::Meeting{QStringLiteral("Standup"), QStringLiteral("us.zoom.xos")};
         QVERIFY(!MeetingCallState::meetingStartAsk(*appState));
-        appState->meetingAsk = AppState::MeetingAsk::end;
+        appState->meetingAsk = AppState::MeetingAsk::end(*appState->detectedMeeting.get());
         QCOMPARE(MeetingCallState::meetingEndAsk(*appState)->name, QStringLiteral("Standup"));
         QVERIFY(!MeetingCallState::meetingStartAsk(*appState));
-        appState->meetingAsk = AppState::MeetingAsk::start;
+        appState->meetingAsk = AppState::MeetingAsk::start(*appState->detectedMeeting.get());
         QCOMPARE(MeetingCallState::meetingStartAsk(*appState)->appID, QStringLiteral("us.zoom.xos"));
         QVERIFY(!MeetingCallState::meetingEndAsk(*appState));
     }
@@ -334,7 +334,7 @@ private slots:
 
         // The end question: the ring keeps the recording going.
         appState->detectedMeeting = MeetingWatch::Meeting{QStringLiteral("FaceTime"), QStringLiteral("com.apple.FaceTime")};
-        appState->meetingAsk = AppState::MeetingAsk::end;
+        appState->meetingAsk = AppState::MeetingAsk::end(*appState->detectedMeeting.get());
         appState->meetingAskRemainingSeconds = 9;
         pill.refresh(false);
         QCOMPARE(find<QLabel>(&pill, "meetingPill.title")->text(), QStringLiteral("Call over?"));
@@ -432,7 +432,7 @@ private slots:
     void askCardShowsTheMeetingAndReportsHover()
     {
         appState->detectedMeeting = MeetingWatch::Meeting{QStringLiteral("Weekly sync"), QStringLiteral("desktop.WhatsApp")};
-        appState->meetingAsk = AppState::MeetingAsk::start;
+        appState->meetingAsk = AppState::MeetingAsk::start(*appState->detectedMeeting.get());
         appState->meetingAskRemainingSeconds = 7;
         FloaterRoot root(*appState, ops, {});
         QCOMPARE(root.kind(), FloaterKind::meetingAsk);
@@ -448,14 +448,13 @@ private slots:
         QCOMPARE(ops.calls, (QStringList{"meetingAskHoverChanged(true)", "startMeeting", "dismissMeetingAsk"}));
     }
 
-    void hoverFallbackFollowsTheControllersRule()
+    void hoverReachesTheController()
     {
-        // Without the controller's own handler, the flag is written only with an open
-        // question and only on a change.
+        // The flag is written only with an open question and only on a change.
         AppStateFloaterOperations real(*appState);
         real.meetingAskHoverChanged(true);
         QVERIFY(!appState->isMeetingAskHovered);
-        appState->meetingAsk = AppState::MeetingAsk::start;
+        appState->meetingAsk = AppState::MeetingAsk::start(MeetingWatch::Meeting{QStringLiteral("Zoom"), QStringLiteral("us.zoom.xos")});
         real.meetingAskHoverChanged(true);
         QVERIFY(appState->isMeetingAskHovered);
         real.meetingAskHoverChanged(false);

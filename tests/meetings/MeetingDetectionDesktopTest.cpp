@@ -1,0 +1,220 @@
+// The meeting detector on a real desktop: a private sound server and X server, and
+// programs started under the names of call applications and browsers that record from
+// the default input. Nothing here is simulated but the clock of the debounce.
+
+#include "foundation/Clock.h"
+#include "meetings/MeetingDetection.h"
+#include "platform/AudioSystem.h"
+#include "platform/WindowList.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <csignal>
+#include <cstring>
+#include <xcb/xcb.h>
+#include <sys/types.h>
+
+using namespace talvenor;
+using Meeting = MeetingWatch::Meeting;
+
+Q_DECLARE_METATYPE(std::optional<QString>)
+
+namespace {
+
+bool recordsNow(qint64 pid)
+{
+    for (const RecordingStream& s : AudioSystem::shared().recordingStreams()) {
+        if (s.processID == pid)
+            return true;
+    }
+    return false;
+}
+
+// Waits until the X server has handled every request sent so far.
+void syncWithServer(xcb_connection_t* c)
+{
+    std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+}
+
+bool hasWindow(qint64 pid)
+{
+    const auto windows = WindowList::shared().topLevelWindows();
+    return windows && std::any_of(windows->begin(), windows->end(), [&](const DesktopWindow& w) { return w.pid == pid; });
+}
+
+} // namespace
+
+class MeetingDetectionDesktopTest : public QObject {
+    Q_OBJECT
+    QTemporaryDir dir;
+    QList<qint64> started; // ended by cleanup() when a test stopped early
+
+    // A stand-in started under `name`, outside this process's tree unless `child`.
+    struct Program {
+        qint64 pid = 0;
+        std::unique_ptr<QProcess> child;
+    };
+    Program start(const QString& name, const QString& title, bool child)
+    {
+        const QString link = dir.filePath(name);
+        if (!QFile::exists(link))
+            QFile::link(QStringLiteral(CALL_APP_STAND_IN), link);
+        QStringList args{"--watch", QString::number(QCoreApplication::applicationPid())};
+        if (!title.isEmpty())
+            args << "--title" << title;
+        Program p;
+        if (child) {
+            p.child = std::make_unique<QProcess>();
+            p.child->start(link, args);
+            if (p.child->waitForStarted())
+                p.pid = p.child->processId();
+        } else {
+            QProcess::startDetached(link, args, QString(), &p.pid);
+        }
+        if (p.pid > 0)
+            started << p.pid;
+        return p;
+    }
+    void stop(Program& p)
+    {
+        if (p.pid > 0 && started.removeAll(p.pid))
+            ::kill(pid_t(p.pid), SIGTERM);
+        if (p.child)
+            p.child->waitForFinished(10000);
+        QTRY_VERIFY_WITH_TIMEOUT(!recordsNow(p.pid), 10000);
+    }
+
+private slots:
+    void cleanup()
+    {
+        for (qint64 pid : std::exchange(started, {}))
+            ::kill(pid_t(pid), SIGTERM);
+    }
+    void initTestCase()
+    {
+        QVERIFY(dir.isValid());
+        QVERIFY(qEnvironmentVariableIsSet("DISPLAY"));
+        QVERIFY(qEnvironmentVariableIsSet("PULSE_SERVER"));
+    }
+
+    void theSoundServerListsWhoRecords()
+    {
+        Program p = start("zoom", QString(), false);
+        QVERIFY(p.pid > 0);
+        QTRY_VERIFY_WITH_TIMEOUT(recordsNow(p.pid), 15000);
+        const auto input = AudioSystem::shared().defaultInput();
+        QVERIFY(input);
+        for (const RecordingStream& s : AudioSystem::shared().recordingStreams()) {
+            if (s.processID != p.pid)
+                continue;
+            QCOMPARE(s.sourceID, input->id);
+            QVERIFY(!s.corked);
+            QVERIFY(!s.binary.isEmpty());
+        }
+        stop(p);
+    }
+
+    // With a window manager, its client list names the top-level windows; without one,
+    // the root's mapped children do.
+    void theWindowManagersListIsPreferred()
+    {
+        Program a = start("firefox", "Planning | Zoom", false);
+        Program b = start("firefox", "Standup - Google Meet", false);
+        QTRY_VERIFY_WITH_TIMEOUT(hasWindow(a.pid) && hasWindow(b.pid), 15000);
+        uint32_t windowOfA = 0;
+        const auto windows = WindowList::shared().topLevelWindows();
+        QVERIFY(windows);
+        for (const DesktopWindow& w : *windows) {
+            if (w.pid == a.pid) {
+                windowOfA = w.id;
+                QCOMPARE(w.title, QStringLiteral("Planning | Zoom"));
+            }
+        }
+        QVERIFY(windowOfA);
+
+        xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+        QVERIFY(!xcb_connection_has_error(c));
+        const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+        const char* name = "_NET_CLIENT_LIST";
+        xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, uint16_t(std::strlen(name)), name), nullptr);
+        QVERIFY(reply);
+        const xcb_atom_t clientList = reply->atom;
+        std::free(reply);
+        xcb_change_property(c, XCB_PROP_MODE_REPLACE, root, clientList, XCB_ATOM_WINDOW, 32, 1, &windowOfA);
+        syncWithServer(c);
+        const auto listed = WindowList::shared().topLevelWindows();
+        xcb_delete_property(c, root, clientList);
+        syncWithServer(c);
+        xcb_disconnect(c);
+        QVERIFY(listed);
+        QCOMPARE(int(listed->size()), 1);
+        QCOMPARE(listed->front().pid, a.pid);
+        stop(a);
+        stop(b);
+    }
+
+    void theRealDetectorReportsMeetings_data()
+    {
+        QTest::addColumn<QString>("program");
+        QTest::addColumn<QString>("title");
+        QTest::addColumn<bool>("child");
+        QTest::addColumn<std::optional<QString>>("name");
+        QTest::addColumn<QString>("appID");
+        QTest::newRow("a call application records") << "zoom" << "" << false << std::optional<QString>("Zoom")
+                                                    << "us.zoom.xos";
+        QTest::newRow("a browser on a meeting page records")
+            << "firefox" << "Weekly sync | Zoom" << false << std::optional<QString>("Zoom") << "org.mozilla.firefox";
+        QTest::newRow("a browser on another page records")
+            << "firefox" << "Recipes - Mozilla Firefox" << false << std::optional<QString>() << "";
+        QTest::newRow("our own child never counts") << "zoom" << "" << true << std::optional<QString>() << "";
+    }
+    void theRealDetectorReportsMeetings()
+    {
+        QFETCH(QString, program);
+        QFETCH(QString, title);
+        QFETCH(bool, child);
+        QFETCH(std::optional<QString>, name);
+        QFETCH(QString, appID);
+        Program p = start(program, title, child);
+        QVERIFY(p.pid > 0);
+        QTRY_VERIFY_WITH_TIMEOUT(recordsNow(p.pid), 15000);
+        if (!title.isEmpty())
+            QTRY_VERIFY_WITH_TIMEOUT(hasWindow(p.pid), 15000);
+
+        VirtualClock::Installed clock;
+        MeetingDetector detector;
+        std::optional<Meeting> last;
+        int reports = 0;
+        detector.onUpdate = [&](const std::optional<Meeting>& m) {
+            last = m;
+            ++reports;
+        };
+        detector.look();
+        QVERIFY(!last); // confirmed only by a second look
+        clock.clock.advance(2);
+        detector.look();
+        QCOMPARE(reports, 2);
+        QCOMPARE(last ? std::optional<QString>(last->name) : std::nullopt, name);
+        if (last)
+            QCOMPARE(last->appID, appID);
+
+        stop(p);
+        if (name) {
+            // Released: still current for 30 s, over at the first look after that.
+            clock.clock.advance(2);
+            detector.look();
+            QVERIFY(last);
+            clock.clock.advance(30);
+            detector.look();
+            QVERIFY(!last);
+        }
+    }
+};
+
+QTEST_GUILESS_MAIN(MeetingDetectionDesktopTest)
+#include "MeetingDetectionDesktopTest.moc"
