@@ -5,6 +5,7 @@
 
 #include "meetings/MeetingAppAudio.h"
 #include "meetings/MeetingDetection.h"
+#include "meetings/MeetingMicrophone.h"
 #include "meetings/MeetingMicrophoneDriver.h"
 
 #include <QString>
@@ -13,12 +14,5 @@ namespace talvenor {
 
 class MeetingRecorder;
 
-class MeetingMicrophone {
-public:
-    enum class State { off, starting, on, failed };
-    // Puts back the default input if an earlier run left the virtual microphone as it.
-    void recoverAfterLaunch() { ++recoveries; }
-    int recoveries = 0;
-};
 
 } // namespace talvenor

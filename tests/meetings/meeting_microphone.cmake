@@ -1,1 +1,2 @@
 talvenor_add_test(test_meeting_microphone_driver SOURCES MeetingMicrophoneDriverTest.cpp)
+talvenor_add_test(test_meeting_microphone SOURCES MeetingMicrophoneTest.cpp)
