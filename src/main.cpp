@@ -1,4 +1,7 @@
 #include "ffmpeg/FfmpegAudioFileWriter.h"
+#ifdef TALVENOR_PIPEWIRE_IO
+#include "pwio/PipeWireDeviceIO.h"
+#endif
 #include "platform/linux/BrowserWebAuth.h"
 #include "platform/linux/KeyringSecretBackend.h"
 #include "platform/linux/LinuxDesktop.h"
@@ -38,6 +41,9 @@ int main(int argc, char** argv)
     talvenor::BrowserWebAuth webAuth(*talvenor::Platform::current().workspace);
     talvenor::WebAuthSession::install(&webAuth);
     talvenor::installFfmpegAudioFileWriter();
+#ifdef TALVENOR_PIPEWIRE_IO
+    talvenor::installPipeWireDeviceIO();
+#endif
 #ifdef TALVENOR_SHIPS_AUDIO_HOST
     talvenor::installShippedDriverFiles();
 #endif

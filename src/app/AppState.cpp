@@ -158,11 +158,6 @@ void AppState::startMeetingDetector()
         meetingDetector.start();
 }
 
-void AppState::setupMeetingMicrophone()
-{
-    meetingMicrophone.recoverAfterLaunch();
-}
-
 void AppState::refreshPhoneReady()
 {
     ++voiceClient.readinessRefreshes;
