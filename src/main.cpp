@@ -1,4 +1,7 @@
 #include "ffmpeg/FfmpegAudioFileWriter.h"
+#ifdef TALVENOR_PIPEWIRE_IO
+#include "pwio/PipeWireDeviceIO.h"
+#endif
 #include "platform/linux/BrowserWebAuth.h"
 #include "platform/linux/KeyringSecretBackend.h"
 #include "platform/linux/LinuxDesktop.h"
@@ -40,6 +43,9 @@ int main(int argc, char** argv)
     talvenor::WebAuthSession::install(&webAuth);
     talvenor::installFfmpegAudioFileWriter();
     talvenor::installHunspellSpellService();
+#ifdef TALVENOR_PIPEWIRE_IO
+    talvenor::installPipeWireDeviceIO();
+#endif
 #ifdef TALVENOR_SHIPS_AUDIO_HOST
     talvenor::installShippedDriverFiles();
 #endif

@@ -151,11 +151,6 @@ void AppState::setupServices()
         main, [this](const QString& output) { lastStructuredOutput = output; }));
 }
 
-void AppState::setupMeetingMicrophone()
-{
-    meetingMicrophone.recoverAfterLaunch();
-}
-
 void AppState::refreshPhoneReady()
 {
     ++voiceClient.readinessRefreshes;

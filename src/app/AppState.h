@@ -10,7 +10,11 @@
 #include "foundation/Clock.h"
 #include "foundation/Lifetime.h"
 #include "foundation/Published.h"
-#include "meetings/MeetingStandIns.h"
+#include "foundation/TaskGate.h"
+#include "meetings/MeetingAppAudio.h"
+#include "meetings/MeetingDetection.h"
+#include "meetings/MeetingMicrophone.h"
+#include "meetings/MeetingMicrophoneDriver.h"
 #include "phone/PhoneStandIns.h"
 #include "recognition/DictationEngine.h"
 #include "recognition/EngineSelection.h"
@@ -40,6 +44,7 @@
 namespace talvenor {
 
 class AudioRecorder;
+class MeetingRecorder;
 class TranscriptionService;
 class FloatingWindowController;
 class ResultAnchorController;
@@ -232,12 +237,12 @@ public:
     Published<MeetingMicrophoneDriver::Status> meetingMicrophoneDriverStatus{MeetingMicrophoneDriver::Status::unavailable, &objectWillChange};
     Published<bool> meetingMicrophoneInstalling{false, &objectWillChange};
     Published<std::optional<QString>> meetingMicrophoneInstallMessage{std::nullopt, &objectWillChange};
-    TimerToken meetingMicrophoneStart;
-    TimerToken meetingMicrophoneStop;
+    std::shared_ptr<TaskGate> meetingMicrophoneStart; // the running start; blocks further starts
+    std::shared_ptr<TaskGate> meetingMicrophoneStop;  // the running stop; blocks starts and stops
     bool meetingMicrophoneSkipLogged = false;
     MeetingAppAudio meetingAppAudio;
     std::optional<QString> meetingAppAudioApp;
-    TimerToken meetingAppAudioWork;
+    std::shared_ptr<TaskGate> meetingAppAudioWork; // the last start or stop of the capture
     std::optional<Subscription> userActionWatch;
     int userActionWatchID = 0;
     bool userActedAfterDictation = false;
@@ -349,6 +354,32 @@ public:
     void setupMeetingDetection(); // from the constructor: the setting and the first start
     void startMeetingDetector();
     void setupMeetingMicrophone();
+
+    // ---- the meeting microphone's control (AppStateMeetingMicrophone.cpp) ------------
+    struct MeetingMicrophoneLine {
+        QString text;
+        bool isHealthy = false;     // the callers reach, or are about to reach, the meeting
+        bool offersInstall = false; // the popover offers "Install Talvenor Microphone"
+        bool operator==(const MeetingMicrophoneLine&) const = default;
+    };
+    std::optional<MeetingMicrophoneLine> meetingMicrophoneLine() const;
+    void startMeetingAppAudio();
+    void stopMeetingAppAudio();
+    void startMeetingMicrophone(bool afterFailure);
+    void stopMeetingMicrophone(bool recordingContinues);
+    void installMeetingMicrophone();
+    // The detected meeting, else the one noticed while recording.
+    std::optional<MeetingWatch::Meeting> currentMeeting() const;
+    // The callers' audio from the phone line (main thread): into the mixer's callers source.
+    void phoneAudio(const float* samples, uint32_t count, double rate);
+    // The phone line's side of the meeting microphone, until the phone line client is
+    // wired in: the callers' tap on or off, the microphone the line uses (by name; none:
+    // the default), and the meeting application's sound as Base64 text for the callers.
+    struct MeetingPhoneLine {
+        std::function<void(bool)> setPhoneTap;
+        std::function<void(const std::optional<QString>&)> setPreferredMicrophone;
+        std::function<void(const QString&)> sendMeetingAudio;
+    } meetingPhoneLine;
     void refreshPhoneReady();
     std::optional<MeetingWatch::Meeting> meetingToRecord() const;
 
@@ -365,11 +396,6 @@ public:
     // The floating window is busy with something other than a meeting.
     bool floaterHasOtherWork() const;
 
-    // ---- the meeting microphone's control, as the question drives it ----------------
-    void startMeetingAppAudio();
-    void startMeetingMicrophone(bool afterFailure);
-    void stopMeetingAppAudio();
-    void stopMeetingMicrophone(bool recordingContinues);
     void restartSuggestionDismissTimer();
 
     // ---- meeting session (AppStateMeetings.cpp) -------------------------------------

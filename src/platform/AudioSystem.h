@@ -103,6 +103,13 @@ struct RecordingStream {
     bool corked = false;      // paused by its application: nothing is read now
 };
 
+// What a listener hears about; handlers run on the main thread, after the change.
+enum class AudioSystemEvent {
+    defaultInput, // the default input moved to another device
+    deviceList,   // a device came or went
+    nominalRate,  // the given device's nominal sample rate changed
+};
+
 class AudioSystem {
 public:
     virtual ~AudioSystem() = default;
@@ -123,6 +130,19 @@ public:
     virtual bool writeDefaultInput(uint32_t id) = 0;
 
     virtual std::unique_ptr<AudioCapture> makeCapture() = 0;
+
+    // The device's nominal sample rate, when it can be read.
+    virtual std::optional<double> nominalSampleRate(uint32_t id) { return std::nullopt; }
+    // Whether the device is still present and usable.
+    virtual bool isAlive(uint32_t id) { return deviceUID(id).has_value(); }
+    // Calls `handler` on the main thread after each such change (`device` matters for
+    // nominalRate only). Answers the listener's id, or none when it cannot be added.
+    virtual std::optional<int> addListener(AudioSystemEvent event, uint32_t device, std::function<void()> handler)
+    {
+        return std::nullopt;
+    }
+    // After this returns the handler is not called again (main thread).
+    virtual void removeListener(int id) {}
 
     // What the default output plays, captured from the server as one channel of float at
     // `rate` Hz with host-clock times. Null when the server offers no such capture. When the

@@ -348,7 +348,6 @@ private slots:
         QVERIFY(hotKeys().registrations().empty());
         QVERIFY(!s.updateCheckTimer.isScheduled());
         QVERIFY(!s.meetingDetector.isRunning());
-        QCOMPARE(s.meetingMicrophone.recoveries, 1);
         // Signed in at construction: the account's settings load once (me, then modes),
         // and again at every later sign-in; a sign-out alone loads nothing.
         // (The words store's own refresh after each load is not counted.)

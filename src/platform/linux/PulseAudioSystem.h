@@ -9,6 +9,8 @@
 #include <QMap>
 #include <QString>
 
+#include <memory>
+
 struct pa_threaded_mainloop;
 struct pa_context;
 
@@ -27,6 +29,10 @@ public:
     AudioTransport transport(uint32_t id) override;
     std::optional<AudioOutputInfo> defaultOutput() override;
     bool writeDefaultInput(uint32_t id) override;
+    // Listeners and the device rate (PulseAudioListeners.cpp), on a connection of their own.
+    std::optional<double> nominalSampleRate(uint32_t id) override;
+    std::optional<int> addListener(AudioSystemEvent event, uint32_t device, std::function<void()> handler) override;
+    void removeListener(int id) override;
     std::unique_ptr<AudioCapture> makeCapture() override;
     // What the outputs play (PulseSystemCapture.cpp).
     std::unique_ptr<AudioCapture> makeOutputCapture(double rate) override;
@@ -48,6 +54,8 @@ private:
 
     pa_threaded_mainloop* mainloop_ = nullptr;
     pa_context* context_ = nullptr;
+    class Listeners;
+    std::shared_ptr<Listeners> listeners_; // made on first use
 };
 
 // Holds the main-loop lock for a scope.

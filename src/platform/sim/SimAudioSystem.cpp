@@ -1,5 +1,8 @@
 #include "platform/sim/SimAudioSystem.h"
 
+#include <QCoreApplication>
+#include <QMetaObject>
+
 #include <algorithm>
 
 namespace talvenor {
@@ -116,14 +119,18 @@ void SimAudioSystem::addDevice(const Device& device)
 {
     std::lock_guard lock(lock_);
     devices_.push_back(device);
+    postLocked(AudioSystemEvent::deviceList, 0);
 }
 
 void SimAudioSystem::removeDevice(uint32_t id)
 {
     std::lock_guard lock(lock_);
     std::erase_if(devices_, [id](const Device& d) { return d.id == id; });
-    if (defaultInput_ == id)
+    postLocked(AudioSystemEvent::deviceList, 0);
+    if (defaultInput_ == id) {
         defaultInput_.reset();
+        postLocked(AudioSystemEvent::defaultInput, 0);
+    }
     for (Capture* c : captures_) {
         if (c->running_ && c->recording_ == id) {
             c->running_ = false;
@@ -137,6 +144,7 @@ void SimAudioSystem::setDefaultInput(std::optional<uint32_t> id)
 {
     std::lock_guard lock(lock_);
     defaultInput_ = id;
+    postLocked(AudioSystemEvent::defaultInput, 0);
 }
 
 void SimAudioSystem::setDefaultOutput(std::optional<uint32_t> id)
@@ -275,6 +283,7 @@ std::optional<AudioSystemDevice> SimAudioSystem::defaultInput()
     if (pendingDefault_ && pendingReads_ > 0 && --pendingReads_ == 0) {
         defaultInput_ = pendingDefault_;
         pendingDefault_.reset();
+        postLocked(AudioSystemEvent::defaultInput, 0);
     }
     if (!defaultInput_)
         return std::nullopt;
@@ -325,6 +334,7 @@ bool SimAudioSystem::writeDefaultInput(uint32_t id)
         return false;
     if (reportDelay_ == 0) {
         defaultInput_ = id;
+        postLocked(AudioSystemEvent::defaultInput, 0);
     } else {
         pendingDefault_ = id;
         pendingReads_ = reportDelay_;
@@ -335,6 +345,92 @@ bool SimAudioSystem::writeDefaultInput(uint32_t id)
 std::unique_ptr<AudioCapture> SimAudioSystem::makeCapture()
 {
     return std::make_unique<Capture>(*this);
+}
+
+void SimAudioSystem::setAlive(uint32_t id, bool alive)
+{
+    std::lock_guard lock(lock_);
+    for (Device& d : devices_)
+        if (d.id == id)
+            d.alive = alive;
+    postLocked(AudioSystemEvent::deviceList, 0);
+}
+
+void SimAudioSystem::setNominalRate(uint32_t id, double rate)
+{
+    std::lock_guard lock(lock_);
+    for (Device& d : devices_)
+        if (d.id == id)
+            d.sampleRate = rate;
+    postLocked(AudioSystemEvent::nominalRate, id);
+}
+
+void SimAudioSystem::notify(AudioSystemEvent event, uint32_t device)
+{
+    std::vector<std::shared_ptr<std::function<void()>>> handlers;
+    {
+        std::lock_guard lock(lock_);
+        for (const Listener& l : listeners_)
+            if (l.event == event && (event != AudioSystemEvent::nominalRate || l.device == device))
+                handlers.push_back(l.handler);
+    }
+    for (const auto& h : handlers)
+        (*h)();
+}
+
+void SimAudioSystem::postLocked(AudioSystemEvent event, uint32_t device)
+{
+    if (!QCoreApplication::instance())
+        return;
+    for (const Listener& l : listeners_) {
+        if (l.event != event || (event == AudioSystemEvent::nominalRate && l.device != device))
+            continue;
+        // A removed listener is not called: the handler is looked up again when it runs.
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(),
+            [weak = std::weak_ptr<std::function<void()>>(l.handler)] {
+                const auto handler = weak.lock();
+                if (handler)
+                    (*handler)();
+            },
+            Qt::QueuedConnection);
+    }
+}
+
+int SimAudioSystem::listenerCount() const
+{
+    std::lock_guard lock(lock_);
+    return int(listeners_.size());
+}
+
+std::optional<double> SimAudioSystem::nominalSampleRate(uint32_t id)
+{
+    std::lock_guard lock(lock_);
+    const Device* d = findLocked(id);
+    if (!d || d->sampleRate <= 0)
+        return std::nullopt;
+    return d->sampleRate;
+}
+
+bool SimAudioSystem::isAlive(uint32_t id)
+{
+    std::lock_guard lock(lock_);
+    const Device* d = findLocked(id);
+    return d && d->alive;
+}
+
+std::optional<int> SimAudioSystem::addListener(AudioSystemEvent event, uint32_t device, std::function<void()> handler)
+{
+    std::lock_guard lock(lock_);
+    const int id = nextListener_++;
+    listeners_.push_back(Listener{id, event, device, std::make_shared<std::function<void()>>(std::move(handler))});
+    return id;
+}
+
+void SimAudioSystem::removeListener(int id)
+{
+    std::lock_guard lock(lock_);
+    std::erase_if(listeners_, [id](const Listener& l) { return l.id == id; });
 }
 
 } // namespace talvenor

@@ -23,6 +23,7 @@ public:
         AudioTransport transport = AudioTransport::builtIn;
         bool isOutput = false;
         std::optional<bool> headphones; // for outputs; absent: the port cannot be read
+        bool alive = true;
     };
 
     SimAudioSystem();
@@ -57,6 +58,13 @@ public:
     // The audio configuration changed: running captures stop (when `stops`) and are told.
     void changeConfiguration(bool stops = true);
 
+    // A device stops reporting itself alive (it stays listed), or changes its rate.
+    void setAlive(uint32_t id, bool alive);
+    void setNominalRate(uint32_t id, double rate);
+    // Calls the listeners of an event now (the server's notification).
+    void notify(AudioSystemEvent event, uint32_t device = 0);
+    int listenerCount() const;
+
     int capturesCreated() const;
     int runningCaptures() const;
     // The device the most recently started capture records from.
@@ -72,6 +80,10 @@ public:
     std::optional<AudioOutputInfo> defaultOutput() override;
     bool writeDefaultInput(uint32_t id) override;
     std::unique_ptr<AudioCapture> makeCapture() override;
+    std::optional<double> nominalSampleRate(uint32_t id) override;
+    bool isAlive(uint32_t id) override;
+    std::optional<int> addListener(AudioSystemEvent event, uint32_t device, std::function<void()> handler) override;
+    void removeListener(int id) override;
     std::unique_ptr<AudioCapture> makeOutputCapture(double rate) override { return playback_.makeCapture(std::nullopt, rate); }
     std::vector<PlaybackStream> playbackStreams() override { return playback_.streams(); }
     std::vector<RecordingStream> recordingStreams() override
@@ -118,6 +130,16 @@ private:
     std::optional<uint32_t> lastStarted_;
     std::vector<Capture*> captures_;
     std::vector<RecordingStream> recording_;
+    struct Listener {
+        int id;
+        AudioSystemEvent event;
+        uint32_t device;
+        std::shared_ptr<std::function<void()>> handler;
+    };
+    std::vector<Listener> listeners_;
+    int nextListener_ = 1;
+    // Posts the listeners of an event to the main thread, as the server's notifications come.
+    void postLocked(AudioSystemEvent event, uint32_t device);
 };
 
 class SimAudioSystem::Installed {

@@ -49,7 +49,6 @@ TALVENOR_FLOATER_FORWARD_ARGS(openMeeting)
 TALVENOR_FLOATER_FORWARD_ARGS(dismissMeeting)
 TALVENOR_FLOATER_FORWARD_ARGS(addParticipant)
 TALVENOR_FLOATER_FORWARD_ARGS(removeParticipant)
-TALVENOR_FLOATER_FORWARD_ARGS(installMeetingMicrophone)
 TALVENOR_FLOATER_FORWARD_ARGS(declineIncomingCall)
 TALVENOR_FLOATER_FORWARD_ARGS(answerIncomingCall)
 TALVENOR_FLOATER_FORWARD_ARGS(dismissCall)
@@ -223,7 +222,11 @@ TALVENOR_FLOATER_OPERATION(openMeeting, (const QString& recordingId), recordingI
 TALVENOR_FLOATER_OPERATION(dismissMeeting, ())
 TALVENOR_FLOATER_OPERATION(addParticipant, (const QString& phoneNumber), phoneNumber)
 TALVENOR_FLOATER_OPERATION(removeParticipant, (const Participant& participant), participant)
-TALVENOR_FLOATER_OPERATION(installMeetingMicrophone, ())
+void AppStateFloaterOperations::installMeetingMicrophone()
+{
+    if (AppState* s = app())
+        s->installMeetingMicrophone();
+}
 TALVENOR_FLOATER_OPERATION(declineIncomingCall, ())
 TALVENOR_FLOATER_OPERATION(answerIncomingCall, ())
 TALVENOR_FLOATER_OPERATION(dismissCall, ())

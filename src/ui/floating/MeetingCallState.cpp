@@ -109,14 +109,10 @@ std::optional<MeetingWatch::Meeting> askMeeting(const AppState& s, bool start)
 template <typename S>
 std::optional<MeetingMicrophoneLineView> microphoneLine(const S& s)
 {
-    if constexpr (requires { s.meetingMicrophoneLine(); }) {
-        const auto line = s.meetingMicrophoneLine();
-        if (!line)
-            return std::nullopt;
-        return MeetingMicrophoneLineView{line->text, line->isWorking, line->offersInstall};
-    } else {
+    const auto line = s.meetingMicrophoneLine();
+    if (!line)
         return std::nullopt;
-    }
+    return MeetingMicrophoneLineView{line->text, line->isHealthy, line->offersInstall};
 }
 
 struct PrefixName {

@@ -5,7 +5,10 @@
 // recording id, a label, a message); `read` tells them apart by case names and reads
 // the payloads that exist, so the views need no edit when they do. Main thread.
 
-#include "meetings/MeetingStandIns.h"
+#include "meetings/MeetingAppAudio.h"
+#include "meetings/MeetingDetection.h"
+#include "meetings/MeetingMicrophone.h"
+#include "meetings/MeetingMicrophoneDriver.h"
 #include "services/APIService.h"
 
 #include <QDateTime>

@@ -1,0 +1,204 @@
+// The meeting microphone on a private PipeWire graph: the delay from a sample entering the
+// physical capture to it leaving "Talvenor Microphone", and the CPU the host program and
+// the audio path use per second of audio. Run by hand inside the private graph:
+//   tests/with-pipewire.sh build/dev/bench/meeting_microphone build/dev/src/audiohost/talvenor-audio
+// Targets: delay under 60 ms; CPU under 2 % of a core for both together.
+
+#include "foundation/DefaultsStore.h"
+#include "meetings/MeetingMicrophone.h"
+#include "pwio/PipeWireDeviceIO.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QThread>
+#include <QTimer>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <mutex>
+#include <unistd.h>
+#include <vector>
+
+using namespace talvenor;
+
+namespace {
+
+constexpr uint32_t clickEvery = 24000; // a click each half second
+std::atomic<uint64_t> played{0};
+
+void clicks(const DeviceIOCycle& cycle, void*) noexcept
+{
+    uint64_t n = played.load(std::memory_order_relaxed);
+    for (uint32_t i = 0; i < cycle.frames; ++i, ++n)
+        cycle.output[i] = n % clickEvery == 0 ? 0.8f : 0.0f;
+    played.store(n, std::memory_order_relaxed);
+}
+
+// Host times (ns) of clicks heard on the virtual microphone; written on the data thread.
+constexpr size_t maxClicks = 1024;
+uint64_t heard[maxClicks];
+std::atomic<size_t> heardCount{0};
+uint64_t lastHeard = 0;
+
+void listen(const DeviceIOCycle& cycle, void*) noexcept
+{
+    if (!cycle.hostTimeValid)
+        return;
+    for (uint32_t i = 0; i < cycle.frames; ++i) {
+        if (cycle.input[i] < 0.3f)
+            continue;
+        const uint64_t t = cycle.hostTime + uint64_t(double(i) * 1e9 / cycle.sampleRate);
+        if (t - lastHeard < 100'000'000ull)
+            continue;
+        lastHeard = t;
+        const size_t k = heardCount.load(std::memory_order_relaxed);
+        if (k < maxClicks) {
+            heard[k] = t;
+            heardCount.store(k + 1, std::memory_order_release);
+        }
+    }
+}
+
+double cpuSeconds(qint64 pid)
+{
+    QFile f(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!f.open(QIODevice::ReadOnly))
+        return 0;
+    const QByteArray line = f.readAll();
+    const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
+    // utime and stime are fields 14 and 15 of the line, 12 and 13 after the name.
+    return (fields.value(11).toDouble() + fields.value(12).toDouble()) / double(sysconf(_SC_CLK_TCK));
+}
+
+QString run(const QString& program, const QStringList& args)
+{
+    QProcess p;
+    p.start(program, args);
+    p.waitForFinished(10000);
+    return QString::fromUtf8(p.readAllStandardOutput()).trimmed();
+}
+
+// Waits in the event loop without spinning: the process's own CPU is part of the figure.
+void pause(int ms)
+{
+    QEventLoop loop;
+    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+    loop.exec();
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: %s <talvenor-audio>\n", argv[0]);
+        return 2;
+    }
+    QTemporaryDir settings;
+    DefaultsStore::resetStandard(settings.filePath("defaults.plist"));
+    installPipeWireDeviceIO();
+
+    QProcess host;
+    host.start(QString::fromLocal8Bit(argv[1]), {});
+    QProcess loopback;
+    loopback.start("pw-loopback", {"--capture-props=media.class=Audio/Sink node.name=bench_mic_in",
+                                   "--playback-props=media.class=Audio/Source node.name=bench_mic "
+                                   "node.description=Bench-Microphone audio.channels=1 audio.position=[MONO]"});
+    for (int i = 0; i < 100 && !run("pactl", {"list", "short", "sources"}).contains("bench_mic"); ++i)
+        pause(100);
+    run("pactl", {"set-default-source", "bench_mic"});
+
+    auto speaker = DeviceIOHost::shared().create("bench_mic_in", DeviceIOHost::Direction::playback, 48000, &clicks, nullptr);
+    if (!speaker || !speaker->start()) {
+        std::fprintf(stderr, "the click player did not start\n");
+        return 1;
+    }
+
+    MeetingMicrophone microphone;
+    std::mutex lock;
+    std::vector<double> sent; // host seconds of clicks entering the capture (from the tap)
+    auto tap = microphone.tapSubject.subscribe([&](const TimedSamples& s) {
+        if (s.time <= 0)
+            return;
+        for (size_t i = 0; i < s.samples.size(); ++i)
+            if (s.samples[i] > 0.15f) {
+                const double t = s.time + double(i) / 16000.0;
+                std::lock_guard g(lock);
+                if (sent.empty() || t - sent.back() > 0.1)
+                    sent.push_back(t);
+            }
+    });
+    bool prepared = false;
+    // Captureless: a coroutine's lambda object is gone once it first suspends.
+    auto starting = [](MeetingMicrophone* m, bool* done) -> QCoro::Task<void> {
+        const auto physical = co_await m->prepare(std::nullopt);
+        *done = physical.has_value() && co_await m->switchDefault();
+    }(&microphone, &prepared);
+    pause(4000);
+    if (!prepared) {
+        std::fprintf(stderr, "the meeting microphone did not start\n");
+        return 1;
+    }
+    auto listener = DeviceIOHost::shared().create(AudioDevices::virtualMicrophoneUID, DeviceIOHost::Direction::capture,
+                                                  48000, &listen, nullptr);
+    if (!listener || !listener->start()) {
+        std::fprintf(stderr, "the listener did not start\n");
+        return 1;
+    }
+    pause(1000);
+    const double hostBefore = cpuSeconds(host.processId()), selfBefore = cpuSeconds(getpid());
+    QElapsedTimer wall;
+    wall.start();
+    pause(10000);
+    const double seconds = wall.elapsed() / 1000.0;
+    const double hostCpu = (cpuSeconds(host.processId()) - hostBefore) / seconds * 100;
+    const double selfCpu = (cpuSeconds(getpid()) - selfBefore) / seconds * 100;
+
+    std::vector<double> delays;
+    {
+        std::lock_guard g(lock);
+        const size_t n = heardCount.load(std::memory_order_acquire);
+        for (size_t k = 0; k < n; ++k) {
+            const double out = double(heard[k]) / 1e9;
+            // The last click that entered before this one left.
+            double best = -1;
+            for (double in : sent)
+                if (in <= out && out - in < 0.4)
+                    best = in;
+            if (best > 0)
+                delays.push_back((out - best) * 1000);
+        }
+    }
+    std::sort(delays.begin(), delays.end());
+    if (delays.empty()) {
+        std::fprintf(stderr, "no click came through\n");
+    } else {
+        std::printf("delay physical capture -> Talvenor Microphone: median %.1f ms, min %.1f ms, max %.1f ms (%zu clicks)\n",
+                    delays[delays.size() / 2], delays.front(), delays.back(), delays.size());
+    }
+    std::printf("CPU: talvenor-audio %.2f %% of a core, audio path (this process) %.2f %%, together %.2f %%\n", hostCpu,
+                selfCpu, hostCpu + selfCpu);
+
+    listener.reset();
+    bool stopped = false;
+    auto stopping = [](MeetingMicrophone* m, bool* done) -> QCoro::Task<void> {
+        co_await m->restoreDefault();
+        co_await m->shutdown();
+        *done = true;
+    }(&microphone, &stopped);
+    for (int i = 0; i < 100 && !stopped; ++i)
+        pause(50);
+    speaker.reset();
+    tap.cancel();
+    loopback.terminate();
+    loopback.waitForFinished(5000);
+    host.terminate();
+    host.waitForFinished(5000);
+    return delays.empty() ? 1 : 0;
+}

@@ -1,0 +1,206 @@
+// The meeting microphone on a private PipeWire graph (tests/with-pipewire.sh) with the real
+// host program: a tone played into the physical source ("Desk Microphone") and a tone
+// written as the callers' audio come back mixed out of "Talvenor Microphone"; the virtual
+// microphone becomes the default input (a client that records the default hears the mix)
+// and the previous default comes back afterwards; the host withdraws the microphone once
+// the feed stops.
+
+#include "foundation/Log.h"
+#include "meetings/MeetingMicrophone.h"
+#include "pwio/PipeWireDeviceIO.h"
+#include "support/AwaitTask.h"
+#include "foundation/DefaultsStore.h"
+
+#include <QElapsedTimer>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+
+#include <atomic>
+#include <cmath>
+#include <mutex>
+#include <vector>
+
+using namespace talvenor;
+
+namespace {
+
+QString run(const QString& program, const QStringList& args)
+{
+    QProcess p;
+    p.start(program, args);
+    p.waitForFinished(10000);
+    return QString::fromUtf8(p.readAllStandardOutput()).trimmed();
+}
+
+QString defaultSource()
+{
+    return run("pactl", {"get-default-source"});
+}
+
+bool waitFor(const std::function<bool()>& condition, int timeoutMs)
+{
+    QElapsedTimer t;
+    t.start();
+    while (t.elapsed() < timeoutMs) {
+        if (condition())
+            return true;
+        QTest::qWait(50);
+    }
+    return condition();
+}
+
+bool sourcePresent(const QString& name)
+{
+    return run("pactl", {"list", "short", "sources"}).contains(name);
+}
+
+double toneAmplitude(const float* x, size_t n, double hz, double rate)
+{
+    const double w = 2 * M_PI * hz / rate;
+    double re = 0, im = 0;
+    for (size_t i = 0; i < n; ++i) {
+        re += x[i] * std::cos(w * double(i));
+        im -= x[i] * std::sin(w * double(i));
+    }
+    return n ? 2 * std::hypot(re, im) / double(n) : 0;
+}
+
+// The user's voice: 440 Hz at 0.3, on the graph's data thread.
+std::atomic<uint64_t> spoken{0};
+void speak(const DeviceIOCycle& cycle, void*) noexcept
+{
+    uint64_t n = spoken.load(std::memory_order_relaxed);
+    for (uint32_t i = 0; i < cycle.frames; ++i, ++n)
+        cycle.output[i] = float(0.3 * std::sin(2 * M_PI * 440 * double(n % 48000) / 48000.0));
+    spoken.store(n, std::memory_order_relaxed);
+}
+
+QStringList rawFormat()
+{
+    return {"--raw", "--rate=48000", "--channels=1", "--format=float32le", "--latency-msec=20"};
+}
+
+} // namespace
+
+class MeetingMicrophoneGraphTest : public QObject {
+    Q_OBJECT
+
+    QProcess* host_ = nullptr;
+
+private slots:
+    void initTestCase()
+    {
+        installPipeWireDeviceIO();
+        host_ = new QProcess(this);
+        host_->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        host_->start(qEnvironmentVariable("TALVENOR_AUDIO_HOST"), {});
+        QVERIFY(host_->waitForStarted());
+        QVERIFY2(waitFor([] { return run("pactl", {"list", "short", "sinks"}).contains(AudioDevices::virtualFeedUID); },
+                         10000),
+                 "Talvenor Feed did not appear");
+    }
+
+    void cleanupTestCase()
+    {
+        host_->terminate();
+        host_->waitForFinished(10000);
+        DeviceIOHost::install(nullptr);
+    }
+
+    void callersAndMicrophoneReachTheMeeting()
+    {
+        // The graph lives in this process's runtime folder: only the settings go elsewhere.
+        QTemporaryDir settings;
+        DefaultsStore::resetStandard(settings.filePath("defaults.plist"));
+        // A physical microphone: a loopback whose sink side we play into and whose source
+        // side records it, made the default input.
+        const QString desk = QStringLiteral("talvenor_test_mic");
+        QProcess loopback;
+        loopback.start("pw-loopback", {"--capture-props=media.class=Audio/Sink node.name=talvenor_test_mic_in",
+                                       "--playback-props=media.class=Audio/Source node.name=" + desk
+                                           + " node.description=Desk-Microphone audio.channels=1 audio.position=[MONO]"});
+        QVERIFY(loopback.waitForStarted());
+        QVERIFY(waitFor([&] { return sourcePresent(desk); }, 10000));
+        run("pactl", {"set-default-source", desk});
+        QCOMPARE(defaultSource(), desk);
+        QVERIFY(!sourcePresent(AudioDevices::virtualMicrophoneUID));
+
+        // The user speaks into the physical microphone: 440 Hz, for as long as the test runs.
+        // Played into the loopback's sink through a stream pinned to it.
+        auto speaker = DeviceIOHost::shared().create("talvenor_test_mic_in", DeviceIOHost::Direction::playback, 48000,
+                                                     &speak, nullptr);
+        QVERIFY(speaker);
+        QVERIFY(speaker->start());
+
+        auto microphone = std::make_unique<MeetingMicrophone>();
+        std::atomic<int> tapBlocks{0};
+        std::atomic<bool> tapTimed{true};
+        auto tap = microphone->tapSubject.subscribe([&](const TimedSamples& s) {
+            ++tapBlocks;
+            if (s.time <= 0)
+                tapTimed = false;
+        });
+
+        const auto physical = test::await(microphone->prepare(std::nullopt));
+        QVERIFY(physical);
+        QCOMPARE(physical->uid, desk);
+        QVERIFY(sourcePresent(AudioDevices::virtualMicrophoneUID));
+        QVERIFY(test::await(microphone->switchDefault()));
+        QCOMPARE(defaultSource(), AudioDevices::virtualMicrophoneUID);
+        QVERIFY(microphone->state.get().isLive());
+
+        // The callers: 1000 Hz in 20 ms blocks on the main thread, as the phone line delivers them.
+        int written = 0;
+        QTimer callers;
+        callers.setInterval(20);
+        QObject::connect(&callers, &QTimer::timeout, [&] {
+            std::vector<float> block(960);
+            for (size_t i = 0; i < block.size(); ++i, ++written)
+                block[i] = float(0.2 * std::sin(2 * M_PI * 1000 * written / 48000.0));
+            microphone->writeCallers(block.data(), uint32_t(block.size()), 48000);
+        });
+        callers.start();
+
+        // A meeting application that records the default input.
+        QProcess meeting;
+        meeting.start("parec", rawFormat());
+        QVERIFY(meeting.waitForStarted());
+        QTest::qWait(4000);
+        meeting.kill();
+        meeting.waitForFinished();
+        callers.stop();
+        const QByteArray recorded = meeting.readAllStandardOutput();
+        const auto* x = reinterpret_cast<const float*>(recorded.constData());
+        const size_t n = size_t(recorded.size()) / sizeof(float);
+        QVERIFY2(n > 48000 * 2, qPrintable(QString::number(n)));
+        // The last second holds both voices at their levels (give or take drop-outs of a
+        // loaded test machine: the best of the ten 0.1 s windows counts).
+        double mic = 0, phone = 0;
+        for (int w = 0; w < 10; ++w) {
+            const float* window = x + n - size_t(48000 - w * 4800);
+            mic = std::max(mic, toneAmplitude(window, 4800, 440, 48000));
+            phone = std::max(phone, toneAmplitude(window, 4800, 1000, 48000));
+        }
+        QVERIFY2(mic > 0.25 && mic < 0.35, qPrintable(QString::number(mic)));
+        QVERIFY2(phone > 0.15 && phone < 0.25, qPrintable(QString::number(phone)));
+        QVERIFY2(tapBlocks.load() > 20, qPrintable(QString::number(tapBlocks.load())));
+        QVERIFY(tapTimed.load());
+
+        // Back to the user's default, then the feed stops and the host withdraws the microphone.
+        test::await(microphone->restoreDefault());
+        QCOMPARE(defaultSource(), desk);
+        test::await(microphone->shutdown());
+        QCOMPARE(microphone->state.get(), MeetingMicrophone::State::off);
+        QVERIFY(waitFor([] { return !sourcePresent(AudioDevices::virtualMicrophoneUID); }, 10000));
+        speaker.reset();
+        loopback.terminate();
+        loopback.waitForFinished(5000);
+        tap.cancel();
+        microphone.reset();
+    }
+};
+
+QTEST_GUILESS_MAIN(MeetingMicrophoneGraphTest)
+#include "MeetingMicrophoneGraphTest.moc"
