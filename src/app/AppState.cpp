@@ -165,7 +165,7 @@ void AppState::setupMeetingMicrophone()
 
 void AppState::refreshPhoneReady()
 {
-    ++voiceClient.readinessRefreshes;
+    ++phoneReadyRefreshes;
 }
 
 std::optional<MeetingWatch::Meeting> AppState::meetingToRecord() const

@@ -11,7 +11,7 @@
 #include "foundation/Lifetime.h"
 #include "foundation/Published.h"
 #include "meetings/MeetingStandIns.h"
-#include "phone/PhoneStandIns.h"
+#include "phone/VoiceClient.h"
 #include "recognition/DictationEngine.h"
 #include "recognition/EngineSelection.h"
 #include "recognition/InstalledModel.h"
@@ -199,6 +199,7 @@ public:
     Published<std::vector<SuggestedPerson>> suggestedPeople{{}, &objectWillChange};
     std::optional<double> bridgeEscalatedAtSeconds;
     VoiceClient voiceClient;
+    int phoneReadyRefreshes = 0;
     std::optional<Subscription> voiceCancellable;
     TimerToken bridgeTask;
     Published<CallPhase> callPhase{CallPhase::idle, &objectWillChange};
