@@ -64,6 +64,7 @@ AppState::AppState()
     }
     startMeetingDetector();
     setupMeetingMicrophone();
+    setupPhone();
     cancellables.push_back(AuthService::shared().isAuthenticated.subscribe([this](const bool& signedIn) {
         if (!signedIn)
             return;
@@ -161,11 +162,6 @@ void AppState::startMeetingDetector()
 void AppState::setupMeetingMicrophone()
 {
     meetingMicrophone.recoverAfterLaunch();
-}
-
-void AppState::refreshPhoneReady()
-{
-    ++phoneReadyRefreshes;
 }
 
 std::optional<MeetingWatch::Meeting> AppState::meetingToRecord() const

@@ -95,6 +95,19 @@ VoiceClient::VoiceClient(MakePresence makePresence, TalvenorLibrary talvenorLibr
         makeWakeWatch_ = [] { return WakeAndNetwork::makeSystem(); };
 }
 
+void VoiceClient::replaceFactories(MakePresence makePresence, TalvenorLibrary talvenorLibrary, MakePage makePage,
+                                   MakeRinger makeRinger)
+{
+    if (makePresence)
+        makePresence_ = std::move(makePresence);
+    if (talvenorLibrary)
+        talvenorLibrary_ = std::move(talvenorLibrary);
+    if (makePage)
+        makePage_ = std::move(makePage);
+    if (makeRinger)
+        makeRinger_ = std::move(makeRinger);
+}
+
 VoiceClient::~VoiceClient()
 {
     lifetime_.end();

@@ -70,6 +70,9 @@ public:
     // The program's web page factory; the core library does not link the web engine, so
     // the program installs it at start. Without one, a page load fails at once.
     static void setDefaultPageFactory(MakePage factory);
+    // Replaces the given factories (empty ones stay); before the first registration or call.
+    void replaceFactories(MakePresence makePresence, TalvenorLibrary talvenorLibrary, MakePage makePage,
+                          MakeRinger makeRinger);
 
     // ---- published state -----------------------------------------------------------
     Published<State> state{State::idle()};
