@@ -64,6 +64,7 @@ AppState::AppState()
     }
     setupMeetingDetection();
     setupMeetingMicrophone();
+    setupPhone();
     cancellables.push_back(AuthService::shared().isAuthenticated.subscribe([this](const bool& signedIn) {
         if (!signedIn)
             return;
@@ -149,11 +150,6 @@ void AppState::setupServices()
         main, [this](const QString& url) { currentAudioURL = url; }));
     cancellables.push_back(transcriptionService->structuredOutputPublisher().subscribe(
         main, [this](const QString& output) { lastStructuredOutput = output; }));
-}
-
-void AppState::refreshPhoneReady()
-{
-    ++voiceClient.readinessRefreshes;
 }
 
 std::optional<MeetingWatch::Meeting> AppState::meetingToRecord() const

@@ -15,7 +15,7 @@
 #include "meetings/MeetingDetection.h"
 #include "meetings/MeetingMicrophone.h"
 #include "meetings/MeetingMicrophoneDriver.h"
-#include "phone/PhoneStandIns.h"
+#include "phone/VoiceClient.h"
 #include "recognition/DictationEngine.h"
 #include "recognition/EngineSelection.h"
 #include "recognition/InstalledModel.h"
@@ -86,7 +86,22 @@ public:
         bool isStart() const { return kind == Kind::start; }
         bool operator==(const MeetingAsk&) const = default;
     };
-    enum class CallPhase { idle, picking, dialing, ringing, connected, ending, failed };
+    // The call as the floating views show it: the picker, the call being set up or live
+    // (with its label), the ended call (whole seconds it was live), or the failure text.
+    // Equal when the case and all its values are equal.
+    struct CallPhase {
+        enum class Kind { idle, picking, dialing, live, ended, failed };
+        Kind kind = Kind::idle;
+        QString label;   // dialing, live, ended
+        int seconds = 0; // ended
+        QString message; // failed
+        static const CallPhase idle, picking;
+        static CallPhase dialing(QString label) { return {Kind::dialing, std::move(label), 0, {}}; }
+        static CallPhase live(QString label) { return {Kind::live, std::move(label), 0, {}}; }
+        static CallPhase ended(QString label, int seconds) { return {Kind::ended, std::move(label), seconds, {}}; }
+        static CallPhase failed(QString message) { return {Kind::failed, {}, 0, std::move(message)}; }
+        bool operator==(const CallPhase&) const = default;
+    };
     enum class BridgePhase { off, opening, open, failed };
     struct SuggestedPerson {
         QString id;
@@ -381,6 +396,21 @@ public:
         std::function<void(const QString&)> sendMeetingAudio;
     } meetingPhoneLine;
     void refreshPhoneReady();
+
+    // ---- phone readiness and incoming calls (AppStatePhone.cpp) ---------------------
+    void refreshCanAddParticipants();
+    void registerForIncomingCalls();
+    void answerIncomingCall();
+    void declineIncomingCall();
+    // Asks the desktop to draw the user's eye to the program (a ringing call).
+    std::function<void()> requestUserAttention;
+
+    // ---- outgoing calls (AppStatePhoneCalls.cpp) -------------------------------------
+    bool canCall() const;
+    void beginCall();
+    void startCall(const QString& number, const std::optional<QString>& name);
+    void dismissCall();
+    void applyCallState(const VoiceClient::State& state, const QString& label, const QString& notConnected);
     std::optional<MeetingWatch::Meeting> meetingToRecord() const;
 
     // ---- the meeting question (AppStateMeetingAsk.cpp) ------------------------------
@@ -486,6 +516,16 @@ public:
 private:
     Lifetime lifetime_;
     void persistSettings();
+    void setupPhone();
+    void signedInChanged(bool signedIn);
+    void phoneMicrophoneChanged(const std::optional<QString>& uid);
+    void incomingStateChanged(const VoiceClient::State& state);
+    void ringForIncomingCallsChanged(bool on);
+    void ringtoneChanged(const QString& id);
+    QCoro::Task<void> runRefreshCanAddParticipants();
+    QCoro::Task<void> runIncomingRegistration();
+    QCoro::Task<void> runStartCall(QString label, QString number);
+    QString ringtoneBefore_;
     void setupServices();
     bool floaterExpandedBefore_ = false;
     bool detectMeetingsBefore_ = true;
@@ -515,5 +555,7 @@ inline const AppState::MeetingPhase AppState::MeetingPhase::setup{Kind::setup, {
 inline const AppState::MeetingPhase AppState::MeetingPhase::starting{Kind::starting, {}};
 inline const AppState::MeetingPhase AppState::MeetingPhase::recording{Kind::recording, {}};
 inline const AppState::MeetingPhase AppState::MeetingPhase::uploading{Kind::uploading, {}};
+inline const AppState::CallPhase AppState::CallPhase::idle{Kind::idle, {}, 0, {}};
+inline const AppState::CallPhase AppState::CallPhase::picking{Kind::picking, {}, 0, {}};
 
 } // namespace talvenor

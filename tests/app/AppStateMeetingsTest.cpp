@@ -275,7 +275,7 @@ private slots:
         s.isRecording = obstacle == "dictating";
         s.isConnecting = obstacle == "connecting";
         if (obstacle == "on a call")
-            s.callPhase = AppState::CallPhase::connected;
+            s.callPhase = AppState::CallPhase::live(QStringLiteral("Ada"));
         s.beginMeeting();
         QCOMPARE(s.meetingPhase.get(), Phase::idle);
         if (obstacle != "on a call") {

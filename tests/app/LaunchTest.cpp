@@ -148,9 +148,9 @@ private slots:
         AuthService::shared().isAuthenticated = signedIn;
         auto l = launch({"-meetingFileTest"});
         l->vc.clock.advance(2.9);
-        QCOMPARE(l->state->voiceClient.readinessRefreshes, 0);
+        QVERIFY(!l->state->authCancellable); // the readiness refresh subscribes to the account first
         l->vc.clock.advance(0.1);
-        QCOMPARE(l->state->voiceClient.readinessRefreshes, signedIn ? 1 : 0);
+        QCOMPARE(bool(l->state->authCancellable), signedIn);
     }
 
     void microphoneNotAuthorisedAsksAsARegularApplication_data()

@@ -246,7 +246,7 @@ private slots:
         if (state == "signedOut")
             AuthService::shared().isAuthenticated = false;
         else if (state == "call")
-            s->callPhase = AppState::CallPhase::connected;
+            s->callPhase = AppState::CallPhase::live(QStringLiteral("+1 555 0100"));
         else
             s->meetingPhase = Phase::setup;
         s->meetingDetectorLooked(zoom);

@@ -781,7 +781,7 @@ private slots:
         if (busy == "incoming")
             app->incomingCall = AppState::IncomingCall{"+1555", std::nullopt};
         if (busy == "call")
-            app->callPhase = AppState::CallPhase::connected;
+            app->callPhase = AppState::CallPhase::live(QStringLiteral("Ada"));
         if (busy == "meeting")
             app->meetingPhase = AppState::MeetingPhase::recording;
         if (busy == "ask")

@@ -590,7 +590,7 @@ private slots:
         if (state.contains("phone"))
             appState.canAddParticipants = true;
         if (state.contains("call"))
-            appState.callPhase = AppState::CallPhase::dialing;
+            appState.callPhase = AppState::CallPhase::dialing(QStringLiteral("Ada"));
         if (state.contains("recording"))
             appState.meetingPhase = AppState::MeetingPhase::recording;
         if (state.contains("muted"))
@@ -728,9 +728,10 @@ private slots:
         AppState appState;
         AuthService::shared().isAuthenticated = true;
         MenuBarView view(appState); // the controller's own operations
-        const int before = appState.voiceClient.readinessRefreshes;
-        view.show();
-        QCOMPARE(appState.voiceClient.readinessRefreshes, before + 1);
+        QVERIFY(!appState.authCancellable);
+        view.show(); // the readiness refresh follows the account and the microphone from here on
+        QVERIFY(appState.authCancellable);
+        QVERIFY(appState.microphoneCancellable);
         child<QPushButton>(&view, "menu.signOut")->click();
         QVERIFY(!AuthService::shared().isAuthenticated.get());
         view.hide();

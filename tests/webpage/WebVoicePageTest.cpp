@@ -2,6 +2,7 @@
 // devices): the handlers the page posts to, what reaches the client, the refused
 // navigations and windows, the permission answers, the library injection and close().
 
+#include "phone/VoiceClient.h"
 #include "webpage/WebVoicePage.h"
 
 #include <QApplication>
@@ -39,6 +40,39 @@ const QString kPost = QStringLiteral(
 
 constexpr int kWait = 30000;
 
+// A call SDK that places calls without a network: a call is accepted 50 ms after connect
+// and ends when it is disconnected.
+const QString kCallingSdk = QStringLiteral(
+    "(function () {"
+    "  function on(n, f) { (this.h[n] = this.h[n] || []).push(f); }"
+    "  function emit(n, a) { (this.h[n] || []).forEach(function (f) { f(a); }); }"
+    "  function Call(params) { this.h = {}; this.parameters = {CallSid: 'CAfake1'}; this.params = params; }"
+    "  Call.prototype.on = on; Call.prototype.emit = emit;"
+    "  Call.prototype.mute = function () {};"
+    "  Call.prototype.disconnect = function () { var c = this; setTimeout(function () { c.emit('disconnect'); }, 0); };"
+    "  function Device() { this.h = {}; this.state = 'unregistered';"
+    "    this.audio = {incoming: function () {}, unsetInputDevice: function () { return Promise.resolve(); },"
+    "                  setInputDevice: function () { return Promise.resolve(); }}; }"
+    "  Device.prototype.on = on; Device.prototype.emit = emit;"
+    "  Device.prototype.updateToken = function () {};"
+    "  Device.prototype.connect = function (o) { var c = new Call(o.params); window.placedTo = o.params.To;"
+    "    setTimeout(function () { c.emit('accept'); }, 50); return Promise.resolve(c); };"
+    "  window.Twilio = {Device: Device};"
+    "})();");
+
+class SilentPlayer : public TonePlayer {
+public:
+    bool start(bool) override { return true; }
+    void stop() override {}
+};
+
+class QuietOutputs : public OutputWatch {
+public:
+    std::optional<QString> defaultOutputName() const override { return QStringLiteral("Speakers"); }
+    bool listen(std::function<void()>) override { return true; }
+    void unlisten() override {}
+};
+
 // A page of our own with no SDK.
 WebVoicePage::Sources custom(const QString& page, const QUrl& base = {})
 {
@@ -51,6 +85,32 @@ class WebVoicePageTest : public QObject {
     Q_OBJECT
 
 private slots:
+    void theLineClientPlacesACallAndHangsUp()
+    {
+        VoiceClient client(
+            {}, [] { return std::optional<QString>(); },
+            [](VoicePageKind kind, const std::optional<QString>& library, VoiceClient* owner) {
+                return std::unique_ptr<VoicePage>(
+                    std::make_unique<WebVoicePage>(kind, library, owner, WebVoicePage::Sources{{}, kCallingSdk, {}}));
+            },
+            [] {
+                return std::make_unique<Ringer>(QUrl(), [](const QByteArray&, QString*) {
+                    return std::make_unique<SilentPlayer>();
+                }, std::make_unique<QuietOutputs>());
+            });
+        QList<VoiceClient::State> seen;
+        auto sub = client.state.onSet([&](const VoiceClient::State& s) { seen << s; });
+        client.connect(QStringLiteral("tok"), {{QStringLiteral("To"), QStringLiteral("+15550100")}});
+        QCOMPARE(client.state.get(), VoiceClient::State::loading());
+        QTRY_COMPARE_WITH_TIMEOUT(client.state.get(), VoiceClient::State::live(), kWait);
+        QCOMPARE(client.callSid.get(), std::optional<QString>(QStringLiteral("CAfake1")));
+        QVERIFY(client.liveSince.get().has_value());
+        QVERIFY(!seen.contains(VoiceClient::State::ready())); // straight from loading to connecting
+        client.hangUp();
+        QTRY_COMPARE_WITH_TIMEOUT(client.state.get(), VoiceClient::State::ready(), kWait);
+        QVERIFY(!client.isOnCall());
+    }
+
     void pageBecomesReadyWithTheSdk()
     {
         RecordingClient client;

@@ -49,66 +49,27 @@ TALVENOR_FLOATER_FORWARD_ARGS(openMeeting)
 TALVENOR_FLOATER_FORWARD_ARGS(dismissMeeting)
 TALVENOR_FLOATER_FORWARD_ARGS(addParticipant)
 TALVENOR_FLOATER_FORWARD_ARGS(removeParticipant)
-TALVENOR_FLOATER_FORWARD_ARGS(declineIncomingCall)
-TALVENOR_FLOATER_FORWARD_ARGS(answerIncomingCall)
-TALVENOR_FLOATER_FORWARD_ARGS(dismissCall)
-TALVENOR_FLOATER_FORWARD_ARGS(startCall)
 TALVENOR_FLOATER_FORWARD_ARGS(addToCall)
 TALVENOR_FLOATER_FORWARD_ARGS(removeFromCall)
 #undef TALVENOR_FLOATER_FORWARD_ARGS
 
-// The controller's phone client, as far as it has grown: connecting or live, the
-// moment it went live, hanging up.
+// The controller's phone line as the call floaters use it.
 class AppStateVoiceLine : public VoiceLine {
 public:
     AppStateVoiceLine(AppState* appState, std::function<bool()> alive) : appState_(appState), alive_(std::move(alive)) {}
 
-    bool isOnCall() const override { return alive_() && onCall(appState_->voiceClient); }
+    bool isOnCall() const override { return alive_() && appState_->voiceClient.isOnCall(); }
     std::optional<QDateTime> liveSince() const override
     {
-        return alive_() ? since(appState_->voiceClient) : std::nullopt;
+        return alive_() ? appState_->voiceClient.liveSince.get() : std::nullopt;
     }
     void hangUp() override
     {
-        if (!alive_())
-            return;
-        if (!hang(appState_->voiceClient))
-            unavailable("VoiceClient.hangUp");
+        if (alive_())
+            appState_->voiceClient.hangUp();
     }
 
 private:
-    template <typename V>
-    static bool onCall(const V& v)
-    {
-        if constexpr (requires { bool(v.isOnCall()); })
-            return v.isOnCall();
-        else if constexpr (requires { bool(v.isOnCall); })
-            return bool(v.isOnCall);
-        else
-            return false;
-    }
-    template <typename V>
-    static std::optional<QDateTime> since(const V& v)
-    {
-        if constexpr (requires { std::optional<QDateTime>(v.liveSince.get()); })
-            return v.liveSince.get();
-        else if constexpr (requires { std::optional<QDateTime>(v.liveSince()); })
-            return v.liveSince();
-        else if constexpr (requires { std::optional<QDateTime>(v.liveSince); })
-            return v.liveSince;
-        else
-            return std::nullopt;
-    }
-    template <typename V>
-    static bool hang(V& v)
-    {
-        if constexpr (requires { v.hangUp(); }) {
-            v.hangUp();
-            return true;
-        } else {
-            return false;
-        }
-    }
     AppState* appState_;
     std::function<bool()> alive_;
 };
@@ -227,10 +188,6 @@ void AppStateFloaterOperations::installMeetingMicrophone()
     if (AppState* s = app())
         s->installMeetingMicrophone();
 }
-TALVENOR_FLOATER_OPERATION(declineIncomingCall, ())
-TALVENOR_FLOATER_OPERATION(answerIncomingCall, ())
-TALVENOR_FLOATER_OPERATION(dismissCall, ())
-TALVENOR_FLOATER_OPERATION(startCall, (const QString& number, const std::optional<QString>& name), number, name)
 TALVENOR_FLOATER_OPERATION(addToCall, (const QString& number, const std::optional<QString>& name), number, name)
 TALVENOR_FLOATER_OPERATION(removeFromCall, (const Participant& participant), participant)
 #undef TALVENOR_FLOATER_OPERATION
@@ -245,6 +202,30 @@ void AppStateFloaterOperations::meetingAskHoverChanged(bool hovering)
 {
     if (AppState* s = app())
         s->meetingAskHoverChanged(hovering);
+}
+
+void AppStateFloaterOperations::declineIncomingCall()
+{
+    if (AppState* s = app())
+        s->declineIncomingCall();
+}
+
+void AppStateFloaterOperations::answerIncomingCall()
+{
+    if (AppState* s = app())
+        s->answerIncomingCall();
+}
+
+void AppStateFloaterOperations::dismissCall()
+{
+    if (AppState* s = app())
+        s->dismissCall();
+}
+
+void AppStateFloaterOperations::startCall(const QString& number, const std::optional<QString>& name)
+{
+    if (AppState* s = app())
+        s->startCall(number, name);
 }
 
 VoiceLine& AppStateFloaterOperations::voiceLine()

@@ -46,33 +46,23 @@ MeetingPhaseView meetingView(const P& phase)
     }
 }
 
-template <typename P>
-CallPhaseView callView(const P& phase)
+CallPhaseView callView(const AppState::CallPhase& phase)
 {
     using K = CallPhaseView::Kind;
+    using C = AppState::CallPhase::Kind;
     CallPhaseView v;
-    if constexpr (requires { phase.kind; }) {
-        v = callView(phase.kind);
-        if constexpr (requires { QString(phase.label); })
-            v.label = phase.label;
-        if constexpr (requires { qint64(phase.seconds); })
-            v.seconds = qint64(phase.seconds);
-        if constexpr (requires { QString(phase.message); })
-            v.message = phase.message;
-        return v;
-    } else {
-        auto is = [&](auto c) { return phase == c; };
-        if constexpr (TALVENOR_HAS_CASE(P, picking)) { if (is(P::picking)) v.kind = K::picking; }
-        if constexpr (TALVENOR_HAS_CASE(P, dialing)) { if (is(P::dialing)) v.kind = K::dialing; }
-        if constexpr (TALVENOR_HAS_CASE(P, ringing)) { if (is(P::ringing)) v.kind = K::dialing; }
-        if constexpr (TALVENOR_HAS_CASE(P, live)) { if (is(P::live)) v.kind = K::live; }
-        if constexpr (TALVENOR_HAS_CASE(P, connected)) { if (is(P::connected)) v.kind = K::live; }
-        if constexpr (TALVENOR_HAS_CASE(P, ended)) { if (is(P::ended)) v.kind = K::ended; }
-        // Hanging up: the pill stays until the line has ended.
-        if constexpr (TALVENOR_HAS_CASE(P, ending)) { if (is(P::ending)) v.kind = K::live; }
-        if constexpr (TALVENOR_HAS_CASE(P, failed)) { if (is(P::failed)) v.kind = K::failed; }
-        return v;
+    switch (phase.kind) {
+    case C::idle: v.kind = K::idle; break;
+    case C::picking: v.kind = K::picking; break;
+    case C::dialing: v.kind = K::dialing; break;
+    case C::live: v.kind = K::live; break;
+    case C::ended: v.kind = K::ended; break;
+    case C::failed: v.kind = K::failed; break;
     }
+    v.label = phase.label;
+    v.seconds = phase.seconds;
+    v.message = phase.message;
+    return v;
 }
 
 template <typename P>

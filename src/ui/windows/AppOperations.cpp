@@ -25,8 +25,6 @@ void unavailable(const char* operation)
         else                                                                                                          \
             unavailable(#name);                                                                                       \
     }
-TALVENOR_FORWARD(beginCall)
-TALVENOR_FORWARD(dismissCall)
 TALVENOR_FORWARD(endMeeting)
 TALVENOR_FORWARD(dismissMeeting)
 TALVENOR_FORWARD(startMeeting)
@@ -123,12 +121,12 @@ void AppStateOperations::startRecording(InputMode preferredMode)
 void AppStateOperations::beginCall()
 {
     if (appState_)
-        call_beginCall(appState_);
+        appState_->beginCall();
 }
 void AppStateOperations::dismissCall()
 {
     if (appState_)
-        call_dismissCall(appState_);
+        appState_->dismissCall();
 }
 void AppStateOperations::endMeeting()
 {

@@ -134,15 +134,15 @@ QList<GalleryState> galleryStates()
              s.suggestedPeople = {{QStringLiteral("+3725550101"), QStringLiteral("Mari Tamm")},
                                   {QStringLiteral("+3725550102"), QString()}};
          }},
-        {"call-dialing", FloaterKind::callPill, [](AppState& s) { s.callPhase = AppState::CallPhase::dialing; }},
+        {"call-dialing", FloaterKind::callPill, [](AppState& s) { s.callPhase = AppState::CallPhase::dialing(QStringLiteral("Ada")); }},
         {"call-live", FloaterKind::callPill,
          [](AppState& s) {
-             s.callPhase = AppState::CallPhase::connected;
+             s.callPhase = AppState::CallPhase::live(QStringLiteral("Ada"));
              s.canAddToLiveCall = true;
              s.callParticipants = {{QStringLiteral("CA1"), QStringLiteral("+3725550101"), QStringLiteral("Mari"),
                                     QStringLiteral("in-progress")}};
          }},
-        {"call-failed", FloaterKind::callResult, [](AppState& s) { s.callPhase = AppState::CallPhase::failed; }},
+        {"call-failed", FloaterKind::callResult, [](AppState& s) { s.callPhase = AppState::CallPhase::failed(QStringLiteral("The call could not be set up.")); }},
         {"meeting-question", FloaterKind::meetingAsk,
          [](AppState& s) {
              s.detectedMeeting = MeetingWatch::Meeting{QStringLiteral("Weekly planning"), QStringLiteral("us.zoom.xos")};

@@ -155,9 +155,9 @@ private slots:
     void routerReadsTheControllersPhases()
     {
         QCOMPARE(FloaterRouter::read(*appState), Router{});
-        appState->callPhase = AppState::CallPhase::connected;
+        appState->callPhase = AppState::CallPhase::live(QStringLiteral("Ada"));
         QCOMPARE(FloaterRouter::read(*appState).call, CallStage::pill);
-        appState->callPhase = AppState::CallPhase::failed;
+        appState->callPhase = AppState::CallPhase::failed(QStringLiteral("The call could not be set up."));
         QCOMPARE(FloaterRouter::read(*appState).call, CallStage::result);
         appState->callPhase = AppState::CallPhase::idle;
         appState->meetingPhase = AppState::MeetingPhase::recording;
@@ -337,7 +337,7 @@ private slots:
         if (row == 0)
             appState->incomingCall = AppState::IncomingCall{QStringLiteral("+3725550100"), QStringLiteral("Mari")};
         else if (row == 1)
-            appState->callPhase = AppState::CallPhase::connected;
+            appState->callPhase = AppState::CallPhase::live(QStringLiteral("Ada"));
         else if (row == 2)
             appState->meetingPhase = AppState::MeetingPhase::recording;
         else

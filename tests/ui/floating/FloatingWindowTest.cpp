@@ -45,7 +45,7 @@ void apply(AppState& s, State state)
     case State::suggestions: s.showSuggestions = true; break;
     case State::notice: s.dictationNotice = QStringLiteral("Microphone busy"); break;
     case State::incomingCall: s.incomingCall = AppState::IncomingCall{QStringLiteral("+3725550100"), std::nullopt}; break;
-    case State::call: s.callPhase = AppState::CallPhase::connected; break;
+    case State::call: s.callPhase = AppState::CallPhase::live(QStringLiteral("Ada")); break;
     case State::meeting: s.meetingPhase = AppState::MeetingPhase::recording; break;
     case State::connecting: s.isConnecting = true; break;
     case State::template_: s.isProcessingTemplate = true; break;

@@ -172,9 +172,12 @@ private slots:
             QCOMPARE(MeetingCallState::meetingPhase(*appState).kind, kind);
         }
         using C = AppState::CallPhase;
-        const std::pair<C, CK> calls[] = {{C::idle, CK::idle},     {C::picking, CK::picking}, {C::dialing, CK::dialing},
-                                          {C::ringing, CK::dialing}, {C::connected, CK::live}, {C::ending, CK::live},
-                                          {C::failed, CK::failed}};
+        const std::pair<C, CK> calls[] = {{C::idle, CK::idle},
+                                          {C::picking, CK::picking},
+                                          {C::dialing(QStringLiteral("Ada")), CK::dialing},
+                                          {C::live(QStringLiteral("Ada")), CK::live},
+                                          {C::ended(QStringLiteral("Ada"), 59), CK::ended},
+                                          {C::failed(QStringLiteral("No.")), CK::failed}};
         for (auto [phase, kind] : calls) {
             appState->callPhase = phase;
             QCOMPARE(MeetingCallState::callPhase(*appState).kind, kind);
@@ -820,7 +823,7 @@ private slots:
 
     void callPillWidget()
     {
-        appState->callPhase = AppState::CallPhase::dialing;
+        appState->callPhase = AppState::CallPhase::dialing(QStringLiteral("Ada"));
         CallPill pill(*appState, ops);
         QVERIFY(shown(find<QLabel>(&pill, "callPill.calling")));
         QCOMPARE(find<QLabel>(&pill, "callPill.calling")->text(), QStringLiteral("Calling"));
@@ -831,7 +834,7 @@ private slots:
 
         ops.calls.clear();
         appState->callEndRequested = false;
-        appState->callPhase = AppState::CallPhase::connected;
+        appState->callPhase = AppState::CallPhase::live(QStringLiteral("Ada"));
         appState->canAddToLiveCall = true;
         appState->callParticipants = statuses({"completed", "in-progress"});
         ops.voice.onCall = true;
@@ -959,7 +962,7 @@ private slots:
     void thePickerTakesTheKeyboardOnShowing()
     {
         QFETCH(bool, picking);
-        appState->callPhase = picking ? AppState::CallPhase::picking : AppState::CallPhase::dialing;
+        appState->callPhase = picking ? AppState::CallPhase::picking : AppState::CallPhase::dialing(QStringLiteral("Ada"));
         {
             FloatingWindowController controller(*appState);
             controller.show(std::nullopt);
@@ -997,7 +1000,7 @@ private slots:
         QCOMPARE(failed.text, QStringLiteral("Answered on another device."));
         QVERIFY(CallResultModel::present({CK::live}).title.isEmpty());
 
-        appState->callPhase = AppState::CallPhase::failed;
+        appState->callPhase = AppState::CallPhase::failed(QStringLiteral("The call could not be set up."));
         FloaterRoot root(*appState, ops, {});
         QCOMPARE(root.kind(), FloaterKind::callResult);
         QCOMPARE(find<QLabel>(root.floater(), "callResult.title")->text(), QStringLiteral("Call not made"));
@@ -1005,13 +1008,16 @@ private slots:
         QCOMPARE(ops.calls, QStringList{"dismissCall"});
     }
 
-    void realOperationsLogWhatTheControllerLacks()
+    void realOperationsReachTheController()
     {
-        Log::Capture log;
         AppStateFloaterOperations real(*appState);
-        real.startCall(QStringLiteral("12345"), std::nullopt);
-        QVERIFY(log.contains(QStringLiteral("[Floater] startCall is not available in this build")));
-        // The phone line stand-in is never on a call and has no live moment.
+        appState->incomingCall = AppState::IncomingCall{QStringLiteral("+15550100"), std::nullopt};
+        real.declineIncomingCall();
+        QVERIFY(!appState->incomingCall.get());
+        appState->callPhase = AppState::CallPhase::picking;
+        real.dismissCall();
+        QCOMPARE(appState->callPhase.get(), AppState::CallPhase::idle);
+        // The phone line has no call and no live moment.
         QVERIFY(!real.voiceLine().isOnCall());
         QVERIFY(!real.voiceLine().liveSince());
     }
