@@ -11,6 +11,8 @@
 #include "foundation/Lifetime.h"
 #include "foundation/Published.h"
 #include "meetings/MeetingStandIns.h"
+#include "phone/ContactRanking.h"
+#include "phone/PhoneLine.h"
 #include "phone/PhoneStandIns.h"
 #include "recognition/DictationEngine.h"
 #include "recognition/EngineSelection.h"
@@ -72,12 +74,19 @@ public:
     };
     enum class MeetingAsk { start, end };
     enum class CallPhase { idle, picking, dialing, ringing, connected, ending, failed };
-    enum class BridgePhase { off, opening, open, failed };
-    struct SuggestedPerson {
-        QString id;
-        QString name;
-        bool operator==(const SuggestedPerson&) const = default;
+    // The conference line's phase; `failed` carries the sentence shown. Equal when the
+    // kind and the sentence are equal.
+    struct BridgePhase {
+        enum class Kind { off, connecting, live, failed };
+        Kind kind = Kind::off;
+        QString message;
+        static const BridgePhase off, connecting, live;
+        static BridgePhase failed(QString sentence) { return {Kind::failed, std::move(sentence)}; }
+        bool operator==(const BridgePhase&) const = default;
     };
+    using SuggestedPerson = talvenor::SuggestedPerson;
+    // One open of the conference line, awaited by every dial that arrives meanwhile.
+    struct BridgeOpen;
 
     AppState();
     ~AppState();
@@ -191,7 +200,7 @@ public:
     Published<BridgePhase> bridgePhase{BridgePhase::off, &objectWillChange};
     Published<std::optional<QString>> bridgeRoom{std::nullopt, &objectWillChange};
     Published<std::optional<QString>> addParticipantMessage{std::nullopt, &objectWillChange};
-    TimerToken bridgeOpening;
+    std::shared_ptr<BridgeOpen> bridgeOpening;
     Published<std::vector<APIService::MeetingParticipant>> participants{{}, &objectWillChange};
     Published<std::optional<bool>> canAddParticipants{std::nullopt, &objectWillChange};
     Published<bool> showAddParticipant{false, &objectWillChange};
@@ -200,16 +209,17 @@ public:
     std::optional<double> bridgeEscalatedAtSeconds;
     VoiceClient voiceClient;
     std::optional<Subscription> voiceCancellable;
-    TimerToken bridgeTask;
+    TimerToken bridgeTask;          // the next heartbeat
+    quint64 bridgeTaskGeneration = 0; // advanced when the heartbeat loop is replaced or stopped
+    quint64 bridgeGeneration = 0;     // advanced by every close: dials of an earlier line stop
     Published<CallPhase> callPhase{CallPhase::idle, &objectWillChange};
     std::optional<Subscription> callCancellable;
     Published<std::vector<APIService::MeetingParticipant>> callParticipants{{}, &objectWillChange};
     Published<bool> showAddToCall{false, &objectWillChange};
     Published<std::optional<QString>> addToCallMessage{std::nullopt, &objectWillChange};
-    TimerToken callParticipantsTask;
+    TimerToken callParticipantsTask;          // the poll's next pass
+    quint64 callParticipantsGeneration = 0; // advanced when the poll is replaced or stopped
     bool callEndRequested = false;
-    // Whether people can be added to the live call (the phone issue computes it).
-    Published<bool> canAddToLiveCall{false, &objectWillChange};
     std::optional<Subscription> authCancellable;
     std::optional<Subscription> microphoneCancellable;
     Published<std::optional<IncomingCall>> incomingCall{std::nullopt, &objectWillChange};
@@ -359,6 +369,48 @@ public:
     // Makes the meeting's recorder; tests hand in recorders on their own feeds.
     std::function<std::shared_ptr<MeetingRecorder>()> makeMeetingRecorder;
 
+    // ---- the phone line (AppStatePhoneLine.cpp) ----------------------------------
+    // The line the participant and conference features drive: `phoneLineSeam` when set
+    // (tests), else the phone line client.
+    PhoneLine& phoneLine();
+    std::unique_ptr<PhoneLine> phoneLineSeam;
+
+    // ---- contacts and suggested people (AppStateContacts.cpp) ----------------------
+    // One load of the contacts and the suggestions; returns at once.
+    void loadContacts();
+    std::optional<QString> contactName(const QString& number) const;
+    static QString contactKey(const QString& number);
+    static std::vector<SuggestedPerson> rankSuggested(const std::vector<APIService::RecentCall>& calls,
+                                                      const std::vector<APIService::Contact>& contacts,
+                                                      const QDateTime& now);
+
+    // ---- people added to a live call (AppStateParticipants.cpp) ----------------------
+    static constexpr double callParticipantsPollSeconds = 8.0;
+    bool canAddToLiveCall() const;
+    void addToCall(const QString& number, const std::optional<QString>& name);
+    void removeFromCall(const APIService::MeetingParticipant& participant);
+    QCoro::Task<void> refreshCallParticipants();
+    // Started when a call goes live; the call's dismissal stops it.
+    void startCallParticipantsPolling();
+    void stopCallParticipantsPolling();
+
+    // ---- the conference line into a meeting (AppStateConference.cpp) -----------------
+    static constexpr double bridgeWaitPauseSeconds = 0.2;
+    static constexpr int bridgeWaitPauses = 100;
+    static constexpr double bridgeHeartbeatSeconds = 10.0;
+    void addParticipant(const QString& phoneNumber);
+    void removeParticipant(const APIService::MeetingParticipant& participant);
+    void closeBridge();
+    QCoro::Task<void> openBridge();
+    QCoro::Task<void> refreshParticipants();
+    void failBridgeOrDial(const QString& message);
+    void setupConferenceLine(); // from the constructor
+    // The meeting microphone and the meeting application's sound, as the line drives them.
+    void startMeetingMicrophone(bool afterFailure);
+    void stopMeetingMicrophone(bool recordingContinues);
+    void startMeetingAppAudio();
+    void stopMeetingAppAudio();
+
     // ---- shortcuts and hands-free use (AppStateShortcuts.cpp) -------------------
     static constexpr double holdThresholdSeconds = 1.0;
     static constexpr double handsFreeLimitSeconds = 300.0;
@@ -433,6 +485,9 @@ private:
     void setupServices();
     bool floaterExpandedBefore_ = false;
 
+    void applyBridgeLineState(const PhoneLine::State& state);
+    void heartbeatPass(quint64 generation);
+    void callParticipantsPass(quint64 generation);
     QCoro::Task<void> runStart(std::optional<InstalledModel> model, quint64 generation);
     QCoro::Task<void> runStop(quint64 generation);
     QCoro::Task<void> finishStreamingStopFast(quint64 generation);
@@ -458,5 +513,8 @@ inline const AppState::MeetingPhase AppState::MeetingPhase::setup{Kind::setup, {
 inline const AppState::MeetingPhase AppState::MeetingPhase::starting{Kind::starting, {}};
 inline const AppState::MeetingPhase AppState::MeetingPhase::recording{Kind::recording, {}};
 inline const AppState::MeetingPhase AppState::MeetingPhase::uploading{Kind::uploading, {}};
+inline const AppState::BridgePhase AppState::BridgePhase::off{Kind::off, {}};
+inline const AppState::BridgePhase AppState::BridgePhase::connecting{Kind::connecting, {}};
+inline const AppState::BridgePhase AppState::BridgePhase::live{Kind::live, {}};
 
 } // namespace talvenor

@@ -30,7 +30,7 @@ namespace talvenor {
 namespace {
 
 // Calls that belong to neighbouring features (the floating window, the suggestion bar,
-// the conference line, the phone line, the meeting microphone). Each is made when the
+// the phone line, the meeting microphone). Each is made when the
 // controller has it, so this file keeps building while those features arrive.
 template <typename S> void showFloating(S& s)
 {
@@ -47,17 +47,10 @@ template <typename S> void resetSuggestions(S& s)
     if constexpr (requires { s.resetSuggestionState(); })
         s.resetSuggestionState();
 }
-template <typename S> void refreshParticipants(S& s)
+template <typename S> void refreshCanAddParticipants(S& s)
 {
     if constexpr (requires { s.refreshCanAddParticipants(); })
         s.refreshCanAddParticipants();
-}
-template <typename S> void closeConferenceLine(S& s)
-{
-    if constexpr (requires { s.closeBridge(); })
-        s.closeBridge();
-    else
-        s.bridgePhase = AppState::BridgePhase::off;
 }
 template <typename S> void clearAsk(S& s)
 {
@@ -162,7 +155,7 @@ void AppState::beginMeeting()
     if (!canStartMeeting() || meetingPhase.get() != MeetingPhase::idle || callPhase.get() != CallPhase::idle)
         return;
     clearAsk(*this);
-    refreshParticipants(*this);
+    talvenor::refreshCanAddParticipants(*this);
     showLoginPrompt = false;
     resetSuggestions(*this);
     meetingPhase = MeetingPhase::setup;
@@ -217,7 +210,7 @@ void AppState::startMeeting()
             self->meetingStartTime = Clock::shared().date();
             self->meetingPhase = MeetingPhase::recording;
             self->updateMeetingAudioHint();
-            refreshParticipants(*self);
+            talvenor::refreshCanAddParticipants(*self);
             Log::write(QStringLiteral("AppState"), QStringLiteral("Meeting recording started"));
             co_return;
         }
@@ -337,7 +330,7 @@ void AppState::endMeeting()
     const std::optional<QString> room = bridgeRoom.get();
     const std::optional<double> escalatedAt = bridgeEscalatedAtSeconds;
 
-    closeConferenceLine(*this);
+    closeBridge();
     clearMeetingMute();
     bridgeRoom = std::nullopt;
     bridgeEscalatedAtSeconds = std::nullopt;
@@ -414,7 +407,7 @@ void AppState::endMeeting()
 
 void AppState::dismissMeeting()
 {
-    closeConferenceLine(*this);
+    closeBridge();
     clearMeetingMute();
     bridgeRoom = std::nullopt;
     bridgeEscalatedAtSeconds = std::nullopt;

@@ -49,15 +49,11 @@ TALVENOR_FLOATER_FORWARD_ARGS(dismissMeetingAsk)
 TALVENOR_FLOATER_FORWARD_ARGS(meetingAskHoverChanged)
 TALVENOR_FLOATER_FORWARD_ARGS(openMeeting)
 TALVENOR_FLOATER_FORWARD_ARGS(dismissMeeting)
-TALVENOR_FLOATER_FORWARD_ARGS(addParticipant)
-TALVENOR_FLOATER_FORWARD_ARGS(removeParticipant)
 TALVENOR_FLOATER_FORWARD_ARGS(installMeetingMicrophone)
 TALVENOR_FLOATER_FORWARD_ARGS(declineIncomingCall)
 TALVENOR_FLOATER_FORWARD_ARGS(answerIncomingCall)
 TALVENOR_FLOATER_FORWARD_ARGS(dismissCall)
 TALVENOR_FLOATER_FORWARD_ARGS(startCall)
-TALVENOR_FLOATER_FORWARD_ARGS(addToCall)
-TALVENOR_FLOATER_FORWARD_ARGS(removeFromCall)
 #undef TALVENOR_FLOATER_FORWARD_ARGS
 
 // The controller's phone client, as far as it has grown: connecting or live, the
@@ -224,16 +220,36 @@ TALVENOR_FLOATER_OPERATION(toggleMeetingMute, ())
 TALVENOR_FLOATER_OPERATION(dismissMeetingAsk, ())
 TALVENOR_FLOATER_OPERATION(openMeeting, (const QString& recordingId), recordingId)
 TALVENOR_FLOATER_OPERATION(dismissMeeting, ())
-TALVENOR_FLOATER_OPERATION(addParticipant, (const QString& phoneNumber), phoneNumber)
-TALVENOR_FLOATER_OPERATION(removeParticipant, (const Participant& participant), participant)
 TALVENOR_FLOATER_OPERATION(installMeetingMicrophone, ())
 TALVENOR_FLOATER_OPERATION(declineIncomingCall, ())
 TALVENOR_FLOATER_OPERATION(answerIncomingCall, ())
 TALVENOR_FLOATER_OPERATION(dismissCall, ())
 TALVENOR_FLOATER_OPERATION(startCall, (const QString& number, const std::optional<QString>& name), number, name)
-TALVENOR_FLOATER_OPERATION(addToCall, (const QString& number, const std::optional<QString>& name), number, name)
-TALVENOR_FLOATER_OPERATION(removeFromCall, (const Participant& participant), participant)
 #undef TALVENOR_FLOATER_OPERATION
+
+void AppStateFloaterOperations::addParticipant(const QString& phoneNumber)
+{
+    if (AppState* s = app())
+        s->addParticipant(phoneNumber);
+}
+
+void AppStateFloaterOperations::removeParticipant(const Participant& participant)
+{
+    if (AppState* s = app())
+        s->removeParticipant(participant);
+}
+
+void AppStateFloaterOperations::addToCall(const QString& number, const std::optional<QString>& name)
+{
+    if (AppState* s = app())
+        s->addToCall(number, name);
+}
+
+void AppStateFloaterOperations::removeFromCall(const Participant& participant)
+{
+    if (AppState* s = app())
+        s->removeFromCall(participant);
+}
 
 void AppStateFloaterOperations::meetingAskHoverChanged(bool hovering)
 {
