@@ -3,7 +3,9 @@
 #include "platform/linux/KeyringSecretBackend.h"
 #include "platform/linux/LinuxDesktop.h"
 #include "services/KeychainService.h"
+#include "phone/VoiceClient.h"
 #include "ui/TalvenorApp.h"
+#include "webpage/WebVoicePage.h"
 
 #include <QApplication>
 #include <QTimer>
@@ -23,6 +25,8 @@ int main(int argc, char** argv)
         QCoreApplication forwarder(argc, argv);
         return talvenor::BrowserWebAuth::forward(QUrl::fromEncoded(argv[2], QUrl::StrictMode)) ? 0 : 1;
     }
+    // The voice page's web engine shares its GL contexts with the program's windows.
+    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     QApplication application(argc, argv);
     application.setApplicationName(QStringLiteral("Talvenor"));
     application.setApplicationVersion(QStringLiteral(TALVENOR_VERSION));
@@ -38,6 +42,11 @@ int main(int argc, char** argv)
     talvenor::BrowserWebAuth webAuth(*talvenor::Platform::current().workspace);
     talvenor::WebAuthSession::install(&webAuth);
     talvenor::installFfmpegAudioFileWriter();
+    talvenor::VoiceClient::setDefaultPageFactory(
+        [](talvenor::VoicePageKind kind, const std::optional<QString>& library, talvenor::VoiceClient* client) {
+            return std::unique_ptr<talvenor::VoicePage>(
+                std::make_unique<talvenor::WebVoicePage>(kind, library, client, talvenor::WebVoicePage::Sources{}));
+        });
 #ifdef TALVENOR_SHIPS_AUDIO_HOST
     talvenor::installShippedDriverFiles();
 #endif

@@ -168,7 +168,7 @@ void AppState::setupMeetingMicrophone()
 
 void AppState::refreshPhoneReady()
 {
-    ++voiceClient.readinessRefreshes;
+    ++phoneReadyRefreshes;
 }
 
 std::optional<MeetingWatch::Meeting> AppState::meetingToRecord() const

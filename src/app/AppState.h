@@ -13,7 +13,7 @@
 #include "meetings/MeetingStandIns.h"
 #include "phone/ContactRanking.h"
 #include "phone/PhoneLine.h"
-#include "phone/PhoneStandIns.h"
+#include "phone/VoiceClient.h"
 #include "recognition/DictationEngine.h"
 #include "recognition/EngineSelection.h"
 #include "recognition/InstalledModel.h"
@@ -208,6 +208,7 @@ public:
     Published<std::vector<SuggestedPerson>> suggestedPeople{{}, &objectWillChange};
     std::optional<double> bridgeEscalatedAtSeconds;
     VoiceClient voiceClient;
+    int phoneReadyRefreshes = 0;
     std::optional<Subscription> voiceCancellable;
     TimerToken bridgeTask;          // the next heartbeat
     quint64 bridgeTaskGeneration = 0; // advanced when the heartbeat loop is replaced or stopped

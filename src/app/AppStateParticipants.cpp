@@ -43,7 +43,7 @@ bool AppState::canAddToLiveCall() const
     if (!canAddParticipants.get().value_or(false))
         return false;
     const std::optional<QString> sid = const_cast<AppState*>(this)->phoneLine().callSid();
-    return !sid || !PhoneLine::isTalvenorCallSid(*sid);
+    return !sid || !VoiceClient::isTalvenorCallSid(*sid);
 }
 
 void AppState::addToCall(const QString& number, const std::optional<QString>& name)

@@ -41,9 +41,6 @@ public:
     // Places a call with these parameters ({"meetingConference": room} joins a meeting line).
     virtual void connect(const QString& token, const QMap<QString, QString>& params) = 0;
     virtual void hangUp() = 0;
-
-    // Calls of the in-house voice service: "PV" and 32 lower-case hexadecimal digits.
-    static bool isTalvenorCallSid(const QString& sid);
 };
 
 } // namespace talvenor

@@ -148,9 +148,9 @@ private slots:
         AuthService::shared().isAuthenticated = signedIn;
         auto l = launch({"-meetingFileTest"});
         l->vc.clock.advance(2.9);
-        QCOMPARE(l->state->voiceClient.readinessRefreshes, 0);
+        QCOMPARE(l->state->phoneReadyRefreshes, 0);
         l->vc.clock.advance(0.1);
-        QCOMPARE(l->state->voiceClient.readinessRefreshes, signedIn ? 1 : 0);
+        QCOMPARE(l->state->phoneReadyRefreshes, signedIn ? 1 : 0);
     }
 
     void microphoneNotAuthorisedAsksAsARegularApplication_data()

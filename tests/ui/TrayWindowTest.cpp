@@ -728,9 +728,9 @@ private slots:
         AppState appState;
         AuthService::shared().isAuthenticated = true;
         MenuBarView view(appState); // the controller's own operations
-        const int before = appState.voiceClient.readinessRefreshes;
+        const int before = appState.phoneReadyRefreshes;
         view.show();
-        QCOMPARE(appState.voiceClient.readinessRefreshes, before + 1);
+        QCOMPARE(appState.phoneReadyRefreshes, before + 1);
         child<QPushButton>(&view, "menu.signOut")->click();
         QVERIFY(!AuthService::shared().isAuthenticated.get());
         view.hide();
