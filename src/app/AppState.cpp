@@ -46,6 +46,7 @@ AppState::AppState()
 {
     persistSettings();
     setupWordFixes();
+    setupConferenceLine();
     floaterExpandedBefore_ = floaterExpanded.get();
     cancellables.push_back(floaterExpanded.onSet([this](const bool& expanded) {
         const bool changed = expanded != floaterExpandedBefore_;
@@ -83,6 +84,8 @@ AppState::~AppState()
     stopWork_.cancel();
     handsFreeStopWork.cancel();
     updateCheckTimer.cancel();
+    bridgeTask.cancel();
+    callParticipantsTask.cancel();
     cancellables.clear();
     structuredOutputCancellable.reset();
     activeEngine = nullptr;

@@ -15,6 +15,8 @@
 #include "meetings/MeetingDetection.h"
 #include "meetings/MeetingMicrophone.h"
 #include "meetings/MeetingMicrophoneDriver.h"
+#include "phone/ContactRanking.h"
+#include "phone/PhoneLine.h"
 #include "phone/VoiceClient.h"
 #include "recognition/DictationEngine.h"
 #include "recognition/EngineSelection.h"
@@ -102,12 +104,19 @@ public:
         static CallPhase failed(QString message) { return {Kind::failed, {}, 0, std::move(message)}; }
         bool operator==(const CallPhase&) const = default;
     };
-    enum class BridgePhase { off, opening, open, failed };
-    struct SuggestedPerson {
-        QString id;
-        QString name;
-        bool operator==(const SuggestedPerson&) const = default;
+    // The conference line's phase; `failed` carries the sentence shown. Equal when the
+    // kind and the sentence are equal.
+    struct BridgePhase {
+        enum class Kind { off, connecting, live, failed };
+        Kind kind = Kind::off;
+        QString message;
+        static const BridgePhase off, connecting, live;
+        static BridgePhase failed(QString sentence) { return {Kind::failed, std::move(sentence)}; }
+        bool operator==(const BridgePhase&) const = default;
     };
+    using SuggestedPerson = talvenor::SuggestedPerson;
+    // One open of the conference line, awaited by every dial that arrives meanwhile.
+    struct BridgeOpen;
 
     AppState();
     ~AppState();
@@ -221,7 +230,7 @@ public:
     Published<BridgePhase> bridgePhase{BridgePhase::off, &objectWillChange};
     Published<std::optional<QString>> bridgeRoom{std::nullopt, &objectWillChange};
     Published<std::optional<QString>> addParticipantMessage{std::nullopt, &objectWillChange};
-    TimerToken bridgeOpening;
+    std::shared_ptr<BridgeOpen> bridgeOpening;
     Published<std::vector<APIService::MeetingParticipant>> participants{{}, &objectWillChange};
     Published<std::optional<bool>> canAddParticipants{std::nullopt, &objectWillChange};
     Published<bool> showAddParticipant{false, &objectWillChange};
@@ -230,16 +239,17 @@ public:
     std::optional<double> bridgeEscalatedAtSeconds;
     VoiceClient voiceClient;
     std::optional<Subscription> voiceCancellable;
-    TimerToken bridgeTask;
+    TimerToken bridgeTask;          // the next heartbeat
+    quint64 bridgeTaskGeneration = 0; // advanced when the heartbeat loop is replaced or stopped
+    quint64 bridgeGeneration = 0;     // advanced by every close: dials of an earlier line stop
     Published<CallPhase> callPhase{CallPhase::idle, &objectWillChange};
     std::optional<Subscription> callCancellable;
     Published<std::vector<APIService::MeetingParticipant>> callParticipants{{}, &objectWillChange};
     Published<bool> showAddToCall{false, &objectWillChange};
     Published<std::optional<QString>> addToCallMessage{std::nullopt, &objectWillChange};
-    TimerToken callParticipantsTask;
+    TimerToken callParticipantsTask;          // the poll's next pass
+    quint64 callParticipantsGeneration = 0; // advanced when the poll is replaced or stopped
     bool callEndRequested = false;
-    // Whether people can be added to the live call (the phone issue computes it).
-    Published<bool> canAddToLiveCall{false, &objectWillChange};
     std::optional<Subscription> authCancellable;
     std::optional<Subscription> microphoneCancellable;
     Published<std::optional<IncomingCall>> incomingCall{std::nullopt, &objectWillChange};
@@ -387,9 +397,9 @@ public:
     std::optional<MeetingWatch::Meeting> currentMeeting() const;
     // The callers' audio from the phone line (main thread): into the mixer's callers source.
     void phoneAudio(const float* samples, uint32_t count, double rate);
-    // The phone line's side of the meeting microphone, until the phone line client is
-    // wired in: the callers' tap on or off, the microphone the line uses (by name; none:
-    // the default), and the meeting application's sound as Base64 text for the callers.
+    // The phone line's side of the meeting microphone (the phone line client unless a test
+    // puts in its own): the callers' tap on or off, the microphone the line uses (by name;
+    // none: the default), and the meeting application's sound as Base64 text for the callers.
     struct MeetingPhoneLine {
         std::function<void(bool)> setPhoneTap;
         std::function<void(const std::optional<QString>&)> setPreferredMicrophone;
@@ -444,6 +454,43 @@ public:
     static QString meetingTitle(const QDateTime& start);
     // Makes the meeting's recorder; tests hand in recorders on their own feeds.
     std::function<std::shared_ptr<MeetingRecorder>()> makeMeetingRecorder;
+
+    // ---- the phone line (AppStatePhoneLine.cpp) ----------------------------------
+    // The line the participant and conference features drive: `phoneLineSeam` when set
+    // (tests), else the phone line client.
+    PhoneLine& phoneLine();
+    std::unique_ptr<PhoneLine> phoneLineSeam;
+
+    // ---- contacts and suggested people (AppStateContacts.cpp) ----------------------
+    // One load of the contacts and the suggestions; returns at once.
+    void loadContacts();
+    std::optional<QString> contactName(const QString& number) const;
+    static QString contactKey(const QString& number);
+    static std::vector<SuggestedPerson> rankSuggested(const std::vector<APIService::RecentCall>& calls,
+                                                      const std::vector<APIService::Contact>& contacts,
+                                                      const QDateTime& now);
+
+    // ---- people added to a live call (AppStateParticipants.cpp) ----------------------
+    static constexpr double callParticipantsPollSeconds = 8.0;
+    bool canAddToLiveCall() const;
+    void addToCall(const QString& number, const std::optional<QString>& name);
+    void removeFromCall(const APIService::MeetingParticipant& participant);
+    QCoro::Task<void> refreshCallParticipants();
+    // Started when a call goes live; the call's dismissal stops it.
+    void startCallParticipantsPolling();
+    void stopCallParticipantsPolling();
+
+    // ---- the conference line into a meeting (AppStateConference.cpp) -----------------
+    static constexpr double bridgeWaitPauseSeconds = 0.2;
+    static constexpr int bridgeWaitPauses = 100;
+    static constexpr double bridgeHeartbeatSeconds = 10.0;
+    void addParticipant(const QString& phoneNumber);
+    void removeParticipant(const APIService::MeetingParticipant& participant);
+    void closeBridge();
+    QCoro::Task<void> openBridge();
+    QCoro::Task<void> refreshParticipants();
+    void failBridgeOrDial(const QString& message);
+    void setupConferenceLine(); // from the constructor
 
     // ---- shortcuts and hands-free use (AppStateShortcuts.cpp) -------------------
     static constexpr double holdThresholdSeconds = 1.0;
@@ -530,6 +577,9 @@ private:
     bool floaterExpandedBefore_ = false;
     bool detectMeetingsBefore_ = true;
 
+    void applyBridgeLineState(const PhoneLine::State& state);
+    void heartbeatPass(quint64 generation);
+    void callParticipantsPass(quint64 generation);
     QCoro::Task<void> runStart(std::optional<InstalledModel> model, quint64 generation);
     QCoro::Task<void> runStop(quint64 generation);
     QCoro::Task<void> finishStreamingStopFast(quint64 generation);
@@ -557,5 +607,8 @@ inline const AppState::MeetingPhase AppState::MeetingPhase::recording{Kind::reco
 inline const AppState::MeetingPhase AppState::MeetingPhase::uploading{Kind::uploading, {}};
 inline const AppState::CallPhase AppState::CallPhase::idle{Kind::idle, {}, 0, {}};
 inline const AppState::CallPhase AppState::CallPhase::picking{Kind::picking, {}, 0, {}};
+inline const AppState::BridgePhase AppState::BridgePhase::off{Kind::off, {}};
+inline const AppState::BridgePhase AppState::BridgePhase::connecting{Kind::connecting, {}};
+inline const AppState::BridgePhase AppState::BridgePhase::live{Kind::live, {}};
 
 } // namespace talvenor

@@ -98,6 +98,19 @@ void AppState::setupMeetingMicrophone()
             if (meetingPhoneLine.setPreferredMicrophone)
                 meetingPhoneLine.setPreferredMicrophone(device->name);
         }));
+    // The phone line's side, unless a test put in its own.
+    if (!meetingPhoneLine.setPhoneTap)
+        meetingPhoneLine.setPhoneTap = [this](bool on) { voiceClient.setPhoneTap(on); };
+    if (!meetingPhoneLine.setPreferredMicrophone)
+        meetingPhoneLine.setPreferredMicrophone = [this](const std::optional<QString>& name) {
+            voiceClient.setPreferredMicrophone(name);
+        };
+    if (!meetingPhoneLine.sendMeetingAudio)
+        meetingPhoneLine.sendMeetingAudio = [this](const QString& base64) { voiceClient.sendMeetingAudio(base64); };
+    voiceClient.onPhoneAudio = [this, alive](std::span<const float> samples, double rate) {
+        if (alive)
+            phoneAudio(samples.data(), uint32_t(samples.size()), rate);
+    };
     meetingMicrophone.recoverAfterLaunch();
 }
 
@@ -108,7 +121,7 @@ void AppState::phoneAudio(const float* samples, uint32_t count, double rate)
 
 void AppState::startMeetingAppAudio()
 {
-    if (bridgePhase.get() != BridgePhase::open)
+    if (bridgePhase.get() != BridgePhase::live)
         return;
     const auto meeting = currentMeeting();
     if (!meeting)
@@ -161,7 +174,7 @@ void AppState::stopMeetingAppAudio()
 
 void AppState::startMeetingMicrophone(bool afterFailure)
 {
-    if (bridgePhase.get() != BridgePhase::open)
+    if (bridgePhase.get() != BridgePhase::live)
         return;
     if (meetingMicrophoneStart || meetingMicrophoneStop)
         return;

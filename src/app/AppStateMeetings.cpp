@@ -29,49 +29,6 @@ namespace talvenor {
 
 namespace {
 
-// Calls that belong to neighbouring features (the floating window, the suggestion bar,
-// the conference line, the phone line, the meeting microphone). Each is made when the
-// controller has it, so this file keeps building while those features arrive.
-template <typename S> void showFloating(S& s)
-{
-    if constexpr (requires { s.showFloatingWindow(); })
-        s.showFloatingWindow();
-}
-template <typename S> void hideFloating(S& s)
-{
-    if constexpr (requires { s.hideFloatingWindow(); })
-        s.hideFloatingWindow();
-}
-template <typename S> void resetSuggestions(S& s)
-{
-    if constexpr (requires { s.resetSuggestionState(); })
-        s.resetSuggestionState();
-}
-template <typename S> void refreshParticipants(S& s)
-{
-    if constexpr (requires { s.refreshCanAddParticipants(); })
-        s.refreshCanAddParticipants();
-}
-template <typename S> void closeConferenceLine(S& s)
-{
-    if constexpr (requires { s.closeBridge(); })
-        s.closeBridge();
-    else
-        s.bridgePhase = AppState::BridgePhase::off;
-}
-template <typename V> void phoneLineMuted(V& voice, bool muted)
-{
-    if constexpr (requires { voice.setMuted(muted); })
-        voice.setMuted(muted);
-}
-template <typename M> void meetingMicrophoneMuted(M& microphone, bool muted)
-{
-    if constexpr (requires { microphone.setMicrophoneMuted(muted); })
-        microphone.setMicrophoneMuted(muted);
-    else if constexpr (requires { microphone.microphoneMuted = muted; })
-        microphone.microphoneMuted = muted;
-}
-
 // Resumes from the event loop: the caller has returned by then.
 struct NextTurn {
     bool await_ready() const noexcept { return false; }
@@ -152,11 +109,11 @@ void AppState::beginMeeting()
     if (!canStartMeeting() || meetingPhase.get() != MeetingPhase::idle || callPhase.get() != CallPhase::idle)
         return;
     clearMeetingAsk();
-    refreshParticipants(*this);
+    refreshCanAddParticipants();
     showLoginPrompt = false;
-    resetSuggestions(*this);
+    resetSuggestionState();
     meetingPhase = MeetingPhase::setup;
-    showFloating(*this);
+    showFloatingWindow();
 }
 
 void AppState::startMeeting()
@@ -168,18 +125,18 @@ void AppState::startMeeting()
     meetingNoticedWhileRecording = detectedMeeting.get();
     if (detectedMeeting.get())
         meetingAskedAbout = true;
-    resetSuggestions(*this);
+    resetSuggestionState();
     if (!CapturePermission::granted()) {
         meetingPhase = MeetingPhase::failed(QStringLiteral(
             "Allow Talvenor to record what the desktop plays in the desktop's privacy settings, then start the "
             "meeting again."));
-        showFloating(*this);
+        showFloatingWindow();
         return;
     }
     showLoginPrompt = false;
     meetingPhase = MeetingPhase::starting;
     clearMeetingMute();
-    showFloating(*this);
+    showFloatingWindow();
 
     [](AppState* self, Lifetime::Token alive) -> QCoro::Task<void> {
         co_await NextTurn{};
@@ -207,7 +164,7 @@ void AppState::startMeeting()
             self->meetingStartTime = Clock::shared().date();
             self->meetingPhase = MeetingPhase::recording;
             self->updateMeetingAudioHint();
-            refreshParticipants(*self);
+            self->refreshCanAddParticipants();
             Log::write(QStringLiteral("AppState"), QStringLiteral("Meeting recording started"));
             co_return;
         }
@@ -262,17 +219,17 @@ void AppState::applyMeetingMute()
     const bool muted = meetingMuted.get();
     if (meetingRecorder)
         meetingRecorder->setMicrophoneMuted(muted);
-    meetingMicrophoneMuted(meetingMicrophone, muted);
+    meetingMicrophone.setMicrophoneMuted(muted);
     if (bridgePhase.get() != BridgePhase::off)
-        phoneLineMuted(voiceClient, muted);
+        voiceClient.setMuted(muted);
 }
 
 void AppState::clearMeetingMute()
 {
     const bool wasMuted = meetingMuted.get();
     meetingMuted = false;
-    meetingMicrophoneMuted(meetingMicrophone, false);
-    phoneLineMuted(voiceClient, false);
+    meetingMicrophone.setMicrophoneMuted(false);
+    voiceClient.setMuted(false);
     if (wasMuted)
         Log::write(QStringLiteral("Meeting"), QStringLiteral("Microphone unmuted as the meeting closed"));
 }
@@ -327,7 +284,7 @@ void AppState::endMeeting()
     const std::optional<QString> room = bridgeRoom.get();
     const std::optional<double> escalatedAt = bridgeEscalatedAtSeconds;
 
-    closeConferenceLine(*this);
+    closeBridge();
     clearMeetingMute();
     bridgeRoom = std::nullopt;
     bridgeEscalatedAtSeconds = std::nullopt;
@@ -404,7 +361,7 @@ void AppState::endMeeting()
 
 void AppState::dismissMeeting()
 {
-    closeConferenceLine(*this);
+    closeBridge();
     clearMeetingMute();
     bridgeRoom = std::nullopt;
     bridgeEscalatedAtSeconds = std::nullopt;
@@ -414,7 +371,7 @@ void AppState::dismissMeeting()
     meetingPhase = MeetingPhase::idle;
     meetingStartTime = std::nullopt;
     meetingLevelMeter.levels = meetingLevelMeter.silence;
-    hideFloating(*this);
+    hideFloatingWindow();
 }
 
 } // namespace talvenor

@@ -42,45 +42,29 @@ inline Subscription followLine(VoiceClient& client, bool skipCurrent, bool dropR
     });
 }
 
-// Members of the contacts, participants and conference line features, reached when the
-// controller has them.
-template <typename S> void loadContacts(S& s)
+// The contacts, participants, conference line and meeting microphone as the phone
+// readiness and call steps use them.
+inline void loadContacts(AppState& s)
 {
-    if constexpr (requires { s.loadContacts(); })
-        s.loadContacts();
+    s.loadContacts();
 }
-template <typename S> std::optional<QString> contactName(S& s, const QString& number)
+inline std::optional<QString> contactName(const AppState& s, const QString& number)
 {
-    if constexpr (requires { std::optional<QString>(s.contactName(number)); }) {
-        return s.contactName(number);
-    } else {
-        for (const APIService::Contact& c : s.contacts.get()) {
-            if (c.phoneNumber == number && c.name && !c.name->isEmpty())
-                return c.name;
-        }
-        return std::nullopt;
-    }
+    return s.contactName(number);
 }
-template <typename S> void closeBridge(S& s)
+inline void closeBridge(AppState& s)
 {
-    if constexpr (requires { s.closeBridge(); })
-        s.closeBridge();
-    else
-        s.bridgePhase = AppState::BridgePhase::off;
+    s.closeBridge();
 }
-template <typename S> void startCallParticipantsPolling(S& s)
+inline void startCallParticipantsPolling(AppState& s)
 {
-    if constexpr (requires { s.startCallParticipantsPolling(); })
-        s.startCallParticipantsPolling();
+    s.startCallParticipantsPolling();
 }
-template <typename M> std::optional<QString> physicalMicrophoneName(const M& microphone)
+inline std::optional<QString> physicalMicrophoneName(const MeetingMicrophone& microphone)
 {
-    if constexpr (requires { std::optional<QString>(microphone.physicalName()); })
-        return microphone.physicalName();
-    else if constexpr (requires { QString(microphone.physical->name); })
-        return microphone.physical ? std::optional<QString>(microphone.physical->name) : std::nullopt;
-    else
-        return std::nullopt;
+    if (const auto& device = microphone.physical.get())
+        return device->name;
+    return std::nullopt;
 }
 
 } // namespace talvenor::PhoneSupport

@@ -91,42 +91,42 @@ private slots:
         QTest::newRow("conference line off: none") << Bridge::off << true << false << State::live(true) << none
                                                    << Status::ready << nothing;
         QTest::newRow("no current meeting: none")
-            << Bridge::open << false << false << State::live(true) << none << Status::ready << nothing;
-        QTest::newRow("installing") << Bridge::open << true << true << State::off << none << Status::notInstalled
+            << Bridge::live << false << false << State::live(true) << none << Status::ready << nothing;
+        QTest::newRow("installing") << Bridge::live << true << true << State::off << none << Status::notInstalled
                                     << std::optional<Line>(Line{"Installing Talvenor Microphone…", true, false});
         QTest::newRow("live and followed")
-            << Bridge::open << true << false << State::live(true) << none << Status::ready
+            << Bridge::live << true << false << State::live(true) << none << Status::ready
             << std::optional<Line>(Line{"Zoom hears your callers through Talvenor Microphone.", true, false});
         QTest::newRow("live, the meeting kept its microphone")
-            << Bridge::open << true << false << State::live(false) << none << Status::ready
+            << Bridge::live << true << false << State::live(false) << none << Status::ready
             << std::optional<Line>(Line{"Zoom kept its own microphone. Choose Default as its microphone so the guests "
                                         "hear your callers.",
                                         false, false});
         QTest::newRow("failed: its message")
-            << Bridge::open << true << false << State::failed("There is no microphone.") << none << Status::ready
+            << Bridge::live << true << false << State::failed("There is no microphone.") << none << Status::ready
             << std::optional<Line>(Line{"There is no microphone.", false, false});
-        QTest::newRow("starting") << Bridge::opening << true << false << State::starting << none << Status::ready
+        QTest::newRow("starting") << Bridge::connecting << true << false << State::starting << none << Status::ready
                                   << std::optional<Line>(Line{"Bringing your callers into Zoom…", true, false});
         QTest::newRow("off with an install failure")
-            << Bridge::open << true << false << State::off << std::optional<QString>("It broke.")
+            << Bridge::live << true << false << State::off << std::optional<QString>("It broke.")
             << Status::notInstalled << std::optional<Line>(Line{"It broke.", false, true});
         QTest::newRow("not installed")
-            << Bridge::open << true << false << State::off << none << Status::notInstalled
+            << Bridge::live << true << false << State::off << none << Status::notInstalled
             << std::optional<Line>(
                    Line{"The guests in Zoom don't hear your callers. Talvenor Microphone carries them in.", false, true});
-        QTest::newRow("outdated") << Bridge::open << true << false << State::off << none << Status::outdated
+        QTest::newRow("outdated") << Bridge::live << true << false << State::off << none << Status::outdated
                                   << std::optional<Line>(
                                          Line{"Talvenor Microphone needs an update to carry your callers into Zoom.",
                                               false, true});
-        QTest::newRow("not loaded") << Bridge::open << true << false << State::off << none << Status::notLoaded
+        QTest::newRow("not loaded") << Bridge::live << true << false << State::off << none << Status::notLoaded
                                     << std::optional<Line>(
                                            Line{"Talvenor Microphone is installed but not running yet.", false, true});
         QTest::newRow("off and ready: none")
-            << Bridge::open << true << false << State::off << none << Status::ready << nothing;
+            << Bridge::live << true << false << State::off << none << Status::ready << nothing;
         QTest::newRow("off and unavailable: none")
-            << Bridge::open << true << false << State::off << none << Status::unavailable << nothing;
+            << Bridge::live << true << false << State::off << none << Status::unavailable << nothing;
         QTest::newRow("a failed conference line still reports")
-            << Bridge::failed << true << false << State::failed("Talvenor Microphone did not appear.") << none
+            << Bridge::failed(QStringLiteral("The computer dropped out of the call.")) << true << false << State::failed("Talvenor Microphone did not appear.") << none
             << Status::ready << std::optional<Line>(Line{"Talvenor Microphone did not appear.", false, false});
     }
     void popoverLine()
@@ -154,7 +154,7 @@ private slots:
         makeReady(false);
         Log::Capture logs;
         AppState s;
-        s.bridgePhase = Bridge::open;
+        s.bridgePhase = Bridge::live;
         s.detectedMeeting = zoom;
         const QString line = "[AppState] Talvenor Microphone is notInstalled; Zoom does not hear the callers";
         s.startMeetingMicrophone(false);
@@ -167,9 +167,9 @@ private slots:
         QCOMPARE(s.meetingMicrophone.state.get(), State::off);
         // Without a live line or a meeting nothing is tried at all.
         s.stopMeetingMicrophone(false);
-        s.bridgePhase = Bridge::opening;
+        s.bridgePhase = Bridge::connecting;
         s.startMeetingMicrophone(false);
-        s.bridgePhase = Bridge::open;
+        s.bridgePhase = Bridge::live;
         s.detectedMeeting = std::nullopt;
         s.startMeetingMicrophone(false);
         QCOMPARE(logs.count(line), 2);
@@ -198,7 +198,7 @@ private slots:
             s.meetingPhoneLine.setPreferredMicrophone = [&](const std::optional<QString>& name) {
                 phone << "microphone " + name.value_or("default");
             };
-            s.bridgePhase = Bridge::open;
+            s.bridgePhase = Bridge::live;
             s.detectedMeeting = zoom;
             s.startMeetingMicrophone(false);
             QVERIFY(s.meetingMicrophoneStart);
@@ -247,7 +247,7 @@ private slots:
         s.detectedMeeting = zoom;
         s.startMeetingAppAudio(); // the line is not live: nothing
         QVERIFY(!s.meetingAppAudioApp);
-        s.bridgePhase = Bridge::open;
+        s.bridgePhase = Bridge::live;
         s.startMeetingAppAudio();
         QCOMPARE(s.meetingAppAudioApp, std::optional<QString>("us.zoom.xos"));
         auto first = s.meetingAppAudioWork;

@@ -377,7 +377,10 @@ private slots:
             return;
         }
         QCOMPARE(s.meetingPhase.get(), Phase::saved("rec-42"));
-        QCOMPARE(requestOrder(), (QStringList{"mutation {", "PUT /bucket/m.m4a", "mutation FinalizeMeeting($input:"}));
+        QStringList order = requestOrder();
+        // Closing the conference line ends its room's session, beside the upload.
+        QCOMPARE(order.removeAll("mutation E($conferenceRoom:"), room ? 1 : 0);
+        QCOMPARE(order, (QStringList{"mutation {", "PUT /bucket/m.m4a", "mutation FinalizeMeeting($input:"}));
         const QList<test::FakeRequest> puts = fake->requests("/bucket/m.m4a");
         QCOMPARE(puts.size(), 1);
         QCOMPARE(puts.first().body, QByteArray("m4a-bytes"));

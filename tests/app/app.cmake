@@ -8,3 +8,4 @@ talvenor_add_test(test_app_suggestions SOURCES SuggestionsTest.cpp LIBS talvenor
 talvenor_add_test(test_dictation_session SOURCES DictationSessionTest.cpp TIMEOUT 300)
 talvenor_add_test(test_app_meeting_microphone SOURCES AppStateMeetingMicrophoneTest.cpp)
 talvenor_add_test(test_app_state_phone SOURCES AppStatePhoneTest.cpp)
+talvenor_add_test(test_app_conference SOURCES AppStateConferenceTest.cpp)

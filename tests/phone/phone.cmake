@@ -8,4 +8,5 @@ talvenor_add_test(test_presence SOURCES PresenceTest.cpp)
 if(TARGET test_app_state)
   add_dependencies(test_app_state talvenor_ringtones) # reads the chosen ringtone against the shipped ones
 endif()
+talvenor_add_test(test_contact_ranking SOURCES ContactRankingTest.cpp)
 talvenor_add_test(test_voice_client SOURCES VoiceClientTest.cpp)

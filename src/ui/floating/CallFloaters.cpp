@@ -214,7 +214,7 @@ CallPill::~CallPill()
 void CallPill::refresh(bool)
 {
     const CallPillModel m = CallPillModel::present(MeetingCallState::callPhase(appState_),
-                                                   appState_.canAddToLiveCall.get(), appState_.callParticipants.get());
+                                                   appState_.canAddToLiveCall(), appState_.callParticipants.get());
     icon_->setSymbol(m.symbol);
     label_->setText(m.label);
     calling_->setVisible(!m.live);

@@ -47,10 +47,6 @@ TALVENOR_FLOATER_FORWARD_ARGS(endMeeting)
 TALVENOR_FLOATER_FORWARD_ARGS(toggleMeetingMute)
 TALVENOR_FLOATER_FORWARD_ARGS(openMeeting)
 TALVENOR_FLOATER_FORWARD_ARGS(dismissMeeting)
-TALVENOR_FLOATER_FORWARD_ARGS(addParticipant)
-TALVENOR_FLOATER_FORWARD_ARGS(removeParticipant)
-TALVENOR_FLOATER_FORWARD_ARGS(addToCall)
-TALVENOR_FLOATER_FORWARD_ARGS(removeFromCall)
 #undef TALVENOR_FLOATER_FORWARD_ARGS
 
 // The controller's phone line as the call floaters use it.
@@ -181,16 +177,37 @@ TALVENOR_FLOATER_OPERATION(endMeeting, ())
 TALVENOR_FLOATER_OPERATION(toggleMeetingMute, ())
 TALVENOR_FLOATER_OPERATION(openMeeting, (const QString& recordingId), recordingId)
 TALVENOR_FLOATER_OPERATION(dismissMeeting, ())
-TALVENOR_FLOATER_OPERATION(addParticipant, (const QString& phoneNumber), phoneNumber)
-TALVENOR_FLOATER_OPERATION(removeParticipant, (const Participant& participant), participant)
+#undef TALVENOR_FLOATER_OPERATION
+
 void AppStateFloaterOperations::installMeetingMicrophone()
 {
     if (AppState* s = app())
         s->installMeetingMicrophone();
 }
-TALVENOR_FLOATER_OPERATION(addToCall, (const QString& number, const std::optional<QString>& name), number, name)
-TALVENOR_FLOATER_OPERATION(removeFromCall, (const Participant& participant), participant)
-#undef TALVENOR_FLOATER_OPERATION
+
+void AppStateFloaterOperations::addParticipant(const QString& phoneNumber)
+{
+    if (AppState* s = app())
+        s->addParticipant(phoneNumber);
+}
+
+void AppStateFloaterOperations::removeParticipant(const Participant& participant)
+{
+    if (AppState* s = app())
+        s->removeParticipant(participant);
+}
+
+void AppStateFloaterOperations::addToCall(const QString& number, const std::optional<QString>& name)
+{
+    if (AppState* s = app())
+        s->addToCall(number, name);
+}
+
+void AppStateFloaterOperations::removeFromCall(const Participant& participant)
+{
+    if (AppState* s = app())
+        s->removeFromCall(participant);
+}
 
 void AppStateFloaterOperations::dismissMeetingAsk()
 {

@@ -132,13 +132,13 @@ QList<GalleryState> galleryStates()
          [](AppState& s) {
              setCallPhase(s, "picking");
              s.suggestedPeople = {{QStringLiteral("+3725550101"), QStringLiteral("Mari Tamm")},
-                                  {QStringLiteral("+3725550102"), QString()}};
+                                  {QStringLiteral("+3725550102"), std::nullopt}};
          }},
         {"call-dialing", FloaterKind::callPill, [](AppState& s) { s.callPhase = AppState::CallPhase::dialing(QStringLiteral("Ada")); }},
         {"call-live", FloaterKind::callPill,
          [](AppState& s) {
              s.callPhase = AppState::CallPhase::live(QStringLiteral("Ada"));
-             s.canAddToLiveCall = true;
+             s.canAddParticipants = true;
              s.callParticipants = {{QStringLiteral("CA1"), QStringLiteral("+3725550101"), QStringLiteral("Mari"),
                                     QStringLiteral("in-progress")}};
          }},
@@ -168,7 +168,7 @@ QList<GalleryState> galleryStates()
              s.meetingPhase = AppState::MeetingPhase::recording;
              s.meetingMuted = true;
              s.meetingAudioHint = QStringLiteral("Use headphones so the callers do not hear themselves");
-             s.bridgePhase = AppState::BridgePhase::open;
+             s.bridgePhase = AppState::BridgePhase::live;
              s.participants = {{QStringLiteral("CA1"), QStringLiteral("+3725550101"), std::nullopt, QStringLiteral("in-progress")},
                                {QStringLiteral("CA2"), QStringLiteral("+3725550102"), std::nullopt, QStringLiteral("completed")}};
          }},

@@ -183,11 +183,13 @@ private slots:
             QCOMPARE(MeetingCallState::callPhase(*appState).kind, kind);
         }
         using B = AppState::BridgePhase;
-        const std::pair<B, BK> bridges[] = {{B::off, BK::off}, {B::opening, BK::connecting}, {B::open, BK::live}, {B::failed, BK::failed}};
+        const std::pair<B, BK> bridges[] = {
+            {B::off, BK::off}, {B::connecting, BK::connecting}, {B::live, BK::live}, {B::failed("Gone"), BK::failed}};
         for (auto [phase, kind] : bridges) {
             appState->bridgePhase = phase;
             QCOMPARE(MeetingCallState::bridgePhase(*appState).kind, kind);
         }
+        QCOMPARE(MeetingCallState::bridgePhase(*appState).message, QStringLiteral("Gone"));
         // The questions carry the detected meeting; start and end are told apart.
         appState->detectedMeeting = MeetingWatch::Meeting{QStringLiteral("Standup"), QStringLiteral("us.zoom.xos")};
         QVERIFY(!MeetingCallState::meetingStartAsk(*appState));
@@ -669,7 +671,7 @@ private slots:
         appState->participants = {person(QStringLiteral("CA100"), QStringLiteral("in-progress"), QStringLiteral("Mari")),
                                   person(QStringLiteral("CA101"), QStringLiteral("completed"))};
         appState->addParticipantMessage = QStringLiteral("That number could not be reached.");
-        appState->bridgePhase = AppState::BridgePhase::open;
+        appState->bridgePhase = AppState::BridgePhase::live;
         ParticipantsPopover popover(*appState, ops);
         auto* field = find<QLineEdit>(&popover, "participantsPopover.field");
         auto* call = find<QPushButton>(&popover, "participantsPopover.call");
@@ -835,7 +837,7 @@ private slots:
         ops.calls.clear();
         appState->callEndRequested = false;
         appState->callPhase = AppState::CallPhase::live(QStringLiteral("Ada"));
-        appState->canAddToLiveCall = true;
+        appState->canAddParticipants = true;
         appState->callParticipants = statuses({"completed", "in-progress"});
         ops.voice.onCall = true;
         ops.voice.since = Clock::shared().date().addSecs(-125);
@@ -888,7 +890,7 @@ private slots:
                                  picks << n + QLatin1Char('|') + name.value_or(QStringLiteral("-"));
                              });
         search.setLists(manyAnnas(7), {{QStringLiteral("+3725550101"), QStringLiteral("Mari Tamm")},
-                                       {QStringLiteral("+3725550102"), QString()}});
+                                       {QStringLiteral("+3725550102"), std::nullopt}});
         auto* field = find<QLineEdit>(&search, "contactSearch.field");
         auto* pick = find<QAbstractButton>(&search, "contactSearch.pick");
         // Empty: suggestions, no results, pick disabled at 0.45.
