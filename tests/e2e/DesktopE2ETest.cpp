@@ -292,15 +292,19 @@ private slots:
     void onDeviceDictationLandsInTheWindow()
     {
         desktop.stopProgram();
-        QString error;
-        QVERIFY2(desktop.startProgram(true, &error), qPrintable(error));
         QVERIFY(qtWindow->focus());
         QVERIFY(qtWindow->clear());
+        QString error;
+        QVERIFY2(desktop.startProgram(true, &error), qPrintable(error));
         const int connections = desktop.transcription.connectionCount();
 
+        // Pressed as soon as the shortcuts exist, while the program may still be reading the
+        // keyring (this once hung the program for good).
+        const int startsBefore = desktop.logCount("[AppState] Recording started successfully");
         keyboard.press({keysyms::alt, keysyms::space});
+        // The model loads first; the user speaks once the microphone is open.
+        QTRY_VERIFY_WITH_TIMEOUT(desktop.logCount("[AppState] Recording started successfully") > startsBefore, 30000);
         microphone->play();
-        QTRY_VERIFY_WITH_TIMEOUT(desktop.log().contains("[AppState] Recording started successfully"), 30000);
         QTest::qWait(int(microphone->seconds() * 1000));
         keyboard.release({keysyms::alt, keysyms::space});
 
