@@ -196,6 +196,11 @@ int main(int argc, char** argv)
     report("Auto Paste release -> text", pasteTotal);
     report("Auto Paste own time (-0.75 s -0.1 s)", pasteOwn);
     report("Streaming stop tap -> last words", streamOwn);
+    // Words that arrive with the stop are written by the finish at the end of the stop delay.
+    std::vector<double> streamAfterDelay;
+    for (double v : streamOwn)
+        streamAfterDelay.push_back(v - stopDelayMs);
+    report("Streaming own time (-0.75 s)", streamAfterDelay);
     std::printf("%-34s %.3f %% of a core\n", "Idle CPU over 60 s", idleCpu);
     std::printf("%-34s %.1f MiB after the warm-up, %.1f MiB after %d more (growth %.1f MiB)\n", "Resident memory",
                 rssBefore, rssAfter, dictations, rssAfter - rssBefore);
