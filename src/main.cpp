@@ -5,6 +5,7 @@
 #include "platform/linux/BrowserWebAuth.h"
 #include "platform/linux/KeyringSecretBackend.h"
 #include "platform/linux/LinuxDesktop.h"
+#include "services/AuthService.h"
 #include "services/KeychainService.h"
 #include "spelling/HunspellSpellService.h"
 #include "phone/VoiceClient.h"
@@ -42,6 +43,11 @@ int main(int argc, char** argv)
     talvenor::SecretBackend::install(&keyring);
     talvenor::SessionTokenStore::install(&talvenor::KeychainService::shared());
     talvenor::KeychainService::shared().getSessionToken(); // first use on this thread: see KeychainService
+    // The account reads the keyring while it is made, and a keyring read spins a local event
+    // loop. Made later, inside the controller, that loop could run a shortcut press whose
+    // handler asks for the account again while it is still being made: the program hung at
+    // the first press after start. Made here, no shortcut exists yet.
+    talvenor::AuthService::shared();
 
     talvenor::BrowserWebAuth webAuth(*talvenor::Platform::current().workspace);
     talvenor::WebAuthSession::install(&webAuth);

@@ -61,10 +61,6 @@ void AppState::streamTextDelta(const QString& text, bool committed)
 {
     Q_UNUSED(committed);
     const QString t = StreamTextGuard::trimmingControlCharacters(text);
-    if (StreamTextGuard::hasInvalidCharacters(t)) {
-        log(QStringLiteral("Skipping text with invalid characters: ") + StreamTextGuard::debugDescription(text));
-        return;
-    }
     if (t == lastStreamedText) {
         followCaret();
         return;
@@ -77,6 +73,13 @@ void AppState::streamTextDelta(const QString& text, bool committed)
         }
     }
     if (!written) {
+        // Only keys are limited to what a keyboard can type: an accessibility write takes an
+        // emoji or a symbol as it is, and skipping the text there would lose every later word
+        // of the dictation from the field.
+        if (StreamTextGuard::hasInvalidCharacters(t)) {
+            log(QStringLiteral("Skipping text with invalid characters: ") + StreamTextGuard::debugDescription(text));
+            return;
+        }
         const auto [n, insert] = StreamInsertionTracker::computeStreamDiff(lastStreamedText, t);
         bool onlySelected = false;
         if (n >= 1) {

@@ -1,5 +1,10 @@
 #include "foundation/TlsTrust.h"
 
+#include "foundation/Log.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QMutex>
 #include <QMutexLocker>
 #include <QSslSocket>
@@ -7,6 +12,11 @@
 namespace talvenor::TlsTrust {
 
 namespace {
+const QString kComponent = QStringLiteral("TlsTrust");
+
+// A bundle of every public authority is about 200 KiB; anything far larger is not one.
+constexpr qint64 largestAuthorityFile = 16 * 1024 * 1024;
+
 struct Extra {
     QMutex lock;
     QList<QSslCertificate> certificates;
@@ -23,7 +33,85 @@ const QList<QSslCertificate>& systemAuthorities()
     static const QList<QSslCertificate> list = QSslConfiguration::systemCaCertificates();
     return list;
 }
+
+// The user's own authorities, named once for the process's life, as OpenSSL reads them.
+const QList<QSslCertificate>& environmentAuthorities()
+{
+    static const QList<QSslCertificate> list =
+        authoritiesFromOpenSslLocations(qEnvironmentVariable("SSL_CERT_FILE"), qEnvironmentVariable("SSL_CERT_DIR"));
+    return list;
+}
+
+// `what` names the source in log lines ("SSL_CERT_FILE /path"). `quietWhenEmpty` keeps
+// folder entries that are not certificates (a README, say) from filling the log.
+QList<QSslCertificate> readPemFile(const QString& path, const QString& what, bool quietWhenEmpty)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        Log::write(kComponent, what + QStringLiteral(" could not be read: ") + file.errorString()
+                                   + QStringLiteral("; no authority taken from it"));
+        return {};
+    }
+    if (file.size() > largestAuthorityFile) {
+        Log::write(kComponent, what + QStringLiteral(" is too large to be a list of authorities; no authority taken from it"));
+        return {};
+    }
+    const QByteArray data = file.readAll();
+    QList<QSslCertificate> certificates;
+    for (const QSslCertificate& c : QSslCertificate::fromData(data, QSsl::Pem))
+        if (!c.isNull())
+            certificates.append(c);
+    if (certificates.isEmpty() && !quietWhenEmpty)
+        Log::write(kComponent, what + QStringLiteral(" holds no readable PEM certificate; no authority taken from it"));
+    return certificates;
+}
+
+void appendNew(QList<QSslCertificate>& into, const QList<QSslCertificate>& from)
+{
+    for (const QSslCertificate& c : from)
+        if (!into.contains(c))
+            into.append(c);
+}
 } // namespace
+
+QList<QSslCertificate> authoritiesFromOpenSslLocations(const QString& certFile, const QString& certDirs)
+{
+    QList<QSslCertificate> all;
+    if (!certFile.isEmpty()) {
+        const QString what = QStringLiteral("SSL_CERT_FILE ") + certFile;
+        const QList<QSslCertificate> found = readPemFile(certFile, what, false);
+        if (!found.isEmpty())
+            Log::write(kComponent, QStringLiteral("Trusting %1 authorities from %2").arg(found.size()).arg(what));
+        appendNew(all, found);
+    }
+    for (const QString& dir : certDirs.split(QLatin1Char(':'), Qt::SkipEmptyParts)) {
+        const QString what = QStringLiteral("SSL_CERT_DIR ") + dir;
+        const QFileInfo info(dir);
+        if (!info.isDir()) {
+            Log::write(kComponent, what + QStringLiteral(" is not a readable folder; no authority taken from it"));
+            continue;
+        }
+        QList<QSslCertificate> found;
+        int unreadable = 0;
+        // Hashed names are usually links to the real files; Files follows them.
+        const QFileInfoList entries = QDir(dir).entryInfoList(QDir::Files | QDir::Readable, QDir::Name);
+        for (const QFileInfo& entry : entries) {
+            const QList<QSslCertificate> inFile = readPemFile(entry.filePath(), what + QLatin1Char('/') + entry.fileName(), true);
+            if (inFile.isEmpty())
+                ++unreadable;
+            appendNew(found, inFile);
+        }
+        if (found.isEmpty())
+            Log::write(kComponent, what + QStringLiteral(" holds no readable PEM certificate; no authority taken from it"));
+        else
+            Log::write(kComponent, QStringLiteral("Trusting %1 authorities from %2%3")
+                                       .arg(found.size())
+                                       .arg(what, unreadable ? QStringLiteral(" (%1 other files skipped)").arg(unreadable)
+                                                             : QString()));
+        appendNew(all, found);
+    }
+    return all;
+}
 
 QSslConfiguration configuration()
 {
@@ -31,10 +119,10 @@ QSslConfiguration configuration()
     config.setPeerVerifyMode(QSslSocket::VerifyPeer);
     config.setProtocol(QSsl::TlsV1_2OrLater);
 
-    QList<QSslCertificate> added;
+    QList<QSslCertificate> added = environmentAuthorities();
     {
         QMutexLocker locker(&extra().lock);
-        added = extra().certificates;
+        appendNew(added, extra().certificates);
     }
     // Setting the list replaces the on-demand system store, so keep the system's
     // authorities explicitly next to the added ones.

@@ -1,12 +1,14 @@
 #pragma once
 
 // The one place every outgoing TLS connection takes its configuration from. Peers are
-// always verified against the system's authorities; tests may add the authority they
-// make at run time, but nothing can switch verification off.
+// always verified against the system's authorities, plus the authorities the user names
+// the way OpenSSL programs expect (SSL_CERT_FILE, SSL_CERT_DIR: a company's own
+// authority, for example), plus any a test adds; nothing can switch verification off.
 
 #include <QList>
 #include <QSslCertificate>
 #include <QSslConfiguration>
+#include <QString>
 
 namespace talvenor::TlsTrust {
 
@@ -16,7 +18,14 @@ QSslConfiguration configuration();
 
 // Trusts `certificates` as further authorities for every later connection.
 void addCaCertificates(const QList<QSslCertificate>& certificates);
-// Forgets every added authority.
+// Forgets every authority added through addCaCertificates (not the environment's).
 void clearAddedCaCertificates();
+
+// The authorities OpenSSL would take from these variables' values: every PEM certificate
+// in the file `certFile`, and in every regular file (hashed names such as "1a2b3c4d.0"
+// and plain ones alike) of the folders in the colon-separated `certDirs`. Every file that
+// cannot be read or holds no certificate is logged and contributes nothing. Empty values
+// name nothing. configuration() reads the process environment through this once.
+QList<QSslCertificate> authoritiesFromOpenSslLocations(const QString& certFile, const QString& certDirs);
 
 } // namespace talvenor::TlsTrust

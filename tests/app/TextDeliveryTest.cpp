@@ -398,13 +398,29 @@ private slots:
         QVERIFY(log.contains("[AppState] Typing via CGEvent: "));
     }
 
-    void emojiTextIsNotTyped()
+    // Keys cannot type an emoji, so the key route skips such a text; an accessibility
+    // write takes it as it is (skipping it there lost the rest of the dictation).
+    void emojiTextByRoute_data()
     {
+        QTest::addColumn<bool>("keys");
+        QTest::newRow("accessibility writes it") << false;
+        QTest::newRow("keys skip it") << true;
+    }
+    void emojiTextByRoute()
+    {
+        QFETCH(bool, keys);
         Log::Capture log;
+        if (keys)
+            app->axDirectSupported = false;
         app->streamTextDelta("ok 👍");
-        QCOMPARE(d().field.text, QString());
-        QCOMPARE(app->lastStreamedText, QString());
-        QVERIFY(log.contains("[AppState] Skipping text with invalid characters: \"ok 👍\""));
+        QCOMPARE(d().field.text, keys ? QString() : QStringLiteral("ok 👍"));
+        QCOMPARE(app->lastStreamedText, keys ? QString() : QStringLiteral("ok 👍"));
+        QCOMPARE(log.contains("[AppState] Skipping text with invalid characters: \"ok 👍\""), keys);
+        if (!keys) {
+            QCOMPARE(app->axDirectSupported, std::optional<bool>(true));
+            QCOMPARE(count(d().posted, 0), 0);
+            return;
+        }
         app->streamTextDelta("ไม่ ก่อน");
         QCOMPARE(d().field.text, QStringLiteral("ไม่ ก่อน"));
     }

@@ -1,0 +1,336 @@
+// The built program as a user meets it, on a private desktop (tests/with-e2e-desktop.sh):
+// signed in through the keyring, talking to the loopback service it trusts through
+// SSL_CERT_FILE, hearing a WAV file through the sound server, started and stopped by real
+// key presses, and dictating into real windows whose text is read back through
+// accessibility (the terminal: through what it handed to the program running in it).
+
+#include "e2e/E2EDesktop.h"
+#include "support/TestEnv.h"
+
+#include <QApplication>
+#include <QClipboard>
+#include <QFile>
+#include <QTest>
+
+using namespace talvenor;
+using namespace talvenor::test;
+using namespace talvenor::test::e2e;
+
+namespace {
+
+QByteArray partial(const QString& text, bool committed = false)
+{
+    return QJsonDocument(QJsonObject{{"partial", text}, {"committed", committed}}).toJson(QJsonDocument::Compact);
+}
+
+QByteArray final(const QString& text)
+{
+    return QJsonDocument(QJsonObject{{"final", text}, {"isFinal", true}}).toJson(QJsonDocument::Compact);
+}
+
+int binaryFrames(const FakeTranscriptionServer::Connection& c)
+{
+    int n = 0;
+    for (const auto& f : c.frames)
+        n += f.binary ? 1 : 0;
+    return n;
+}
+
+bool sentEnd(const FakeTranscriptionServer::Connection& c)
+{
+    for (const auto& f : c.frames)
+        if (!f.binary && f.json().value("type").toString() == QLatin1String("end"))
+            return true;
+    return false;
+}
+
+} // namespace
+
+class DesktopE2ETest : public QObject {
+    Q_OBJECT
+    TestEnv env;
+    Desktop desktop;
+    std::unique_ptr<WavMicrophone> microphone;
+    std::unique_ptr<TextWindow> qtWindow;
+    std::unique_ptr<TextWindow> gtkWindow;
+    std::unique_ptr<TextWindow> terminal;
+    Keyboard keyboard;
+
+    // Waits for the program's socket of this dictation to carry audio; its index.
+    int awaitStreamingConnection(int before)
+    {
+        if (!QTest::qWaitFor(
+                [&] {
+                    return desktop.transcription.connectionCount() > before
+                           && binaryFrames(desktop.transcription.connection(before)) > 0;
+                },
+                20000))
+            return -1;
+        return before;
+    }
+
+    bool waitForText(TextWindow& window, const QString& expected, int ms = 20000)
+    {
+        QString seen;
+        const bool ok = QTest::qWaitFor(
+            [&] {
+                seen = window.text();
+                return seen == expected;
+            },
+            ms);
+        if (!ok)
+            qWarning().noquote() << "the window holds" << seen << "; expected" << expected << "\nprogram log tail:\n"
+                                 << QString::fromUtf8(desktop.log().right(3000));
+        return ok;
+    }
+
+    // Sends the partial every 200 ms, as the service repeats what it hears, until the
+    // window shows `text`.
+    bool partialsUntilShown(int index, TextWindow& window, const QString& text, bool committed = false)
+    {
+        QString seen;
+        QElapsedTimer waited;
+        waited.start();
+        while (waited.elapsed() < 20000) {
+            desktop.transcription.sendText(index, partial(text, committed));
+            if (QTest::qWaitFor([&] { return (seen = window.text()) == text; }, 200))
+                return true;
+        }
+        qWarning().noquote() << "the window holds" << seen << "; expected" << text << "\nprogram log tail:\n"
+                             << QString::fromUtf8(desktop.log().right(3000));
+        return false;
+    }
+
+    // The text stays as it is for a while: nothing arrives twice or late.
+    bool staysAt(TextWindow& window, const QString& expected, int ms = 800)
+    {
+        QTest::qWait(ms);
+        return window.text() == expected;
+    }
+
+private slots:
+    void initTestCase()
+    {
+        if (qEnvironmentVariable("TALVENOR_TEST_PIPE_FIFO").isEmpty() || qEnvironmentVariable("DISPLAY").isEmpty()
+            || qEnvironmentVariable("TALVENOR_TEST_KEYRING_PASSWORD").isEmpty())
+            QSKIP("needs tests/with-e2e-desktop.sh");
+        QString error;
+        QVERIFY2(desktop.prepare(&error), qPrintable(error));
+        QVERIFY2(desktop.installModel(&error), qPrintable(error));
+        microphone = std::make_unique<WavMicrophone>(qEnvironmentVariable("TALVENOR_TEST_PIPE_FIFO"), desktop.wavPath);
+        QVERIFY(microphone->isOpen());
+        QVERIFY(microphone->seconds() > 1.0);
+
+        qtWindow = std::make_unique<TextWindow>(TextWindow::Kind::qt, env.home());
+        gtkWindow = std::make_unique<TextWindow>(TextWindow::Kind::gtk, env.home());
+        terminal = std::make_unique<TextWindow>(TextWindow::Kind::terminal, env.home());
+        QVERIFY(qtWindow->start());
+        QVERIFY(gtkWindow->start());
+        QVERIFY(terminal->start());
+
+        QVERIFY2(desktop.startProgram(false, &error), qPrintable(error));
+        // Signed in from the keyring: the program refreshed its session with the stored token.
+        QTRY_VERIFY_WITH_TIMEOUT(!desktop.service.requests("/api/native/refresh").isEmpty(), 20000);
+        QCOMPARE(desktop.service.requests("/api/native/refresh").first().header("Authorization"),
+                 ("Bearer " + sessionToken).toUtf8());
+    }
+
+    void cleanupTestCase()
+    {
+        desktop.stopProgram();
+        // For a look after a failed run.
+        if (const QString copy = qEnvironmentVariable("TALVENOR_E2E_LOG_COPY"); !copy.isEmpty()) {
+            QFile f(copy);
+            if (f.open(QIODevice::WriteOnly))
+                f.write(desktop.log());
+        }
+        microphone.reset();
+        qtWindow.reset();
+        gtkWindow.reset();
+        terminal.reset();
+    }
+
+    // Hold to talk, Auto Paste, cloud: exactly the final text lands; the clipboard is untouched.
+    void holdToTalkPastesTheFinalTextIntoAQtWindow()
+    {
+        QVERIFY(qtWindow->focus());
+        QVERIFY(qtWindow->clear());
+        QGuiApplication::clipboard()->setText(QStringLiteral("the user's own clipboard"));
+        const QString spoken = QStringLiteral("Hello from the Qt window.");
+        desktop.transcription.setRepliesToEnd({final(spoken)});
+        const int before = desktop.transcription.connectionCount();
+
+        keyboard.press({keysyms::alt, keysyms::space});
+        microphone->play();
+        const int index = awaitStreamingConnection(before);
+        QVERIFY2(index >= 0, desktop.log().right(3000).constData());
+        desktop.transcription.sendText(index, partial("hello"));
+        desktop.transcription.sendText(index, partial("hello from the"));
+        QTest::qWait(int(microphone->seconds() * 1000));
+        keyboard.release({keysyms::alt, keysyms::space});
+
+        QTRY_VERIFY_WITH_TIMEOUT(desktop.log().contains("[AppState] Hold released, stopping"), 10000);
+        QVERIFY(waitForText(*qtWindow, spoken));
+        QVERIFY(staysAt(*qtWindow, spoken));
+        QVERIFY(sentEnd(desktop.transcription.connection(index)));
+        QCOMPARE(QGuiApplication::clipboard()->text(), QStringLiteral("the user's own clipboard"));
+    }
+
+    // Tap, streaming, cloud: partials type live with a revision; the final text, with an
+    // emoji and a right-to-left word, stands in the GTK window.
+    void tapStreamsLiveIntoAGtkWindow()
+    {
+        QVERIFY(gtkWindow->focus());
+        QVERIFY(gtkWindow->clear());
+        const QString spoken = QStringLiteral("hello world 😀 שלום");
+        desktop.transcription.setRepliesToEnd({final(spoken)});
+        const int before = desktop.transcription.connectionCount();
+
+        keyboard.tap({keysyms::alt, keysyms::shift, keysyms::space});
+        microphone->play();
+        const int index = awaitStreamingConnection(before);
+        QVERIFY2(index >= 0, desktop.log().right(3000).constData());
+        QVERIFY(partialsUntilShown(index, *gtkWindow, QStringLiteral("hello word")));
+        // A revision: the program holds it back until the service repeats it.
+        QVERIFY(partialsUntilShown(index, *gtkWindow, QStringLiteral("hello world")));
+        QVERIFY(partialsUntilShown(index, *gtkWindow, spoken, true));
+
+        keyboard.tap({keysyms::alt, keysyms::shift, keysyms::space});
+        QTRY_VERIFY_WITH_TIMEOUT(desktop.log().contains("[AppState] Streaming fast finish"), 10000);
+        QVERIFY(staysAt(*gtkWindow, spoken, 1500));
+    }
+
+    // The terminal gets the text through the clipboard and its paste chord.
+    void terminalGetsThePasteChord()
+    {
+        QVERIFY(terminal->focus());
+        QVERIFY(terminal->clear());
+        const QString spoken = QStringLiteral("echo dictated into the terminal");
+        desktop.transcription.setRepliesToEnd({final(spoken)});
+        const int before = desktop.transcription.connectionCount();
+
+        keyboard.press({keysyms::alt, keysyms::space});
+        microphone->play();
+        const int index = awaitStreamingConnection(before);
+        QVERIFY2(index >= 0, desktop.log().right(3000).constData());
+        QTest::qWait(int(microphone->seconds() * 1000));
+        keyboard.release({keysyms::alt, keysyms::space});
+
+        QVERIFY(waitForText(*terminal, spoken));
+        QVERIFY(staysAt(*terminal, spoken));
+    }
+
+    // Escape during a dictation: nothing delivered, nothing more sent.
+    void escapeCancels()
+    {
+        QVERIFY(qtWindow->focus());
+        QVERIFY(qtWindow->clear());
+        desktop.transcription.setRepliesToEnd({final(QStringLiteral("must never appear"))});
+        const int before = desktop.transcription.connectionCount();
+        const int cancelsBefore = desktop.logCount("[AppState] Recording cancelled");
+
+        keyboard.tap({keysyms::alt, keysyms::space}); // hands-free
+        microphone->play();
+        const int index = awaitStreamingConnection(before);
+        QVERIFY2(index >= 0, desktop.log().right(3000).constData());
+        desktop.transcription.sendText(index, partial("never mind"));
+        QTest::qWait(300);
+        keyboard.tap({keysyms::escape});
+
+        QTRY_VERIFY_WITH_TIMEOUT(desktop.logCount("[AppState] Recording cancelled") > cancelsBefore, 10000);
+        QVERIFY(desktop.log().contains("ESC pressed - cancelling recording"));
+        QTRY_VERIFY_WITH_TIMEOUT(desktop.transcription.connection(index).closed, 10000);
+        const int framesAtCancel = int(desktop.transcription.connection(index).frames.size());
+        microphone->play(); // the user goes on talking
+        QTest::qWait(1500);
+        QCOMPARE(int(desktop.transcription.connection(index).frames.size()), framesAtCancel);
+        QVERIFY(!sentEnd(desktop.transcription.connection(index)));
+        QCOMPARE(desktop.transcription.connectionCount(), before + 1);
+        QCOMPARE(qtWindow->text(), QString());
+        QVERIFY(!desktop.log().contains("must never appear"));
+    }
+
+    // The service drops the socket mid-dictation: the dictation ends with what was heard,
+    // nothing hangs, and the next dictation works.
+    void serviceDropMidDictation()
+    {
+        QVERIFY(qtWindow->focus());
+        QVERIFY(qtWindow->clear());
+        desktop.transcription.setRepliesToEnd({});
+        const int before = desktop.transcription.connectionCount();
+        const int finalsBefore = desktop.logCount("[AppState] Final text:");
+
+        keyboard.tap({keysyms::alt, keysyms::space}); // hands-free
+        microphone->play();
+        const int index = awaitStreamingConnection(before);
+        QVERIFY2(index >= 0, desktop.log().right(3000).constData());
+        desktop.transcription.sendText(index, partial("words before the drop"));
+        QTest::qWait(300);
+        desktop.transcription.close(index, QWebSocketProtocol::CloseCodeGoingAway, QStringLiteral("restarting"));
+        QTRY_VERIFY_WITH_TIMEOUT(desktop.log().contains("WebSocket disconnected: restarting (code: 1001)"), 10000);
+        QTest::qWait(500);
+        keyboard.tap({keysyms::alt, keysyms::space}); // the user stops
+
+        // The 0.75 s stop delay and the 5 s wait for a final that cannot come, then what was heard.
+        QTRY_VERIFY_WITH_TIMEOUT(desktop.logCount("[AppState] Final text:") > finalsBefore, 15000);
+        QVERIFY(waitForText(*qtWindow, QStringLiteral("words before the drop")));
+        QCOMPARE(desktop.transcription.connectionCount(), before + 1);
+
+        // The next dictation works.
+        QVERIFY(qtWindow->clear());
+        desktop.transcription.setRepliesToEnd({final(QStringLiteral("Back again."))});
+        keyboard.press({keysyms::alt, keysyms::space});
+        microphone->play();
+        const int next = awaitStreamingConnection(before + 1);
+        QVERIFY2(next >= 0, desktop.log().right(3000).constData());
+        QTest::qWait(int(microphone->seconds() * 1000));
+        keyboard.release({keysyms::alt, keysyms::space});
+        QVERIFY(waitForText(*qtWindow, QStringLiteral("Back again.")));
+    }
+
+    // On device: the fixture model in the program's model folder recognises the WAV.
+    void onDeviceDictationLandsInTheWindow()
+    {
+        desktop.stopProgram();
+        QVERIFY(qtWindow->focus());
+        QVERIFY(qtWindow->clear());
+        QString error;
+        QVERIFY2(desktop.startProgram(true, &error), qPrintable(error));
+        const int connections = desktop.transcription.connectionCount();
+
+        // Pressed as soon as the shortcuts exist, while the program may still be reading the
+        // keyring (this once hung the program for good).
+        const int startsBefore = desktop.logCount("[AppState] Recording started successfully");
+        keyboard.press({keysyms::alt, keysyms::space});
+        // The model loads first; the user speaks once the microphone is open.
+        QTRY_VERIFY_WITH_TIMEOUT(desktop.logCount("[AppState] Recording started successfully") > startsBefore, 30000);
+        microphone->play();
+        QTest::qWait(int(microphone->seconds() * 1000));
+        keyboard.release({keysyms::alt, keysyms::space});
+
+        QVERIFY(waitForText(*qtWindow, QStringLiteral("alpha"), 30000));
+        QVERIFY(staysAt(*qtWindow, QStringLiteral("alpha")));
+        QCOMPARE(desktop.transcription.connectionCount(), connections);
+    }
+
+    // After everything: no output of the program holds the session token or the keyring's password.
+    void nothingWrittenHoldsASecret()
+    {
+        desktop.stopProgram();
+        const QList<QByteArray> secrets{sessionToken.toUtf8(), qgetenv("TALVENOR_TEST_KEYRING_PASSWORD")};
+        const auto written = desktop.everythingWritten();
+        QVERIFY(written.size() > 1);
+        bool sawLog = false;
+        for (const auto& [name, bytes] : written) {
+            sawLog = sawLog || name.endsWith(QLatin1String("Talvenor.log"));
+            for (const QByteArray& secret : secrets)
+                QVERIFY2(!bytes.contains(secret), qPrintable(name + QStringLiteral(" holds a secret")));
+        }
+        QVERIFY(sawLog);
+        // The sweep looks in the right place: the log holds the dictations.
+        QVERIFY(desktop.log().contains("Hello from the Qt window."));
+    }
+};
+
+QTEST_MAIN(DesktopE2ETest)
+#include "DesktopE2ETest.moc"
