@@ -14,6 +14,7 @@
 #include "foundation/Published.h"
 #include "phone/Ringtones.h"
 #include "phone/TalvenorPresence.h"
+#include "phone/PhoneLine.h"
 #include "phone/VoicePage.h"
 #include "platform/WakeAndNetwork.h"
 #include "services/VoiceTokenReply.h"
@@ -38,20 +39,7 @@ public:
     using PageKind = VoicePageKind;
 
     // The published line state. Equal when the case and its text are equal.
-    struct State {
-        enum class Kind { idle, loading, ready, connecting, live, incoming, failed };
-        Kind kind = Kind::idle;
-        QString text; // incoming: the caller's number; failed: the sentence shown
-
-        static State idle() { return {Kind::idle, {}}; }
-        static State loading() { return {Kind::loading, {}}; }
-        static State ready() { return {Kind::ready, {}}; }
-        static State connecting() { return {Kind::connecting, {}}; }
-        static State live() { return {Kind::live, {}}; }
-        static State incoming(QString caller) { return {Kind::incoming, std::move(caller)}; }
-        static State failed(QString message) { return {Kind::failed, std::move(message)}; }
-        bool operator==(const State&) const = default;
-    };
+    using State = PhoneLine::State;
 
     using MakePresence = std::function<std::unique_ptr<TalvenorPresence>()>;
     using TalvenorLibrary = std::function<std::optional<QString>()>;

@@ -118,55 +118,22 @@ WavMicrophone::WavMicrophone(const QString& fifo, const QString& wavPath)
                 samples_[size_t(i)] = float(qFromLittleEndian<qint16>(wav.constData() + 44 + i * 2)) / 32768.0f;
         }
     }
-    std::signal(SIGPIPE, SIG_IGN);
-    fd_ = ::open(fifo.toLocal8Bit().constData(), O_WRONLY | O_NONBLOCK);
-    if (fd_ >= 0)
-        thread_ = std::thread([this] { run(); });
+    feeder_ = std::make_unique<test::PipeFeeder>(
+        fifo, [this](std::vector<float>& block, int64_t) { fill(block); }, 0.05);
 }
 
-WavMicrophone::~WavMicrophone()
-{
-    stop_ = true;
-    if (thread_.joinable())
-        thread_.join();
-    if (fd_ >= 0)
-        ::close(fd_);
-}
+WavMicrophone::~WavMicrophone() = default;
 
-void WavMicrophone::run()
+void WavMicrophone::fill(std::vector<float>& block)
 {
-    using clock = std::chrono::steady_clock;
-    const auto start = clock::now();
-    const double ahead = 0.05;
-    qint64 written = 0;
-    std::vector<float> chunk(480);
-    while (!stop_) {
-        const double elapsed = std::chrono::duration<double>(clock::now() - start).count();
-        if (double(written) / 48000.0 > elapsed + ahead) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            continue;
+    for (float& s : block) {
+        const qint64 at = playFrom_.load();
+        if (at >= 0 && at < qint64(samples_.size())) {
+            s = samples_[size_t(at)];
+            playFrom_.store(at + 1 < qint64(samples_.size()) ? at + 1 : -1);
+        } else {
+            s = 0.0f;
         }
-        for (float& s : chunk) {
-            const qint64 at = playFrom_.load();
-            if (at >= 0 && at < qint64(samples_.size())) {
-                s = samples_[size_t(at)];
-                playFrom_.store(at + 1 < qint64(samples_.size()) ? at + 1 : -1);
-            } else {
-                s = 0.0f;
-            }
-        }
-        const auto* bytes = reinterpret_cast<const char*>(chunk.data());
-        size_t left = chunk.size() * sizeof(float);
-        while (left > 0 && !stop_) {
-            const ssize_t n = ::write(fd_, bytes, left);
-            if (n > 0) {
-                bytes += n;
-                left -= size_t(n);
-            } else {
-                std::this_thread::sleep_for(std::chrono::milliseconds(2));
-            }
-        }
-        written += qint64(chunk.size());
     }
 }
 

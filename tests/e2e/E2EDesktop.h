@@ -11,6 +11,7 @@
 #include "fakes/FakeBackend.h"
 #include "fakes/FakeService.h"
 #include "fakes/FakeTranscriptionServer.h"
+#include "support/PipeToneFeeder.h"
 #include "platform/linux/AtspiAccessibility.h"
 #include "platform/linux/X11TextDesktop.h"
 
@@ -68,17 +69,15 @@ public:
     ~WavMicrophone();
     WavMicrophone(const WavMicrophone&) = delete;
     WavMicrophone& operator=(const WavMicrophone&) = delete;
-    bool isOpen() const { return fd_ >= 0 && !samples_.empty(); }
+    bool isOpen() const { return feeder_ && feeder_->isOpen() && !samples_.empty(); }
     double seconds() const { return double(samples_.size()) / 48000.0; }
     void play() { playFrom_ = 0; }
 
 private:
-    void run();
+    void fill(std::vector<float>& block);
     std::vector<float> samples_;
     std::atomic<qint64> playFrom_{-1}; // next sample to play, -1 for silence
-    std::atomic<bool> stop_{false};
-    int fd_ = -1;
-    std::thread thread_;
+    std::unique_ptr<test::PipeFeeder> feeder_; // last: its thread stops first
 };
 
 // A window to dictate into.
