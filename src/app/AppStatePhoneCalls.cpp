@@ -119,8 +119,7 @@ void AppState::applyCallState(const VoiceClient::State& state, const QString& la
 void AppState::dismissCall()
 {
     callCancellable.reset();
-    callParticipantsTask.cancel();
-    callParticipantsTask = {};
+    stopCallParticipantsPolling();
     callParticipants.set({});
     showAddToCall = false;
     addToCallMessage = std::nullopt;
