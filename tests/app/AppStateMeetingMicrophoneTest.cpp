@@ -224,11 +224,29 @@ private slots:
             MMMixerStats stats{};
             MMMixerGetStats(s.meetingMicrophone.mixer(), &stats);
             QCOMPARE(stats.callersWritten, uint64_t(960));
+            // ...and so does what the phone line client decodes from the page.
+            QVERIFY(s.voiceClient.onPhoneAudio);
+            s.voiceClient.onPhoneAudio(std::span<const float>(block.data(), block.size()), 48000);
+            MMMixerGetStats(s.meetingMicrophone.mixer(), &stats);
+            QCOMPARE(stats.callersWritten, uint64_t(1920));
             s.stopMeetingMicrophone(false);
             QTRY_VERIFY_WITH_TIMEOUT(!s.meetingMicrophoneStop, 10000);
             QCOMPARE(s.meetingMicrophone.state.get(), State::off);
             QCOMPARE(audio.system.defaultInput()->uid, QStringLiteral("alsa_input.builtin"));
         }
+    }
+
+    void thePhoneLineIsTheClientUnlessATestPutsInItsOwn()
+    {
+        AppState s;
+        s.meetingPhoneLine.setPhoneTap(true);
+        QVERIFY(s.voiceClient.phoneTapWanted());
+        s.meetingPhoneLine.setPhoneTap(false);
+        QVERIFY(!s.voiceClient.phoneTapWanted());
+        s.meetingPhoneLine.setPreferredMicrophone(QStringLiteral("Desk Microphone"));
+        QCOMPARE(s.voiceClient.preferredMicrophoneName(), std::optional<QString>("Desk Microphone"));
+        s.meetingPhoneLine.setPreferredMicrophone(std::nullopt);
+        QCOMPARE(s.voiceClient.preferredMicrophoneName(), std::nullopt);
     }
 
     void meetingSoundGoesToTheCallersAsBase64()
