@@ -157,13 +157,6 @@ void IncomingCallCard::applyColors()
     FloaterLook::setTextColor(subtitle_, Theme::color(Theme::Role::muted, dark));
 }
 
-void IncomingCallCard::changeEvent(QEvent* event)
-{
-    if (event->type() == QEvent::PaletteChange)
-        applyColors();
-    FloaterView::changeEvent(event);
-}
-
 // ---- call pill --------------------------------------------------------------------
 
 CallPill::CallPill(AppState& appState, FloaterOperations& operations, QWidget* parent)
@@ -264,13 +257,6 @@ void CallPill::applyColors()
     FloaterLook::setTextColor(addCount_, fg);
 }
 
-void CallPill::changeEvent(QEvent* event)
-{
-    if (event->type() == QEvent::PaletteChange)
-        applyColors();
-    FloaterView::changeEvent(event);
-}
-
 // ---- call picker ------------------------------------------------------------------
 
 CallPicker::CallPicker(AppState& appState, FloaterOperations& operations, QWidget* parent)
@@ -330,13 +316,6 @@ void CallPicker::applyColors()
     closeIcon_->setColor(Theme::color(Theme::Role::muted, dark));
 }
 
-void CallPicker::changeEvent(QEvent* event)
-{
-    if (event->type() == QEvent::PaletteChange)
-        applyColors();
-    FloaterView::changeEvent(event);
-}
-
 // ---- call result card -------------------------------------------------------------
 
 CallResultCard::CallResultCard(AppState& appState, FloaterOperations& operations, QWidget* parent)
@@ -379,13 +358,6 @@ void CallResultCard::applyColors()
     const bool dark = FloaterLook::isDark(this);
     FloaterLook::setTextColor(title_, Theme::color(Theme::Role::foreground, dark));
     FloaterLook::setTextColor(text_, Theme::color(Theme::Role::muted, dark));
-}
-
-void CallResultCard::changeEvent(QEvent* event)
-{
-    if (event->type() == QEvent::PaletteChange)
-        applyColors();
-    FloaterView::changeEvent(event);
 }
 
 } // namespace talvenor

@@ -64,11 +64,8 @@ public:
     QSize floaterSize() const override;
     QSize sizeHint() const override { return floaterSize(); }
 
-protected:
-    void changeEvent(QEvent* event) override;
-
 private:
-    void applyColors();
+    void applyColors() override;
     AppState& appState_;
     SymbolView* icon_;
     QLabel* title_;
@@ -85,11 +82,8 @@ public:
     QSize sizeHint() const override { return floaterSize(); }
     FloaterPopover* popover() const { return popover_; }
 
-protected:
-    void changeEvent(QEvent* event) override;
-
 private:
-    void applyColors();
+    void applyColors() override;
     AppState& appState_;
     FloaterOperations& operations_;
     SymbolView* icon_;
@@ -113,11 +107,8 @@ public:
     QSize sizeHint() const override { return floaterSize(); }
     ContactSearch* search() const { return search_; }
 
-protected:
-    void changeEvent(QEvent* event) override;
-
 private:
-    void applyColors();
+    void applyColors() override;
     AppState& appState_;
     ContactSearch* search_;
     QLabel* title_;
@@ -133,11 +124,8 @@ public:
     QSize floaterSize() const override;
     QSize sizeHint() const override { return floaterSize(); }
 
-protected:
-    void changeEvent(QEvent* event) override;
-
 private:
-    void applyColors();
+    void applyColors() override;
     AppState& appState_;
     QLabel* title_;
     QLabel* text_;

@@ -399,13 +399,6 @@ void MeetingPill::applyColors()
     mute_->refresh();
 }
 
-void MeetingPill::changeEvent(QEvent* event)
-{
-    if (event->type() == QEvent::PaletteChange)
-        applyColors();
-    FloaterView::changeEvent(event);
-}
-
 // ---- ask card ---------------------------------------------------------------------
 
 MeetingAskCard::MeetingAskCard(AppState& appState, FloaterOperations& operations, QWidget* parent)
@@ -473,13 +466,6 @@ void MeetingAskCard::applyColors()
     icon_->setColor(Theme::color(Theme::Role::foreground, dark));
     FloaterLook::setTextColor(name_, Theme::color(Theme::Role::foreground, dark));
     FloaterLook::setTextColor(subtitle_, Theme::color(Theme::Role::muted, dark));
-}
-
-void MeetingAskCard::changeEvent(QEvent* event)
-{
-    if (event->type() == QEvent::PaletteChange)
-        applyColors();
-    FloaterView::changeEvent(event);
 }
 
 // ---- result card ------------------------------------------------------------------
@@ -559,13 +545,6 @@ void MeetingResultCard::applyColors()
     const bool dark = FloaterLook::isDark(this);
     for (QLabel* label : findChildren<QLabel*>())
         FloaterLook::setTextColor(label, Theme::color(label == text_ ? Theme::Role::muted : Theme::Role::foreground, dark));
-}
-
-void MeetingResultCard::changeEvent(QEvent* event)
-{
-    if (event->type() == QEvent::PaletteChange)
-        applyColors();
-    FloaterView::changeEvent(event);
 }
 
 } // namespace talvenor

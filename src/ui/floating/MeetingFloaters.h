@@ -145,10 +145,9 @@ public:
 protected:
     void enterEvent(QEnterEvent* event) override;
     void leaveEvent(QEvent* event) override;
-    void changeEvent(QEvent* event) override;
 
 private:
-    void applyColors();
+    void applyColors() override;
     AppState& appState_;
     FloaterOperations& operations_;
     SymbolView* icon_;
@@ -179,10 +178,9 @@ public:
 protected:
     void enterEvent(QEnterEvent* event) override;
     void leaveEvent(QEvent* event) override;
-    void changeEvent(QEvent* event) override;
 
 private:
-    void applyColors();
+    void applyColors() override;
     AppState& appState_;
     FloaterOperations& operations_;
     SymbolView* icon_;
@@ -200,11 +198,8 @@ public:
     QSize floaterSize() const override;
     QSize sizeHint() const override { return floaterSize(); }
 
-protected:
-    void changeEvent(QEvent* event) override;
-
 private:
-    void applyColors();
+    void applyColors() override;
     AppState& appState_;
     FloaterOperations& operations_;
     QWidget* busyRow_;

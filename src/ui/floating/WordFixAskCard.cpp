@@ -111,11 +111,4 @@ void WordFixAskCard::applyColors()
     FloaterLook::setTextColor(subtitle_, Theme::color(Theme::Role::muted, dark));
 }
 
-void WordFixAskCard::changeEvent(QEvent* event)
-{
-    if (event->type() == QEvent::PaletteChange)
-        applyColors();
-    FloaterView::changeEvent(event);
-}
-
 } // namespace talvenor

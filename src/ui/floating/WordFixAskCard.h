@@ -43,10 +43,9 @@ public:
 protected:
     void enterEvent(QEnterEvent* event) override;
     void leaveEvent(QEvent* event) override;
-    void changeEvent(QEvent* event) override;
 
 private:
-    void applyColors();
+    void applyColors() override;
     AppState& appState_;
     FloaterOperations& operations_;
     SymbolView* icon_;
