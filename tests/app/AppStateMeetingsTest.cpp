@@ -393,7 +393,12 @@ private slots:
             expected.insert("conferenceRoom", *room);
             expected.insert("escalatedAtSeconds", 12.5);
         }
-        QCOMPARE(backend->graphQLBodies().last().value("variables").toObject().value("input").toObject(), expected);
+        // The account's own loads at sign-in can land after the upload: pick the finalize by its query.
+        QJsonObject finalize;
+        for (const QJsonObject& body : backend->graphQLBodies())
+            if (body.value("query").toString().startsWith("mutation FinalizeMeeting("))
+                finalize = body;
+        QCOMPARE(finalize.value("variables").toObject().value("input").toObject(), expected);
         QVERIFY(AppState::meetingTitle(started).startsWith("Meeting on the computer, "));
         QVERIFY(!QFile::exists(file()));
         QVERIFY(log.contains(QString("[AppState] Meeting saved as rec-42 (%1 s)").arg(tenths / 10)));
