@@ -83,12 +83,35 @@ if [ -z "$ready" ]; then
   exit 1
 fi
 
-pactl load-module module-null-sink sink_name=talvenor_test_speakers \
-  sink_properties=device.description=Speakers >/dev/null
-pactl load-module module-null-sink sink_name=talvenor_test_desk media.class=Audio/Source/Virtual \
-  channels=1 rate=48000 sink_properties=device.description=Desk-Microphone >/dev/null
-pactl set-default-sink talvenor_test_speakers
-pactl set-default-source talvenor_test_desk
+# Under load the Pulse server can answer before the session manager is ready, and then
+# refuses a module with "Not supported": a node is made again until it shows up.
+node() { # kind (sinks|sources), name, load-module arguments...
+  local kind=$1 name=$2; shift 2
+  local attempt
+  there() { pactl list short "$kind" 2>/dev/null | cut -f2 | grep -qx "$name"; }
+  for attempt in $(seq 15); do
+    there && return 0
+    if pactl load-module "$@" >/dev/null 2>&1; then
+      for _ in $(seq 30); do there && return 0; sleep 0.1; done
+    else
+      sleep 0.3
+    fi
+  done
+  echo "with-pipewire: could not make $name" >&2
+  tail -n 20 "$dir"/*.log >&2 || true
+  kill "$guard" 2>/dev/null || true
+  exit 1
+}
+settle() { # command...: retried like the nodes above
+  for _ in $(seq 25); do "$@" >/dev/null 2>&1 && return 0; sleep 0.2; done
+  "$@"
+}
+node sinks talvenor_test_speakers module-null-sink sink_name=talvenor_test_speakers \
+  sink_properties=device.description=Speakers
+node sources talvenor_test_desk module-null-sink sink_name=talvenor_test_desk media.class=Audio/Source/Virtual \
+  channels=1 rate=48000 sink_properties=device.description=Desk-Microphone
+settle pactl set-default-sink talvenor_test_speakers
+settle pactl set-default-source talvenor_test_desk
 
 export TALVENOR_TEST_SINK=talvenor_test_speakers
 export TALVENOR_TEST_PHYSICAL_SOURCE=talvenor_test_desk
