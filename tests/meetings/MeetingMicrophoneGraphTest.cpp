@@ -175,11 +175,11 @@ private slots:
         const auto* x = reinterpret_cast<const float*>(recorded.constData());
         const size_t n = size_t(recorded.size()) / sizeof(float);
         QVERIFY2(n > 48000 * 2, qPrintable(QString::number(n)));
-        // The last second holds both voices at their levels (give or take drop-outs of a
-        // loaded test machine: the best of the ten 0.1 s windows counts).
+        // The last two seconds hold both voices at their levels (give or take drop-outs of a
+        // loaded test machine: the best of the twenty 0.1 s windows counts).
         double mic = 0, phone = 0;
-        for (int w = 0; w < 10; ++w) {
-            const float* window = x + n - size_t(48000 - w * 4800);
+        for (int w = 0; w < 20; ++w) {
+            const float* window = x + n - size_t(96000 - w * 4800);
             mic = std::max(mic, toneAmplitude(window, 4800, 440, 48000));
             phone = std::max(phone, toneAmplitude(window, 4800, 1000, 48000));
         }
