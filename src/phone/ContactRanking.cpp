@@ -139,12 +139,14 @@ std::vector<ScoredPerson> scoreRecentCallers(const std::vector<APIService::Recen
         const double weight = call.outgoing ? 1.0 : call.missed ? 0.6 : 0.9;
         Entry entry = tallies.value(key);
         entry.score += weight * std::exp2(-age / halfLifeSeconds);
-        entry.count += 1;
-        if (call.createdAt > entry.lastAt) {
+        // A person's first call always counts as their latest so far, however far back
+        // the reply dates it: otherwise they would be suggested without a number.
+        if (entry.count == 0 || call.createdAt > entry.lastAt) {
             entry.lastAt = call.createdAt;
             entry.lastMissed = call.missed;
             entry.number = call.number;
         }
+        entry.count += 1;
         if (age < callBackSeconds && call.openCallBack)
             entry.callBack = true;
         tallies.insert(key, entry);

@@ -3,6 +3,7 @@
 #include "foundation/DefaultsStore.h"
 #include "foundation/Log.h"
 #include "foundation/ServiceHost.h"
+#include "phone/PhoneAudioDecode.h"
 #include "phone/VoicePageText.h"
 #include "phone/VoiceRegistration.h"
 
@@ -750,43 +751,8 @@ void VoiceClient::receivePhoneAudio(const QVariant& body)
 {
     if (!onPhoneAudio)
         return;
-    if (body.typeId() != QMetaType::QVariantMap)
-        return;
-    const QVariantMap map = body.toMap();
-    const QVariant pcm = map.value(QStringLiteral("pcm"));
-    const QVariant rate = map.value(QStringLiteral("rate"));
-    if (pcm.typeId() != QMetaType::QString)
-        return;
-    bool numeric = false;
-    switch (rate.typeId()) {
-    case QMetaType::Double:
-    case QMetaType::Float:
-    case QMetaType::Int:
-    case QMetaType::UInt:
-    case QMetaType::LongLong:
-    case QMetaType::ULongLong: numeric = true; break;
-    default: break;
-    }
-    if (!numeric)
-        return;
-    const double sampleRate = rate.toDouble();
-    if (!(sampleRate > 0))
-        return;
-    const auto decoded =
-        QByteArray::fromBase64Encoding(pcm.toString().toLatin1(), QByteArray::AbortOnBase64DecodingErrors);
-    if (!decoded || pcm.toString().size() != pcm.toString().toLatin1().size())
-        return;
-    const QByteArray& data = *decoded;
-    if (data.size() < 2)
-        return;
-    const qsizetype count = data.size() / 2;
-    std::vector<float> samples(static_cast<size_t>(count));
-    const auto* bytes = reinterpret_cast<const unsigned char*>(data.constData());
-    for (qsizetype i = 0; i < count; ++i) {
-        const auto value = qint16(quint16(bytes[2 * i]) | (quint16(bytes[2 * i + 1]) << 8));
-        samples[size_t(i)] = float(value) / 32768.0f;
-    }
-    onPhoneAudio(std::span<const float>(samples.data(), samples.size()), sampleRate);
+    if (const std::optional<PhoneAudio> audio = decodePhoneAudio(body))
+        onPhoneAudio(std::span<const float>(audio->samples.data(), audio->samples.size()), audio->sampleRate);
 }
 
 // ---- class functions ----------------------------------------------------------------------

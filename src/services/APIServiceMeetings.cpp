@@ -187,24 +187,6 @@ QCoro::Task<bool> APIService::removeCallParticipant(QString callSid, QString par
         QStringLiteral("removeCallParticipant"));
 }
 
-std::vector<APIService::MeetingParticipant> APIService::readParticipants(const QJsonValue& value)
-{
-    std::vector<MeetingParticipant> people;
-    for (const QJsonValue& item : value.toArray()) {
-        const QJsonObject o = item.toObject();
-        const QJsonValue sid = o.value(QLatin1String("callSid"));
-        const QJsonValue phone = o.value(QLatin1String("phoneNumber"));
-        const QJsonValue status = o.value(QLatin1String("status"));
-        if (!sid.isString() || !phone.isString() || !status.isString())
-            continue;
-        MeetingParticipant p{sid.toString(), phone.toString(), std::nullopt, status.toString()};
-        if (o.value(QLatin1String("contactName")).isString())
-            p.contactName = o.value(QLatin1String("contactName")).toString();
-        people.push_back(p);
-    }
-    return people;
-}
-
 QCoro::Task<std::vector<APIService::MeetingParticipant>> APIService::callParticipants(QString callSid)
 {
     const QJsonObject reply = co_await executeGraphQL(callParticipantsDocument, variables(QStringLiteral("callSid"), callSid));

@@ -12,7 +12,9 @@ set(talvenor_fuzz_targets
   stored_shortcuts StoredShortcutsFuzz
   account_records AccountRecordsFuzz
   voice_replies VoiceRepliesFuzz
-  voice_page_messages VoicePageMessagesFuzz)
+  voice_page_messages VoicePageMessagesFuzz
+  phone_audio PhoneAudioFuzz
+  people_replies PeopleRepliesFuzz)
 
 set(fuzz_dir ${CMAKE_CURRENT_LIST_DIR})
 list(LENGTH talvenor_fuzz_targets fuzz_count)

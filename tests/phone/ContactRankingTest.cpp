@@ -199,6 +199,23 @@ private slots:
         QVERIFY(std::abs(people[0].score - (2.0 + 0.8)) < 1e-9);
     }
 
+    void callsDatedBeforeTheFirstYearKeepTheirNumber_data()
+    {
+        QTest::addColumn<QDateTime>("at");
+        // A reply's "0001-01-01T00:00:00+01:00" reads as the last hour of the year before 1.
+        QTest::newRow("before the first year") << QDateTime(QDate(1, 1, 1), QTime(0, 0), Qt::UTC).addSecs(-3600);
+        QTest::newRow("the first instant of year 1") << QDateTime(QDate(1, 1, 1), QTime(0, 0), Qt::UTC);
+    }
+    void callsDatedBeforeTheFirstYearKeepTheirNumber()
+    {
+        QFETCH(QDateTime, at);
+        const auto people = rankSuggested({Call{"+15550100", false, false, at, false}}, {}, now);
+        QCOMPARE(people.size(), size_t(1));
+        QCOMPARE(people[0].number, QString("+15550100"));
+        QCOMPARE(people[0].lastAt, at);
+        QCOMPARE(people[0].calls, 1);
+    }
+
     void namesFromContacts()
     {
         const std::vector<Contact> contacts{
