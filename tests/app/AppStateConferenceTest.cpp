@@ -136,7 +136,7 @@ struct MicrophoneDesk {
                          AudioTransport::virtualDevice, true, {}, true});
         sys().setDefaultInput(builtInID);
         processes.add({4242, 1, "/opt/zoom/zoom", {"/usr/bin/zoom"}, "zoom", {}});
-        sys().playback().setStreams({PlaybackStream{zoomStreamID, "us.zoom.xos", "ZOOM VoiceEngine", "zoom", 4242}});
+        sys().playback().setStreams({PlaybackStream{zoomStreamID, {}, "ZOOM VoiceEngine", "zoom", 4242, false}});
         io.host.onStart = [this](const QString& uid) {
             if (uid == AudioDevices::virtualFeedUID && publishes && !sys().deviceID(AudioDevices::virtualMicrophoneUID))
                 sys().addDevice({virtualMicID, AudioDevices::virtualMicrophoneUID, "Talvenor Microphone", 1, 48000,
