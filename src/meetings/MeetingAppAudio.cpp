@@ -2,6 +2,7 @@
 
 #include "foundation/Log.h"
 #include "foundation/SerialQueue.h"
+#include "meetings/ProcessIdentity.h"
 #include "platform/CapturePermission.h"
 
 #include <QtEndian>
@@ -37,6 +38,17 @@ bool MeetingAppAudio::matches(const PlaybackStream& stream, const QString& appID
     return false;
 }
 
+bool MeetingAppAudio::belongsTo(const PlaybackStream& stream, const QString& appID)
+{
+    if (matches(stream, appID))
+        return true;
+    // Desktop programs seldom give the sound server the ids the meeting detector keeps
+    // (us.zoom.xos, org.mozilla.firefox): the process and its parents tell.
+    return !appID.isEmpty()
+           && ProcessIdentity::appID(ProcessTable::shared(), stream.processID, {stream.applicationID, stream.binary})
+                  == appID;
+}
+
 int16_t MeetingAppAudio::toInt16(float x)
 {
     if (std::isnan(x) || x >= 1.0f)
@@ -68,7 +80,7 @@ QCoro::Task<void> MeetingAppAudio::start(QString appID)
     AudioSystem& server = AudioSystem::shared();
     std::optional<uint32_t> found;
     for (const PlaybackStream& s : server.playbackStreams()) {
-        if (matches(s, appID)) {
+        if (belongsTo(s, appID)) {
             found = s.id;
             break;
         }

@@ -62,6 +62,9 @@ public:
     // Whether a playback stream is the application's: its id, executable or name, lower-cased,
     // equals `appID` exactly.
     static bool matches(const PlaybackStream& stream, const QString& appID);
+    // Whether the stream plays for the application `appID`: it matches, or its process (or
+    // the program that started it) is that application in the meeting tables' ids.
+    static bool belongsTo(const PlaybackStream& stream, const QString& appID);
     static int16_t toInt16(float x);
     // Channel 0 of interleaved float frames as 16-bit little-endian bytes.
     static QByteArray toInt16Block(const float* samples, int frames, int channels);

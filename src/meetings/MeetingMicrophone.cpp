@@ -208,24 +208,6 @@ QStringList MeetingMicrophone::ours()
     return {microphoneUID, feedUID};
 }
 
-std::vector<uint32_t> MeetingMicrophone::devicesReadBy(const QString& appID)
-{
-    const QString wanted = appID.toLower();
-    std::vector<uint32_t> ids;
-    if (wanted.isEmpty())
-        return ids;
-    for (const RecordingStream& s : AudioSystem::shared().recordingStreams()) {
-        if (s.corked)
-            continue;
-        const QString own = s.applicationID.toLower();
-        const bool matches = (!own.isEmpty() && (own == wanted || MeetingApps::linuxAppID(own) == wanted))
-                             || (!s.binary.isEmpty() && MeetingApps::linuxAppID(s.binary) == wanted);
-        if (matches && std::find(ids.begin(), ids.end(), s.sourceID) == ids.end())
-            ids.push_back(s.sourceID);
-    }
-    return ids;
-}
-
 // ---- life -------------------------------------------------------------------------
 
 MeetingMicrophone::MeetingMicrophone() = default;
@@ -321,7 +303,7 @@ QCoro::Task<std::optional<AudioInputDevice>> MeetingMicrophone::prepare(std::opt
 
     QStringList meetingReads;
     if (meetingAppID_) {
-        for (uint32_t id : devicesReadBy(*meetingAppID_)) {
+        for (uint32_t id : MeetingDetector::inputDevices(*meetingAppID_)) {
             const auto uid = AudioDevices::string(id, AudioDevices::StringProperty::uid);
             const auto name = AudioDevices::string(id, AudioDevices::StringProperty::name);
             if (uid && name)
@@ -400,7 +382,7 @@ bool MeetingMicrophone::readsDevice(const std::optional<QString>& appID, uint32_
 {
     if (!appID)
         return false;
-    const auto ids = devicesReadBy(*appID);
+    const auto ids = MeetingDetector::inputDevices(*appID);
     return std::find(ids.begin(), ids.end(), id) != ids.end();
 }
 
@@ -411,7 +393,7 @@ QCoro::Task<void> MeetingMicrophone::watch(uint32_t microphoneID, std::shared_pt
     for (int check = 1;; ++check) {
         if (loop->cancelled || !state.get().isLive())
             co_return;
-        const auto ids = devicesReadBy(*meetingAppID_);
+        const auto ids = MeetingDetector::inputDevices(*meetingAppID_);
         const bool reads = std::find(ids.begin(), ids.end(), microphoneID) != ids.end();
         if (reads != state.get().followed) {
             state = State::live(reads);

@@ -111,10 +111,6 @@ public:
     static inline const QString keyActive = QStringLiteral("meetingMicrophone.active");
     static QStringList ours();
 
-    // The ids of the input devices the application's processes read now, in the server's
-    // order (its recording streams whose application maps to `appID`).
-    static std::vector<uint32_t> devicesReadBy(const QString& appID);
-
     MeetingMicrophone();
     ~MeetingMicrophone();
     MeetingMicrophone(const MeetingMicrophone&) = delete;

@@ -5,18 +5,29 @@
 #include "app/AppState.h"
 #include "fakes/FakeBackend.h"
 #include "foundation/Clock.h"
+#include "foundation/DefaultsStore.h"
 #include "foundation/Log.h"
 #include "foundation/SessionTokenStore.h"
 #include "foundation/TlsTrust.h"
+#include "meetings/FakeTimedSource.h"
+#include "meetings/MeetingMicrophoneDriver.h"
 #include "meetings/MeetingRecorder.h"
+#include "platform/sim/SimAudioSystem.h"
 #include "platform/sim/SimDesktop.h"
+#include "platform/sim/SimDeviceIO.h"
+#include "platform/sim/SimProcesses.h"
 #include "services/AuthService.h"
 #include "support/TestEnv.h"
 
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QRegularExpression>
+#include <QTemporaryDir>
 #include <QTest>
+#include <QThread>
 
 using namespace talvenor;
 using test::FakeBackend;
@@ -89,12 +100,61 @@ QJsonObject participantJson(const QString& sid, const QString& number, const QSt
 
 const QString pvCall = QStringLiteral("PV0123456789abcdef0123456789abcdef");
 
+const MeetingWatch::Meeting zoomMeeting{QStringLiteral("Zoom"), QStringLiteral("us.zoom.xos")};
+constexpr uint32_t builtInID = 11, feedID = 50, virtualMicID = 51, zoomStreamID = 70;
+const QString builtInUID = QStringLiteral("alsa_input.builtin");
+
+// The desk the meeting microphone works on: a simulated sound server with a built-in
+// microphone and the virtual microphone's feed, device IO whose host publishes the virtual
+// microphone once the feed runs, the meeting program playing sound, the driver installed.
+struct MicrophoneDesk {
+    QTemporaryDir dir;
+    SimAudioSystem::Installed audio;
+    SimDeviceIOHost::Installed io;
+    SimProcessTable processes;
+    SimWindowList windows;
+    std::atomic<bool> publishes{true};
+
+    SimAudioSystem& sys() { return audio.system; }
+
+    MicrophoneDesk()
+    {
+        for (const QString& folder : {QStringLiteral("app"), QStringLiteral("data")}) {
+            const QString bundle = dir.filePath(folder + "/TalvenorAudio.driver");
+            QDir().mkpath(bundle + "/Contents");
+            QFile plist(bundle + "/Contents/Info.plist");
+            if (plist.open(QIODevice::WriteOnly))
+                plist.write("<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>CFBundleVersion</key>"
+                            "<string>1</string></dict></plist>");
+        }
+        MeetingMicrophoneDriver::setBundledPath(dir.filePath("app/TalvenorAudio.driver"));
+        MeetingMicrophoneDriver::setInstallFolder(dir.filePath("data"));
+        MeetingMicrophoneDriver::setFeedProbe([] { return true; });
+
+        sys().addDevice({builtInID, builtInUID, "Built-in Microphone", 1, 48000, AudioTransport::builtIn, false, {}, true});
+        sys().addDevice({feedID, AudioDevices::virtualFeedUID, "Talvenor Feed", 0, 48000,
+                         AudioTransport::virtualDevice, true, {}, true});
+        sys().setDefaultInput(builtInID);
+        processes.add({4242, 1, "/opt/zoom/zoom", {"/usr/bin/zoom"}, "zoom", {}});
+        sys().playback().setStreams({PlaybackStream{zoomStreamID, {}, "ZOOM VoiceEngine", "zoom", 4242, false}});
+        io.host.onStart = [this](const QString& uid) {
+            if (uid == AudioDevices::virtualFeedUID && publishes && !sys().deviceID(AudioDevices::virtualMicrophoneUID))
+                sys().addDevice({virtualMicID, AudioDevices::virtualMicrophoneUID, "Talvenor Microphone", 1, 48000,
+                                 AudioTransport::virtualDevice, false, {}, true});
+        };
+    }
+    ~MicrophoneDesk() { MeetingMicrophoneDriver::setFeedProbe({}); }
+
+    QString defaultUID() { return sys().defaultInput() ? sys().defaultInput()->uid : QString(); }
+};
+
 } // namespace
 
 Q_DECLARE_METATYPE(talvenor::test::FakeResponse)
 Q_DECLARE_METATYPE(talvenor::PhoneLine::State)
 Q_DECLARE_METATYPE(std::optional<bool>)
 Q_DECLARE_METATYPE(std::optional<QString>)
+Q_DECLARE_METATYPE(talvenor::MicrophoneSource)
 
 class AppStateConferenceTest : public QObject {
     Q_OBJECT
@@ -149,6 +209,53 @@ class AppStateConferenceTest : public QObject {
                 out << body.value("variables").toObject();
         return out;
     }
+    // A recorded meeting whose recorder takes its microphone from a source the test holds,
+    // so that handing the microphone channel to the meeting microphone and back is real.
+    std::shared_ptr<MeetingRecorder> recordMeetingWithMicrophone(AppState& s)
+    {
+        MeetingRecorder::Parts parts;
+        parts.microphone = std::make_unique<test::FakeSource>();
+        s.meetingRecorder = std::make_shared<MeetingRecorder>(std::move(parts));
+        s.meetingPhase = AppState::MeetingPhase::recording;
+        return s.meetingRecorder;
+    }
+
+    // Runs the controller on the virtual clock until `done`: queued work lands, device IO
+    // finishes on the meeting microphone's worker, then the clock moves on by 10 ms.
+    bool driveUntil(AppState& s, const std::function<bool()>& done, double seconds = 10)
+    {
+        for (double t = 0; t <= seconds; t += 0.01) {
+            QCoreApplication::processEvents();
+            QElapsedTimer waited;
+            waited.start();
+            while (s.meetingMicrophone.ioInFlight() > 0 && waited.elapsed() < 5000) {
+                QThread::usleep(100);
+                QCoreApplication::processEvents();
+            }
+            if (done())
+                return true;
+            clock->clock.advance(0.01);
+        }
+        return done();
+    }
+    static bool startsSettled(const AppState& s)
+    {
+        return !s.meetingMicrophoneStart && (!s.meetingAppAudioWork || s.meetingAppAudioWork->finished());
+    }
+    static bool stopsSettled(const AppState& s)
+    {
+        return !s.meetingMicrophoneStop && (!s.meetingAppAudioWork || s.meetingAppAudioWork->finished());
+    }
+
+    // Opens the line with a dial and brings it up.
+    void openLiveLine(AppState& s)
+    {
+        s.addParticipant("5550100");
+        QTRY_COMPARE(line->connects.size(), 1);
+        line->current = LineState::live();
+        QTRY_COMPARE(s.bridgePhase.get(), Bridge::live);
+    }
+
     // Lets queued work and replies of the loopback fake run.
     void settle()
     {
@@ -875,6 +982,151 @@ private slots:
         settle();
         QCOMPARE(s.bridgePhase.get(), Bridge::off);
         QCOMPARE(ops().count("addMeetingParticipant"), 0);
+    }
+
+    // ---- the conference line carries the meeting microphone ---------------------------
+
+    // While the line connects nothing is taken over; once it is live the meeting program's
+    // sound is captured for the callers, the meeting microphone captures the user's
+    // microphone, the recording takes its microphone channel from it, the callers' audio is
+    // tapped and the virtual microphone is the default input. However the line ends, all of
+    // it is undone and the user's default input is back; a recording that goes on gets
+    // its own microphone input back.
+    void theLineStartsAndStopsTheMeetingMicrophone_data()
+    {
+        QTest::addColumn<QString>("end");
+        QTest::addColumn<Bridge>("phase");
+        QTest::addColumn<MicrophoneSource>("recorderMicrophone");
+        const Bridge dropped = Bridge::failed("The computer dropped out of the call.");
+        QTest::newRow("hung up from the far end") << "ready" << dropped << MicrophoneSource::engine;
+        QTest::newRow("the page went away") << "idle" << dropped << MicrophoneSource::engine;
+        QTest::newRow("the line failed") << "failed" << Bridge::failed("The call dropped.") << MicrophoneSource::engine;
+        // The meeting ends with the line: its recorder is about to stop and keeps the tap.
+        QTest::newRow("the meeting closes the line") << "close" << Bridge::off << MicrophoneSource::tap;
+    }
+    void theLineStartsAndStopsTheMeetingMicrophone()
+    {
+        QFETCH(QString, end);
+        QFETCH(Bridge, phase);
+        QFETCH(MicrophoneSource, recorderMicrophone);
+        MicrophoneDesk desk;
+        Log::Capture log;
+        AppState s;
+        prepare(s);
+        const auto recorder = recordMeetingWithMicrophone(s);
+        s.detectedMeeting = zoomMeeting;
+        QCOMPARE(s.meetingMicrophoneDriverStatus.get(), MeetingMicrophoneDriver::Status::ready);
+
+        s.addParticipant("5550100");
+        QTRY_COMPARE(line->connects.size(), 1);
+        driveUntil(s, [] { return false; }, 0.5);
+        QCOMPARE(s.bridgePhase.get(), Bridge::connecting);
+        QCOMPARE(s.meetingMicrophone.state.get(), MeetingMicrophone::State::off);
+        QCOMPARE(desk.io.host.existing(), 0);
+        QCOMPARE(desk.sys().playback().runningCaptures(), 0);
+        QCOMPARE(desk.defaultUID(), builtInUID);
+
+        line->current = LineState::live();
+        QTRY_COMPARE(s.bridgePhase.get(), Bridge::live);
+        QVERIFY(driveUntil(s, [&] { return startsSettled(s) && s.meetingMicrophone.state.get().isLive(); }));
+        // The meeting program's sound goes to the callers.
+        QCOMPARE(s.meetingAppAudioApp, std::optional<QString>("us.zoom.xos"));
+        QVERIFY(s.meetingAppAudio.isRunning());
+        QCOMPARE(desk.sys().playback().runningCaptures(), 1);
+        QVERIFY(log.contains("[AppState] The callers hear Zoom (us.zoom.xos)"));
+        // The callers come out of the virtual microphone, now the default input.
+        QCOMPARE(s.meetingMicrophone.state.get(), MeetingMicrophone::State::live(false));
+        QCOMPARE(s.meetingMicrophoneState.get(), MeetingMicrophone::State::live(false));
+        QCOMPARE(desk.defaultUID(), AudioDevices::virtualMicrophoneUID);
+        QVERIFY(desk.io.host.isRunning(builtInUID));
+        QVERIFY(desk.io.host.isRunning(AudioDevices::virtualFeedUID));
+        QCOMPARE(s.meetingMicrophone.physical.get()->uid, builtInUID);
+        QVERIFY(s.voiceClient.phoneTapWanted());
+        QCOMPARE(s.voiceClient.preferredMicrophoneName(), std::optional<QString>("Built-in Microphone"));
+        QCOMPARE(recorder->microphoneSource(), MicrophoneSource::tap);
+        QCOMPARE(DefaultsStore::standard().storedBool(MeetingMicrophone::keyActive), std::optional<bool>(true));
+        // Zoom moves to the default input: the popover says the guests hear the callers.
+        desk.sys().setRecordingStreams({RecordingStream{300, virtualMicID, {}, {}, "zoom", 4242, false}});
+        QVERIFY(driveUntil(s, [&] { return s.meetingMicrophoneState.get() == MeetingMicrophone::State::live(true); }, 1));
+        QCOMPARE(s.meetingMicrophoneLine()->text, QString("Zoom hears your callers through Talvenor Microphone."));
+        desk.sys().setRecordingStreams({});
+
+        if (end == "close")
+            s.closeBridge();
+        else if (end == "failed")
+            line->current = LineState::failed("The call dropped.");
+        else
+            line->current = end == "idle" ? LineState::idle() : LineState::ready();
+        QTRY_COMPARE(s.bridgePhase.get(), phase);
+        QVERIFY(driveUntil(s, [&] { return stopsSettled(s) && s.meetingMicrophone.state.get() == MeetingMicrophone::State::off; }));
+        QCOMPARE(s.meetingMicrophoneState.get(), MeetingMicrophone::State::off);
+        QCOMPARE(desk.defaultUID(), builtInUID);
+        QCOMPARE(desk.io.host.existing(), 0);
+        QVERIFY(!s.meetingAppAudio.isRunning());
+        QCOMPARE(desk.sys().playback().runningCaptures(), 0);
+        QCOMPARE(s.meetingAppAudioApp, std::nullopt);
+        QVERIFY(!s.voiceClient.phoneTapWanted());
+        QCOMPARE(s.voiceClient.preferredMicrophoneName(), std::nullopt);
+        QCOMPARE(recorder->microphoneSource(), recorderMicrophone);
+        QCOMPARE(s.meetingPhase.get(), AppState::MeetingPhase::recording);
+        QVERIFY(!DefaultsStore::standard().contains(MeetingMicrophone::keyOriginal));
+        QCOMPARE(desk.sys().listenerCount(), 0);
+        if (end != "close")
+            s.closeBridge();
+        QVERIFY(driveUntil(s, [&] { return stopsSettled(s); }));
+    }
+
+    // A meeting microphone that failed is tried again when the line comes up again.
+    void aFailedMeetingMicrophoneIsTriedAgainWhenTheLineComesBack()
+    {
+        MicrophoneDesk desk;
+        desk.publishes = false; // the host never publishes the virtual microphone
+        AppState s;
+        prepare(s);
+        recordMeetingWithMicrophone(s);
+        s.detectedMeeting = zoomMeeting;
+        openLiveLine(s);
+        QVERIFY(driveUntil(s, [&] { return startsSettled(s) && s.meetingMicrophone.state.get().kind == MeetingMicrophone::State::Kind::failed; }));
+        QCOMPARE(s.meetingMicrophoneState.get(), MeetingMicrophone::State::failed("Talvenor Microphone did not appear."));
+        QCOMPARE(s.meetingMicrophoneLine()->text, QString("Talvenor Microphone did not appear."));
+        QCOMPARE(desk.io.host.existing(), 0);
+        QCOMPARE(desk.defaultUID(), builtInUID);
+        QVERIFY(s.meetingAppAudio.isRunning()); // the callers still hear the meeting
+
+        desk.publishes = true;
+        line->current = LineState::connecting(); // the line reconnects: nothing happens
+        line->current = LineState::live();
+        QVERIFY(driveUntil(s, [&] { return startsSettled(s) && s.meetingMicrophone.state.get().isLive(); }));
+        QCOMPARE(desk.defaultUID(), AudioDevices::virtualMicrophoneUID);
+        QVERIFY(s.voiceClient.phoneTapWanted());
+
+        s.closeBridge();
+        QVERIFY(driveUntil(s, [&] { return stopsSettled(s) && s.meetingMicrophone.state.get() == MeetingMicrophone::State::off; }));
+        QCOMPARE(desk.defaultUID(), builtInUID);
+        QCOMPARE(desk.io.host.existing(), 0);
+        QVERIFY(!s.meetingAppAudio.isRunning());
+    }
+
+    // A line that fails before it was ever live has nothing to undo and starts nothing.
+    void aLineThatFailsWhileConnectingStartsNothing()
+    {
+        MicrophoneDesk desk;
+        AppState s;
+        prepare(s);
+        recordMeetingWithMicrophone(s);
+        s.detectedMeeting = zoomMeeting;
+        s.addParticipant("5550100");
+        QTRY_COMPARE(line->connects.size(), 1);
+        line->current = LineState::failed("No line.");
+        // The waiting dial hands the failure on at its next look, which ends the room.
+        QVERIFY(driveUntil(s, [&] { return !s.bridgeRoom.get() && stopsSettled(s); }, 1));
+        QCOMPARE(s.bridgePhase.get(), Bridge::failed("No line."));
+        QCOMPARE(s.meetingMicrophone.state.get(), MeetingMicrophone::State::off);
+        QVERIFY(!s.meetingMicrophoneStop);
+        QCOMPARE(desk.io.host.existing(), 0);
+        QCOMPARE(desk.sys().playback().runningCaptures(), 0);
+        QCOMPARE(desk.defaultUID(), builtInUID);
+        s.closeBridge();
     }
 };
 

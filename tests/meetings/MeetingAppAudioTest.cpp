@@ -3,6 +3,7 @@
 #include "meetings/MeetingAppAudio.h"
 #include "platform/CapturePermission.h"
 #include "platform/sim/SimAudioSystem.h"
+#include "platform/sim/SimProcesses.h"
 #include "support/AwaitTask.h"
 
 #include <QTest>
@@ -46,6 +47,8 @@ std::vector<int16_t> samplesOf(const QByteArray& block)
 }
 
 } // namespace
+
+Q_DECLARE_METATYPE(talvenor::PlaybackStream)
 
 class MeetingAppAudioTest : public QObject {
     Q_OBJECT
@@ -118,6 +121,44 @@ private slots:
         QCOMPARE(rig.sim.system.playback().runningCaptures(), 0);
         test::await(rig.audio.stop());
         QVERIFY(rig.log.lines().isEmpty());
+    }
+
+    // Programs give the sound server their own names, not the ids the meeting detector
+    // keeps: the program, or the one that started a helper, is found by its process.
+    void findsTheProgramByItsProcess_data()
+    {
+        QTest::addColumn<PlaybackStream>("played");
+        QTest::addColumn<bool>("found");
+        auto of = [](int64_t pid, const QString& binary, const QString& name) {
+            PlaybackStream s = stream(8, {}, binary, name);
+            s.processID = pid;
+            return s;
+        };
+        QTest::newRow("the program itself") << of(4242, "zoom", "ZOOM VoiceEngine") << true;
+        QTest::newRow("a helper it started") << of(4300, "ZoomWebviewHost", "Zoom Webview") << true;
+        QTest::newRow("another program") << of(4400, "firefox", "Firefox") << false;
+    }
+    void findsTheProgramByItsProcess()
+    {
+        QFETCH(PlaybackStream, played);
+        QFETCH(bool, found);
+        SimProcessTable processes;
+        processes.add({4242, 1, "/opt/zoom/zoom", {"/usr/bin/zoom"}, "zoom", {}});
+        processes.add({4300, 4242, "/opt/zoom/ZoomWebviewHost", {"ZoomWebviewHost"}, "ZoomWebviewHost", {}});
+        processes.add({4400, 1, "/usr/lib/firefox/firefox", {"firefox"}, "firefox", {}});
+        Rig rig;
+        rig.sim.system.playback().setStreams({stream(3, "org.example.Music", "music"), played});
+        try {
+            test::await(rig.audio.start("us.zoom.xos"));
+        } catch (const MeetingAppAudio::CaptureError& e) {
+            QCOMPARE(int(e.kind), int(MeetingAppAudio::CaptureError::Kind::appNotFound));
+        }
+        QCOMPARE(rig.audio.isRunning(), found);
+        QCOMPARE(rig.sim.system.playback().feed(8, std::vector<float>(480, 0.5f), 1, 48000, 1.0), found ? 1 : 0);
+        QCOMPARE(rig.sim.system.playback().feed(3, std::vector<float>(480, 0.5f), 1, 48000, 1.0), 0);
+        rig.audio.processDeliveries();
+        QCOMPARE(rig.blocks.size(), size_t(found ? 1 : 0));
+        test::await(rig.audio.stop());
     }
 
     void withoutACallbackBuffersAreIgnored()

@@ -7,6 +7,7 @@
 #include "meetings/MeetingMicrophone.h"
 #include "platform/sim/SimAudioSystem.h"
 #include "platform/sim/SimDeviceIO.h"
+#include "platform/sim/SimProcesses.h"
 #include "support/TestEnv.h"
 
 #include <QCoreApplication>
@@ -32,12 +33,25 @@ const QString builtIn = QStringLiteral("alsa_input.builtin");
 const QString headset = QStringLiteral("alsa_input.usb-headset");
 const QString other = QStringLiteral("alsa_input.usb-other");
 const QString zoom = QStringLiteral("us.zoom.xos");
+// The meeting program, a helper it started, and a program that has nothing to do with it.
+constexpr int64_t zoomPID = 4242, zoomHelperPID = 4300, firefoxPID = 4400;
+
+// One recording stream as the sound server lists it.
+struct Reading {
+    int64_t pid = 0;
+    uint32_t source = 0;
+    bool corked = false;
+    QString applicationID;
+    QString binary;
+};
 
 struct Rig {
     test::TestEnv env;
     VirtualClock::Installed vc;
     SimAudioSystem::Installed audio;
     SimDeviceIOHost::Installed io;
+    SimProcessTable processes;
+    SimWindowList windows;
     Log::Capture logs;
     bool publishOnFeed = true;
     double publishDelay = 0;
@@ -53,6 +67,10 @@ struct Rig {
         sys().addDevice({feedID, AudioDevices::virtualFeedUID, QStringLiteral("Talvenor Feed"), 0, 48000,
                          AudioTransport::virtualDevice, true});
         sys().setDefaultInput(builtInID);
+        processes.add({zoomPID, 1, "/opt/zoom/zoom", {"/usr/bin/zoom"}, "zoom", {}});
+        processes.add({zoomHelperPID, zoomPID, "/opt/zoom/ZoomWebviewHost", {"/opt/zoom/ZoomWebviewHost"},
+                       "ZoomWebviewHost", {}});
+        processes.add({firefoxPID, 1, "/usr/lib/firefox/firefox", {"firefox"}, "firefox", {}});
         // The host publishes the virtual microphone once the feed runs (possibly later).
         io.host.onStart = [this](const QString& uid) {
             if (uid != AudioDevices::virtualFeedUID || !publishOnFeed)
@@ -85,6 +103,14 @@ struct Rig {
         uint32_t n = 100;
         for (uint32_t s : sources)
             streams.push_back(RecordingStream{n++, s, app, QStringLiteral("Zoom"), QStringLiteral("zoom"), 4242, false});
+        sys().setRecordingStreams(streams);
+    }
+    void reads(const std::vector<Reading>& readings)
+    {
+        std::vector<RecordingStream> streams;
+        uint32_t n = 200;
+        for (const Reading& r : readings)
+            streams.push_back(RecordingStream{n++, r.source, r.applicationID, {}, r.binary, r.pid, r.corked});
         sys().setRecordingStreams(streams);
     }
 
@@ -143,6 +169,8 @@ struct Rig {
 };
 
 } // namespace
+
+Q_DECLARE_METATYPE(std::vector<Reading>)
 
 class MeetingMicrophoneTest : public QObject {
     Q_OBJECT
@@ -220,19 +248,41 @@ private slots:
         QCOMPARE(Recovery::watch().description(), QStringLiteral("watch"));
     }
 
-    void devicesReadByMatchesTheApplication()
+    // Which microphone the meeting program reads is told by all of its processes: its own,
+    // a helper it started, its sandboxed build, a helper named after it; a paused stream
+    // and other programs' streams do not count.
+    void theMeetingProgramsProcessesAreFollowed_data()
     {
-        SimAudioSystem::Installed audio;
-        audio.system.setRecordingStreams({
-            {1, 7, QStringLiteral("us.zoom.xos"), {}, {}, 1, false},
-            {2, 8, {}, {}, QStringLiteral("zoom"), 1, false},
-            {3, 9, {}, {}, QStringLiteral("zoom"), 1, true},  // paused: reads nothing now
-            {4, 10, {}, {}, QStringLiteral("firefox"), 2, false},
-            {5, 7, {}, {}, QStringLiteral("zoom"), 1, false}, // the same device once
-        });
-        QCOMPARE(MeetingMicrophone::devicesReadBy("US.ZOOM.XOS"), (std::vector<uint32_t>{7, 8}));
-        QCOMPARE(MeetingMicrophone::devicesReadBy("org.mozilla.firefox"), (std::vector<uint32_t>{10}));
-        QVERIFY(MeetingMicrophone::devicesReadBy("com.other").empty());
+        QTest::addColumn<std::vector<Reading>>("readings");
+        QTest::addColumn<QString>("captured");
+        QTest::newRow("the program itself reads the headset")
+            << std::vector<Reading>{{zoomPID, headsetID, false, {}, "zoom"}} << headset;
+        QTest::newRow("a helper it started reads the headset")
+            << std::vector<Reading>{{zoomHelperPID, headsetID, false, {}, "ZoomWebviewHost"}} << headset;
+        QTest::newRow("a helper known only by an id under the program's own")
+            << std::vector<Reading>{{4500, headsetID, false, "us.zoom.xos.audio", {}}} << headset;
+        QTest::newRow("its helper's paused stream reads nothing")
+            << std::vector<Reading>{{zoomHelperPID, headsetID, true, {}, "ZoomWebviewHost"}} << builtIn;
+        QTest::newRow("a paused stream is passed over for a running one")
+            << std::vector<Reading>{{zoomHelperPID, usbID, true, {}, {}}, {zoomPID, headsetID, false, {}, {}}}
+            << headset;
+        QTest::newRow("another program reads the headset")
+            << std::vector<Reading>{{firefoxPID, headsetID, false, {}, "firefox"}} << builtIn;
+    }
+    void theMeetingProgramsProcessesAreFollowed()
+    {
+        QFETCH(std::vector<Reading>, readings);
+        QFETCH(QString, captured);
+        Rig r;
+        r.sys().addDevice({usbID, other, QStringLiteral("Other Mic"), 1, 48000, AudioTransport::usb});
+        r.windows.windows = std::vector<DesktopWindow>{{21, zoomPID, "Zoom Meeting"}, {22, firefoxPID, "News"}};
+        r.reads(readings);
+        const auto physical = r.run(r.mm->prepare(zoom));
+        QVERIFY(physical);
+        QCOMPARE(physical->uid, captured);
+        QCOMPARE(r.keys().storedString(MeetingMicrophone::keyInterim),
+                 captured == builtIn ? std::nullopt : std::optional<QString>(captured));
+        r.runVoid(r.mm->shutdown());
     }
 
     // A meeting application that reads the default microphone: nothing is made default
@@ -319,10 +369,12 @@ private slots:
         QCOMPARE(r.keys().storedBool(MeetingMicrophone::keyActive), std::optional<bool>(false));
         QCOMPARE(r.keys().storedString(MeetingMicrophone::keyOriginal), std::optional<QString>(builtIn));
 
-        // While zoom reads the headset, the pending restore polls every 5 s and waits.
+        // While zoom reads the headset (here through a helper), the pending restore polls
+        // every 5 s and waits; a paused stream no longer holds it.
+        r.reads({{zoomHelperPID, headsetID, false, {}, "ZoomWebviewHost"}});
         r.pass(12, 0.5);
         QCOMPARE(r.defaultUID(), headset);
-        r.reads(zoom, {});
+        r.reads({{zoomHelperPID, headsetID, true, {}, "ZoomWebviewHost"}});
         r.pass(5, 0.5);
         QCOMPARE(r.defaultUID(), builtIn);
         QVERIFY(r.logs.contains("[MeetingMicrophone] us.zoom.xos let go of its microphone; default input back to "
@@ -457,14 +509,16 @@ private slots:
         r.reads(zoom, {builtInID});
         QVERIFY(r.startMeeting(zoom));
         QCOMPARE(r.mm->state.get(), State::live(false));
-        r.reads(zoom, {micID});
+        // Its helper process picks the virtual microphone up.
+        r.reads({{zoomHelperPID, micID, false, {}, "ZoomWebviewHost"}});
         r.pass(0.25, 0.05);
         QCOMPARE(r.mm->state.get(), State::live(true));
         QVERIFY(r.logs.contains(
             "[MeetingMicrophone] us.zoom.xos reads Talvenor Microphone (it reads [\"Talvenor Microphone\"])"));
-        // After 12 checks the loop slows to 3 s.
+        // After 12 checks the loop slows to 3 s. A paused stream on the virtual microphone
+        // does not count as reading it.
         r.pass(3, 0.05);
-        r.reads(zoom, {builtInID});
+        r.reads({{zoomHelperPID, micID, true, {}, "ZoomWebviewHost"}, {zoomPID, builtInID, false, {}, "zoom"}});
         r.pass(1, 0.05);
         QCOMPARE(r.mm->state.get(), State::live(true));
         r.pass(2.5, 0.05);
