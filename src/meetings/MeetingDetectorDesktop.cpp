@@ -58,6 +58,9 @@ MeetingDetector::Sources MeetingDetector::desktopSources()
             if (!s.corked)
                 add(s.processID, s.applicationID, s.binary, true, false);
         }
+        // Who plays only matters for someone who records: most looks need one question.
+        if (processes.empty())
+            return processes;
         for (const PlaybackStream& s : audio.playbackStreams()) {
             if (!s.corked)
                 add(s.processID, s.applicationID, s.binary, false, true);
