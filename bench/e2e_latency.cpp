@@ -4,19 +4,23 @@
 // Auto Paste: release → text, minus the 0.75 s stop delay and the 0.1 s step of the wait for
 // the final text (the fake answers at once, so its own delay is 0). Streaming: the last words
 // arrive as the stop is tapped; tap → those words in the window (the stop writes what is
-// still pending at once, before its delay). Also the program's idle CPU over 60 s and its
-// resident memory before and after the Auto Paste dictations.
+// still pending at once, before its delay). Also the program's idle CPU (per thread) over
+// two windows of 60 s (second argument) after the dictations, and its resident memory before
+// and after the Auto Paste dictations.
 
 #include "e2e/E2EDesktop.h"
 
 #include <QApplication>
+#include <QDir>
 #include <QFile>
 #include <QTest>
 
 #include <algorithm>
 #include <cstdio>
+#include <map>
 
 #include <unistd.h>
+#include <xcb/xcb.h>
 
 using namespace talvenor;
 using namespace talvenor::test;
@@ -44,6 +48,28 @@ double cpuSeconds(qint64 pid)
     return double(fields.value(11).toLongLong() + fields.value(12).toLongLong()) / double(sysconf(_SC_CLK_TCK));
 }
 
+// utime + stime of each thread of a process in clock ticks, by thread id, with its name.
+struct ThreadTicks {
+    QString name;
+    long long ticks = 0;
+};
+std::map<qint64, ThreadTicks> threadTicks(qint64 pid)
+{
+    std::map<qint64, ThreadTicks> threads;
+    const QDir tasks(QStringLiteral("/proc/%1/task").arg(pid));
+    for (const QString& tid : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile f(tasks.filePath(tid + QStringLiteral("/stat")));
+        if (!f.open(QIODevice::ReadOnly))
+            continue;
+        const QByteArray stat = f.readAll();
+        const qsizetype open = stat.indexOf('('), close = stat.lastIndexOf(')');
+        const QList<QByteArray> fields = stat.mid(close + 2).split(' ');
+        threads[tid.toLongLong()] = {QString::fromUtf8(stat.mid(open + 1, close - open - 1)),
+                                     fields.value(11).toLongLong() + fields.value(12).toLongLong()};
+    }
+    return threads;
+}
+
 double rssMiB(qint64 pid)
 {
     QFile f(QStringLiteral("/proc/%1/status").arg(pid));
@@ -68,9 +94,49 @@ void report(const char* what, std::vector<double> values)
                 values.front(), values.size());
 }
 
+// Moves the pointer to the screen's bottom-right corner, away from everything the program
+// shows: a pointer resting on the result anchor holds its countdown, which is not idle.
+void parkPointer()
+{
+    xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+    if (!xcb_connection_has_error(c)) {
+        const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+        xcb_warp_pointer(c, XCB_NONE, screen->root, 0, 0, 0, 0, int16_t(screen->width_in_pixels - 1),
+                         int16_t(screen->height_in_pixels - 1));
+        std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+    }
+    xcb_disconnect(c);
+}
+
+// The program's CPU over a window in which nothing is asked of it, with the threads that used it.
+struct IdleWindow {
+    const char* what = "";
+    double seconds = 0;
+    double cpu = 0;
+    std::map<qint64, ThreadTicks> threads0, threads1;
+
+    void print() const
+    {
+        std::printf("Idle CPU, signed in, %s: %.3f %% of a core over %.0f s (target < 0.1 %%)\n", what, cpu, seconds);
+        // Threads that used none are left out.
+        std::printf("    per thread, in clock ticks of 1/%ld s:\n", sysconf(_SC_CLK_TCK));
+        for (const auto& [tid, after] : threads1) {
+            const auto before = threads0.find(tid);
+            const long long used = after.ticks - (before == threads0.end() ? 0 : before->second.ticks);
+            if (used > 0)
+                std::printf("    thread %-20s %lld ticks%s\n", qPrintable(after.name), used,
+                            before == threads0.end() ? " (started while idle)" : "");
+        }
+    }
+};
+
+Desktop* running = nullptr; // the program's log goes with a failure
+
 int fail(const QString& why)
 {
     std::fprintf(stderr, "e2e_latency: %s\n", qPrintable(why));
+    if (running)
+        std::fprintf(stderr, "the program's log, last lines:\n%s\n", running->log().right(4000).constData());
     return 1;
 }
 
@@ -81,6 +147,7 @@ int main(int argc, char** argv)
     qputenv("QT_QPA_PLATFORM", "xcb");
     QApplication app(argc, argv);
     const int dictations = argc > 1 ? std::max(1, atoi(argv[1])) : 20;
+    const int idleSeconds = argc > 2 ? std::max(1, atoi(argv[2])) : 60;
     if (qEnvironmentVariable("TALVENOR_TEST_PIPE_FIFO").isEmpty() || qEnvironmentVariable("DISPLAY").isEmpty()
         || qEnvironmentVariable("TALVENOR_TEST_KEYRING_PASSWORD").isEmpty())
         return fail(QStringLiteral("run me under tests/with-e2e-desktop.sh"));
@@ -92,6 +159,7 @@ int main(int argc, char** argv)
     clock.start();
     QTemporaryDir work;
     auto desktop = std::make_unique<Desktop>();
+    running = desktop.get();
     QString error;
     if (!desktop->prepare(&error))
         return fail(error);
@@ -104,6 +172,7 @@ int main(int argc, char** argv)
         return fail(error);
     if (!window.focus())
         return fail(QStringLiteral("the window did not take the focus"));
+    parkPointer();
     const qint64 pid = desktop->program.processId();
     Keyboard keyboard;
     FakeTranscriptionServer& server = desktop->transcription;
@@ -130,6 +199,13 @@ int main(int argc, char** argv)
         const QString text = QStringLiteral("Dictation number %1 is here.").arg(i);
         server.setRepliesToEnd({json({{"final", text}, {"isFinal", true}})});
         const int before = server.connectionCount();
+        const QByteArray logBefore = desktop->log();
+        const auto finished = [&] {
+            const QByteArray log = desktop->log();
+            return log.count("[AppState] Clipboard mode: inserted via AX") + log.count("[AppState] Paste command sent")
+                   > logBefore.count("[AppState] Clipboard mode: inserted via AX")
+                         + logBefore.count("[AppState] Paste command sent");
+        };
         keyboard.press({keysyms::alt, keysyms::space});
         microphone.play();
         if (!awaitConnection(before))
@@ -141,6 +217,10 @@ int main(int argc, char** argv)
         if (!QTest::qWaitFor([&] { return window.reportedText() == text; }, 15000))
             return fail(QStringLiteral("Auto Paste %1 never landed: %2").arg(i).arg(window.reportedText()));
         const double total = double(window.lastChangeMs() - released);
+        // A write the field did not show at once is pasted as well, a moment later: the next
+        // dictation starts only once this one has finished.
+        if (!QTest::qWaitFor(finished, 15000))
+            return fail(QStringLiteral("Auto Paste %1 never finished").arg(i));
         if (i == 0) {
             rssBefore = rssMiB(pid);
             continue;
@@ -150,6 +230,7 @@ int main(int argc, char** argv)
         QTest::qWait(300);
     }
     rssAfter = rssMiB(pid);
+    const qsizetype pastedAgain = desktop->log().count("[AppState] AX write returned success but text not verified");
 
     // Streaming: the last words come as the stop is tapped.
     std::vector<double> streamOwn;
@@ -184,26 +265,53 @@ int main(int argc, char** argv)
         QTest::qWait(300);
     }
 
-    // Idle: nothing happens for 60 s.
-    QTest::qWait(2000);
-    const double cpu0 = cpuSeconds(pid);
-    QElapsedTimer idle;
-    idle.start();
-    QTest::qWait(60000);
-    const double idleCpu = (cpuSeconds(pid) - cpu0) / (double(idle.elapsed()) / 1000.0) * 100.0;
+    // Idle, twice, each window `idleSeconds` long: first once the last result's 8 s offer has
+    // ended (the word-fix watch still looks at the field each second for 120 s after a
+    // dictation), then once that watch has ended too: nothing at all happens. The process
+    // id goes to stderr so that a profiler can be attached for the same windows.
+    const qint64 lastDictation = clock.elapsed();
+    const auto idleWindow = [&](const char* what, qint64 fromMs) {
+        IdleWindow w;
+        w.what = what;
+        QTest::qWait(int(std::max<qint64>(0, fromMs - (clock.elapsed() - lastDictation))));
+        const double cpu0 = cpuSeconds(pid);
+        w.threads0 = threadTicks(pid);
+        std::fprintf(stderr, "e2e_latency: idle (%s) for %d s from now, program pid %lld\n", what, idleSeconds,
+                     (long long)pid);
+        std::fflush(stderr);
+        QElapsedTimer idle;
+        idle.start();
+        QTest::qWait(idleSeconds * 1000);
+        w.seconds = double(idle.elapsed()) / 1000.0;
+        w.cpu = (cpuSeconds(pid) - cpu0) / w.seconds * 100.0;
+        w.threads1 = threadTicks(pid);
+        return w;
+    };
+    const IdleWindow watching = idleWindow("the word-fix watch on", 10000);
+    const IdleWindow quiet = idleWindow("nothing running", std::max<qint64>(125000, clock.elapsed() - lastDictation));
 
     std::printf("\nEnd to end, %d dictations each, built program on a private desktop\n", dictations);
     report("Auto Paste release -> text", pasteTotal);
     report("Auto Paste own time (-0.75 s -0.1 s)", pasteOwn);
+    if (pastedAgain > 0)
+        std::printf("    %lld of %d Auto Paste writes were not seen in the field at once and were pasted as well\n",
+                    (long long)pastedAgain, dictations + 1);
     report("Streaming stop tap -> last words", streamOwn);
     // Words that arrive with the stop are written by the finish at the end of the stop delay.
     std::vector<double> streamAfterDelay;
     for (double v : streamOwn)
         streamAfterDelay.push_back(v - stopDelayMs);
     report("Streaming own time (-0.75 s)", streamAfterDelay);
-    std::printf("%-34s %.3f %% of a core\n", "Idle CPU over 60 s", idleCpu);
+    for (const IdleWindow* w : {&watching, &quiet})
+        w->print();
     std::printf("%-34s %.1f MiB after the warm-up, %.1f MiB after %d more (growth %.1f MiB)\n", "Resident memory",
                 rssBefore, rssAfter, dictations, rssAfter - rssBefore);
     desktop->stopProgram();
+    // For a look at what the program did while idle.
+    if (const QString copy = qEnvironmentVariable("TALVENOR_E2E_LOG_COPY"); !copy.isEmpty()) {
+        QFile f(copy);
+        if (f.open(QIODevice::WriteOnly))
+            f.write(desktop->log());
+    }
     return 0;
 }

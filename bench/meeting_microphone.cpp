@@ -3,6 +3,9 @@
 // the audio path use per second of audio. Run by hand inside the private graph:
 //   tests/with-pipewire.sh build/dev/bench/meeting_microphone build/dev/src/audiohost/talvenor-audio
 // Targets: delay under 60 ms; CPU under 2 % of a core for both together.
+// The click player and the listener are measuring instruments, not part of the audio path:
+// they run in a child process of their own (this program with --probe), so the CPU figures
+// count only the host and the process that runs the meeting microphone.
 
 #include "foundation/DefaultsStore.h"
 #include "meetings/MeetingMicrophone.h"
@@ -11,18 +14,23 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QEventLoop>
+#include <QDir>
 #include <QFile>
 #include <QProcess>
+#include <QSocketNotifier>
 #include <QTemporaryDir>
 #include <QThread>
 #include <QTimer>
 
 #include <algorithm>
 #include <atomic>
+#include <map>
 #include <cstdio>
 #include <mutex>
 #include <unistd.h>
 #include <vector>
+
+#include <QTextStream>
 
 using namespace talvenor;
 
@@ -75,6 +83,24 @@ double cpuSeconds(qint64 pid)
     return (fields.value(11).toDouble() + fields.value(12).toDouble()) / double(sysconf(_SC_CLK_TCK));
 }
 
+// utime + stime in clock ticks of each thread of this process, by thread id, with its name.
+std::map<QString, std::pair<QString, long long>> threadTicks()
+{
+    std::map<QString, std::pair<QString, long long>> threads;
+    const QDir tasks(QStringLiteral("/proc/self/task"));
+    for (const QString& tid : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile f(tasks.filePath(tid + QStringLiteral("/stat")));
+        if (!f.open(QIODevice::ReadOnly))
+            continue;
+        const QByteArray stat = f.readAll();
+        const qsizetype open = stat.indexOf('('), close = stat.lastIndexOf(')');
+        const QList<QByteArray> fields = stat.mid(close + 2).split(' ');
+        threads[tid] = {QString::fromUtf8(stat.mid(open + 1, close - open - 1)),
+                        fields.value(11).toLongLong() + fields.value(12).toLongLong()};
+    }
+    return threads;
+}
+
 QString run(const QString& program, const QStringList& args)
 {
     QProcess p;
@@ -91,11 +117,76 @@ void pause(int ms)
     loop.exec();
 }
 
+// The instruments: plays clicks into the loopback microphone after "play", listens to
+// "Talvenor Microphone" after "listen", and on "quit" prints the host times (ns) of the
+// clicks it heard, one a line, then "end". Answers "playing" and "listening" once started.
+int probe()
+{
+    installPipeWireDeviceIO();
+    std::unique_ptr<DeviceIO> speaker, listener;
+    QSocketNotifier commands(STDIN_FILENO, QSocketNotifier::Read);
+    QByteArray pending;
+    const auto say = [](const char* line) {
+        std::printf("%s\n", line);
+        std::fflush(stdout);
+    };
+    QObject::connect(&commands, &QSocketNotifier::activated, [&] {
+        char buffer[256];
+        const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
+        if (n <= 0) {
+            QCoreApplication::exit(1);
+            return;
+        }
+        pending.append(buffer, n);
+        for (qsizetype end; (end = pending.indexOf('\n')) >= 0;) {
+            const QByteArray command = pending.left(end).trimmed();
+            pending.remove(0, end + 1);
+            if (command == "play") {
+                speaker = DeviceIOHost::shared().create("bench_mic_in", DeviceIOHost::Direction::playback, 48000,
+                                                        &clicks, nullptr);
+                say(speaker && speaker->start() ? "playing" : "failed");
+            } else if (command == "listen") {
+                listener = DeviceIOHost::shared().create(AudioDevices::virtualMicrophoneUID,
+                                                         DeviceIOHost::Direction::capture, 48000, &listen, nullptr);
+                say(listener && listener->start() ? "listening" : "failed");
+            } else if (command == "quit") {
+                listener.reset();
+                speaker.reset();
+                const size_t count = heardCount.load(std::memory_order_acquire);
+                for (size_t k = 0; k < count; ++k)
+                    std::printf("%llu\n", (unsigned long long)heard[k]);
+                say("end");
+                QCoreApplication::quit();
+            }
+        }
+    });
+    return QCoreApplication::exec();
+}
+
+// The probe's next line; empty when none came in time.
+QByteArray answer(QProcess& probe, int ms = 10000)
+{
+    QElapsedTimer waited;
+    waited.start();
+    while (!probe.canReadLine() && waited.elapsed() < ms && probe.state() == QProcess::Running)
+        probe.waitForReadyRead(100);
+    return probe.readLine().trimmed();
+}
+
+// Sends the probe a command and waits for the line that answers it.
+QByteArray ask(QProcess& probe, const QByteArray& command)
+{
+    probe.write(command + '\n');
+    return answer(probe);
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
+    if (argc == 2 && QByteArray(argv[1]) == "--probe")
+        return probe();
     if (argc < 2) {
         std::fprintf(stderr, "usage: %s <talvenor-audio>\n", argv[0]);
         return 2;
@@ -114,8 +205,10 @@ int main(int argc, char** argv)
         pause(100);
     run("pactl", {"set-default-source", "bench_mic"});
 
-    auto speaker = DeviceIOHost::shared().create("bench_mic_in", DeviceIOHost::Direction::playback, 48000, &clicks, nullptr);
-    if (!speaker || !speaker->start()) {
+    QProcess instruments;
+    instruments.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    instruments.start(QCoreApplication::applicationFilePath(), {"--probe"});
+    if (!instruments.waitForStarted() || ask(instruments, "play") != "playing") {
         std::fprintf(stderr, "the click player did not start\n");
         return 1;
     }
@@ -145,14 +238,14 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "the meeting microphone did not start\n");
         return 1;
     }
-    auto listener = DeviceIOHost::shared().create(AudioDevices::virtualMicrophoneUID, DeviceIOHost::Direction::capture,
-                                                  48000, &listen, nullptr);
-    if (!listener || !listener->start()) {
+    if (ask(instruments, "listen") != "listening") {
         std::fprintf(stderr, "the listener did not start\n");
         return 1;
     }
     pause(1000);
     const double hostBefore = cpuSeconds(host.processId()), selfBefore = cpuSeconds(getpid());
+    const double instrumentsBefore = cpuSeconds(instruments.processId());
+    const auto threadsBefore = threadTicks();
     QElapsedTimer wall;
     wall.start();
     pause(10000);
@@ -160,12 +253,21 @@ int main(int argc, char** argv)
     const double hostCpu = (cpuSeconds(host.processId()) - hostBefore) / seconds * 100;
     const double selfCpu = (cpuSeconds(getpid()) - selfBefore) / seconds * 100;
 
+    const double instrumentsCpu = (cpuSeconds(instruments.processId()) - instrumentsBefore) / seconds * 100;
+    const auto threadsAfter = threadTicks();
+
+    std::vector<uint64_t> heardTimes;
+    for (QByteArray line = ask(instruments, "quit"); line != "end" && !line.isEmpty();
+         line = answer(instruments, 5000))
+        heardTimes.push_back(line.toULongLong());
+    instruments.closeWriteChannel();
+    instruments.waitForFinished(5000);
+
     std::vector<double> delays;
     {
         std::lock_guard g(lock);
-        const size_t n = heardCount.load(std::memory_order_acquire);
-        for (size_t k = 0; k < n; ++k) {
-            const double out = double(heard[k]) / 1e9;
+        for (uint64_t heardAt : heardTimes) {
+            const double out = double(heardAt) / 1e9;
             // The last click that entered before this one left.
             double best = -1;
             for (double in : sent)
@@ -182,10 +284,18 @@ int main(int argc, char** argv)
         std::printf("delay physical capture -> Talvenor Microphone: median %.1f ms, min %.1f ms, max %.1f ms (%zu clicks)\n",
                     delays[delays.size() / 2], delays.front(), delays.back(), delays.size());
     }
-    std::printf("CPU: talvenor-audio %.2f %% of a core, audio path (this process) %.2f %%, together %.2f %%\n", hostCpu,
-                selfCpu, hostCpu + selfCpu);
+    std::printf("CPU: talvenor-audio %.2f %% of a core, audio path (this process) %.2f %%, together %.2f %% "
+                "(target < 2 %%)\n",
+                hostCpu, selfCpu, hostCpu + selfCpu);
+    std::printf("     not counted: the click player and listener %.2f %%\n", instrumentsCpu);
+    std::printf("     this process per thread, in clock ticks of 1/%ld s over %.0f s:\n", sysconf(_SC_CLK_TCK), seconds);
+    for (const auto& [tid, after] : threadsAfter) {
+        const auto before = threadsBefore.find(tid);
+        const long long used = after.second - (before == threadsBefore.end() ? 0 : before->second.second);
+        if (used > 0)
+            std::printf("       %-20s %lld\n", qPrintable(after.first), used);
+    }
 
-    listener.reset();
     bool stopped = false;
     auto stopping = [](MeetingMicrophone* m, bool* done) -> QCoro::Task<void> {
         co_await m->restoreDefault();
@@ -194,7 +304,6 @@ int main(int argc, char** argv)
     }(&microphone, &stopped);
     for (int i = 0; i < 100 && !stopped; ++i)
         pause(50);
-    speaker.reset();
     tap.cancel();
     loopback.terminate();
     loopback.waitForFinished(5000);

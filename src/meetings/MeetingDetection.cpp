@@ -269,18 +269,28 @@ std::vector<MeetingDetector::Holder> MeetingDetector::microphoneHolders() const
     std::vector<Holder> holders;
     if (!sources_.processes)
         return holders;
-    const std::vector<RunningApplication> apps =
-        sources_.applications ? sources_.applications() : std::vector<RunningApplication>{};
-    QSet<QString> playing;
-    for (const AudioProcess& process : sources_.processes()) {
+    std::vector<AudioProcess> others;
+    bool anyRecords = false;
+    for (AudioProcess& process : sources_.processes()) {
         if (!process.input && !process.output)
             continue;
         if (process.pid == ::getpid() || (sources_.isOwnProcess && sources_.isOwnProcess(process.pid)))
             continue;
-        const QString id = process.appID.toLower();
-        if (id.isEmpty())
+        process.appID = process.appID.toLower();
+        if (process.appID.isEmpty())
             continue;
-        const std::optional<Holder> owner = MeetingDetector::owner(process.pid, id, apps);
+        anyRecords = anyRecords || process.input;
+        others.push_back(std::move(process));
+    }
+    // Nearly every look finds nobody else recording; the windows and their owners are only
+    // worth asking for when someone does.
+    if (!anyRecords)
+        return holders;
+    const std::vector<RunningApplication> apps =
+        sources_.applications ? sources_.applications() : std::vector<RunningApplication>{};
+    QSet<QString> playing;
+    for (const AudioProcess& process : others) {
+        const std::optional<Holder> owner = MeetingDetector::owner(process.pid, process.appID, apps);
         if (!owner)
             continue;
         if (process.output)

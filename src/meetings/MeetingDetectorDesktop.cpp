@@ -21,7 +21,8 @@ namespace talvenor {
 std::vector<uint32_t> MeetingDetector::inputDevices(const QString& appID)
 {
     std::vector<uint32_t> devices;
-    const std::vector<RunningApplication> apps = desktopSources().applications();
+    // The windows are read once, at the first stream that needs its owner.
+    std::optional<std::vector<RunningApplication>> apps;
     ProcessTable& table = ProcessTable::shared();
     for (const RecordingStream& s : AudioSystem::shared().recordingStreams()) {
         if (s.corked)
@@ -29,7 +30,9 @@ std::vector<uint32_t> MeetingDetector::inputDevices(const QString& appID)
         const QString id = ProcessIdentity::appID(table, s.processID, {s.applicationID, s.binary});
         if (id.isEmpty())
             continue;
-        const std::optional<Holder> holder = owner(s.processID, id, apps);
+        if (!apps)
+            apps = desktopSources().applications();
+        const std::optional<Holder> holder = owner(s.processID, id, *apps);
         if (holder && holder->appID == appID && std::find(devices.begin(), devices.end(), s.sourceID) == devices.end())
             devices.push_back(s.sourceID);
     }
@@ -55,6 +58,9 @@ MeetingDetector::Sources MeetingDetector::desktopSources()
             if (!s.corked)
                 add(s.processID, s.applicationID, s.binary, true, false);
         }
+        // Who plays only matters for someone who records: most looks need one question.
+        if (processes.empty())
+            return processes;
         for (const PlaybackStream& s : audio.playbackStreams()) {
             if (!s.corked)
                 add(s.processID, s.applicationID, s.binary, false, true);

@@ -158,6 +158,67 @@ private slots:
         stop(b);
     }
 
+    // Titles come from the desktop's UTF-8 name, else the old one; the owner from its pid
+    // property. Several windows at once, so answers must not be mixed up between them.
+    void windowTitlesAndOwners()
+    {
+        xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+        QVERIFY(!xcb_connection_has_error(c));
+        const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+        const auto atom = [c](const char* name) {
+            xcb_intern_atom_reply_t* reply =
+                xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, uint16_t(std::strlen(name)), name), nullptr);
+            const xcb_atom_t a = reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
+            std::free(reply);
+            return a;
+        };
+        const xcb_atom_t netName = atom("_NET_WM_NAME"), utf8 = atom("UTF8_STRING"), netPid = atom("_NET_WM_PID");
+        struct Made {
+            QByteArray utf8Title, oldTitle;
+            uint32_t pid;
+            QString expected;
+            xcb_window_t id = 0;
+        };
+        std::vector<Made> made{{"Réunion d’équipe – Google Meet", "ignored old title", 91001,
+                                QStringLiteral("Réunion d’équipe – Google Meet")},
+                               {"", "Old style title | Zoom", 91002, QStringLiteral("Old style title | Zoom")},
+                               {"", "", 91003, QString()},
+                               {"Another window", "", 0, QStringLiteral("Another window")}};
+        for (Made& m : made) {
+            m.id = xcb_generate_id(c);
+            xcb_create_window(c, XCB_COPY_FROM_PARENT, m.id, screen->root, 0, 0, 50, 50, 0,
+                              XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, 0, nullptr);
+            if (!m.utf8Title.isEmpty())
+                xcb_change_property(c, XCB_PROP_MODE_REPLACE, m.id, netName, utf8, 8, uint32_t(m.utf8Title.size()),
+                                    m.utf8Title.constData());
+            if (!m.oldTitle.isEmpty())
+                xcb_change_property(c, XCB_PROP_MODE_REPLACE, m.id, XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 8,
+                                    uint32_t(m.oldTitle.size()), m.oldTitle.constData());
+            if (m.pid)
+                xcb_change_property(c, XCB_PROP_MODE_REPLACE, m.id, netPid, XCB_ATOM_CARDINAL, 32, 1, &m.pid);
+            xcb_map_window(c, m.id);
+        }
+        syncWithServer(c);
+        const auto windows = WindowList::shared().topLevelWindows();
+        for (const Made& m : made)
+            xcb_destroy_window(c, m.id);
+        syncWithServer(c);
+        xcb_disconnect(c);
+        QVERIFY(windows);
+        for (const Made& m : made) {
+            const auto w = std::find_if(windows->begin(), windows->end(),
+                                        [&](const DesktopWindow& w) { return w.id == m.id; });
+            QVERIFY2(w != windows->end(), qPrintable(m.expected));
+            QCOMPARE(w->title, m.expected);
+            QCOMPARE(w->pid, int64_t(m.pid));
+        }
+        // The list is asked again on the same connection: nothing is left over from before.
+        const auto again = WindowList::shared().topLevelWindows();
+        QVERIFY(again);
+        for (const Made& m : made)
+            QVERIFY(std::none_of(again->begin(), again->end(), [&](const DesktopWindow& w) { return w.id == m.id; }));
+    }
+
     void theRealDetectorReportsMeetings_data()
     {
         QTest::addColumn<QString>("program");

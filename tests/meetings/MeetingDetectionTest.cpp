@@ -19,6 +19,7 @@ using Meeting = MeetingWatch::Meeting;
 
 Q_DECLARE_METATYPE(std::optional<QString>)
 Q_DECLARE_METATYPE(talvenor::ProcessInfo)
+Q_DECLARE_METATYPE(talvenor::AudioProcess)
 
 namespace {
 
@@ -30,10 +31,15 @@ struct Desktop {
     QHash<int64_t, QStringList> titles;
     bool titlesReadable = true;
     QSet<int64_t> own;
+    int windowReads = 0; // how often the detector asked for the windowed applications
 
     MeetingDetector::Sources sources()
     {
-        return {[this] { return processes; }, [this] { return apps; },
+        return {[this] { return processes; },
+                [this] {
+                    ++windowReads;
+                    return apps;
+                },
                 [this](int64_t pid) -> std::optional<QStringList> {
                     if (!titlesReadable)
                         return std::nullopt;
@@ -262,6 +268,69 @@ private slots:
             QCOMPARE(log.count("[MeetingDetector] No Accessibility access: meetings in a browser go unnoticed"), 1);
         }
     }
+    // Most looks find nobody else recording; those leave the windows unread. A recording
+    // that starts between two looks is still seen at the next one.
+    void windowsAreReadOnlyWhenSomeoneRecords_data()
+    {
+        QTest::addColumn<QList<AudioProcess>>("processes");
+        QTest::addColumn<bool>("windowsRead");
+        QTest::addColumn<std::optional<QString>>("meeting");
+        const std::optional<QString> none;
+        QTest::newRow("nobody plays or records") << QList<AudioProcess>{} << false << none;
+        QTest::newRow("a paused recording") << QList<AudioProcess>{{40, "us.zoom.xos", false, false}} << false << none;
+        QTest::newRow("music only plays") << QList<AudioProcess>{{50, "org.mozilla.firefox", false, true}} << false
+                                          << none;
+        QTest::newRow("only we record") << QList<AudioProcess>{{::getpid(), "us.zoom.xos", true, false},
+                                                               {4242, "us.zoom.xos", true, true}}
+                                        << false << none;
+        QTest::newRow("a recorder without any id") << QList<AudioProcess>{{60, "", true, false}} << false << none;
+        QTest::newRow("a call application records") << QList<AudioProcess>{{400, "us.zoom.xos", true, false}} << true
+                                                    << std::optional<QString>("Zoom");
+        QTest::newRow("a browser helper records, the browser plays")
+            << QList<AudioProcess>{{50, "org.mozilla.firefox", false, true}, {51, "org.mozilla.firefox.helper", true, false}}
+            << true << std::optional<QString>("Google Meet");
+        QTest::newRow("a messenger records, its helper plays")
+            << QList<AudioProcess>{{31, "org.whispersystems.signal-desktop.helper", false, true},
+                                   {30, "Org.WhisperSystems.Signal-Desktop", true, false}}
+            << true << std::optional<QString>("Signal");
+    }
+    void windowsAreReadOnlyWhenSomeoneRecords()
+    {
+        QFETCH(QList<AudioProcess>, processes);
+        QFETCH(bool, windowsRead);
+        QFETCH(std::optional<QString>, meeting);
+        VirtualClock::Installed clock;
+        Log::Capture log;
+        Desktop d;
+        d.apps = {{20, "org.mozilla.firefox"}, {30, "org.whispersystems.signal-desktop"}};
+        d.titles[20] = {"Meet - abc-defg-hij"};
+        d.own = {4242};
+        std::optional<Meeting> last;
+        MeetingDetector detector(d.sources());
+        detector.onUpdate = [&](const std::optional<Meeting>& m) { last = m; };
+        // Nobody at first.
+        detector.look();
+        QCOMPARE(d.windowReads, 0);
+        QCOMPARE(last, std::nullopt);
+        // Then the desktop changes between two looks.
+        d.processes = std::vector<AudioProcess>(processes.begin(), processes.end());
+        clock.clock.advance(2);
+        detector.look();
+        clock.clock.advance(2);
+        detector.look();
+        QCOMPARE(d.windowReads > 0, windowsRead);
+        QCOMPARE(last ? std::optional<QString>(last->name) : std::nullopt, meeting);
+        // Everybody stops: the meeting stays current for 30 s, and no look reads the windows.
+        d.processes.clear();
+        const int reads = d.windowReads;
+        for (int i = 0; i < 16; ++i) {
+            clock.clock.advance(2);
+            detector.look();
+        }
+        QCOMPARE(last, std::nullopt);
+        QCOMPARE(d.windowReads, reads);
+    }
+
     void processIdentity_data()
     {
         QTest::addColumn<QList<ProcessInfo>>("table");

@@ -10,6 +10,8 @@
 
 #include <QByteArray>
 
+#include <algorithm>
+
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -33,23 +35,40 @@ public:
         std::lock_guard guard(lock_);
         if (!connect())
             return std::nullopt;
-        std::vector<xcb_window_t> ids = clientList();
-        std::vector<DesktopWindow> windows;
+        const std::vector<xcb_window_t> ids = clientList();
+        // All questions go out before the first answer is awaited: one round trip for the
+        // whole list instead of two or three per window.
+        std::vector<xcb_get_property_cookie_t> pids, names;
+        pids.reserve(ids.size());
+        names.reserve(ids.size());
         for (xcb_window_t id : ids) {
-            DesktopWindow w;
-            w.id = id;
-            const QByteArray pid = property(id, pidAtom_, XCB_ATOM_CARDINAL);
+            pids.push_back(request(id, pidAtom_, XCB_ATOM_CARDINAL));
+            names.push_back(request(id, nameAtom_, utf8Atom_));
+        }
+        std::vector<DesktopWindow> windows(ids.size());
+        std::vector<size_t> untitled;
+        for (size_t i = 0; i < ids.size(); ++i) {
+            DesktopWindow& w = windows[i];
+            w.id = ids[i];
+            const QByteArray pid = answer(pids[i], pidAtom_);
             if (pid.size() >= 4) {
                 uint32_t value = 0;
                 std::memcpy(&value, pid.constData(), 4);
                 w.pid = value;
             }
-            QByteArray title = property(id, nameAtom_, utf8Atom_);
+            const QByteArray title = answer(names[i], nameAtom_);
             if (title.isEmpty())
-                title = property(id, XCB_ATOM_WM_NAME, XCB_ATOM_STRING);
-            w.title = QString::fromUtf8(title);
-            windows.push_back(w);
+                untitled.push_back(i);
+            else
+                w.title = QString::fromUtf8(title);
         }
+        // Windows without the desktop's UTF-8 title may still have the old one.
+        std::vector<xcb_get_property_cookie_t> oldNames;
+        oldNames.reserve(untitled.size());
+        for (size_t i : untitled)
+            oldNames.push_back(request(ids[i], XCB_ATOM_WM_NAME, XCB_ATOM_STRING));
+        for (size_t k = 0; k < untitled.size(); ++k)
+            windows[untitled[k]].title = QString::fromUtf8(answer(oldNames[k], XCB_ATOM_WM_NAME));
         if (xcb_connection_has_error(connection_)) {
             disconnect(); // the display went away; try again at the next call
             return std::nullopt;
@@ -98,19 +117,31 @@ private:
     {
         Reply<xcb_intern_atom_reply_t> reply(xcb_intern_atom_reply(
             connection_, xcb_intern_atom(connection_, 0, uint16_t(std::strlen(name)), name), nullptr));
-        return reply ? reply->atom : XCB_ATOM_NONE;
+        return reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
     }
 
-    QByteArray property(xcb_window_t window, xcb_atom_t name, xcb_atom_t type)
+    // A property question; answer() collects it. A name that does not exist is not asked.
+    xcb_get_property_cookie_t request(xcb_window_t window, xcb_atom_t name, xcb_atom_t type)
     {
         if (name == XCB_ATOM_NONE)
             return {};
-        Reply<xcb_get_property_reply_t> reply(xcb_get_property_reply(
-            connection_, xcb_get_property(connection_, 0, window, name, type, 0, 4096), nullptr));
+        return xcb_get_property(connection_, 0, window, name, type, 0, 4096);
+    }
+
+    QByteArray answer(xcb_get_property_cookie_t cookie, xcb_atom_t name)
+    {
+        if (name == XCB_ATOM_NONE)
+            return {};
+        Reply<xcb_get_property_reply_t> reply(xcb_get_property_reply(connection_, cookie, nullptr));
         if (!reply || reply->type == XCB_ATOM_NONE)
             return {};
         return QByteArray(static_cast<const char*>(xcb_get_property_value(reply.get())),
                           xcb_get_property_value_length(reply.get()));
+    }
+
+    QByteArray property(xcb_window_t window, xcb_atom_t name, xcb_atom_t type)
+    {
+        return answer(request(window, name, type), name);
     }
 
     std::vector<xcb_window_t> clientList()
@@ -129,9 +160,13 @@ private:
             return ids;
         const xcb_window_t* children = xcb_query_tree_children(tree.get());
         const int count = xcb_query_tree_children_length(tree.get());
+        std::vector<xcb_get_window_attributes_cookie_t> cookies;
+        cookies.reserve(size_t(std::max(count, 0)));
+        for (int i = 0; i < count; ++i)
+            cookies.push_back(xcb_get_window_attributes(connection_, children[i]));
         for (int i = 0; i < count; ++i) {
-            Reply<xcb_get_window_attributes_reply_t> attributes(xcb_get_window_attributes_reply(
-                connection_, xcb_get_window_attributes(connection_, children[i]), nullptr));
+            Reply<xcb_get_window_attributes_reply_t> attributes(
+                xcb_get_window_attributes_reply(connection_, cookies[size_t(i)], nullptr));
             if (attributes && attributes->map_state == XCB_MAP_STATE_VIEWABLE && !attributes->override_redirect)
                 ids.push_back(children[i]);
         }
