@@ -24,7 +24,7 @@ struct ReplacedText {
     bool replaced = false;
     bool finished = false;
     bool suspended = false;
-    std::coroutine_handle<> handle;
+    std::coroutine_handle<> handle{};
 
     bool await_ready() const noexcept { return false; }
     bool await_suspend(std::coroutine_handle<> h)

@@ -10,19 +10,9 @@ namespace talvenor {
 
 namespace {
 
-// Whether the call is live, whichever shape the call phase has (an enum, or a kind with
-// the call's label).
-template <typename P>
-bool isLive(const P& phase)
+bool isLive(const AppState::CallPhase& phase)
 {
-    if constexpr (requires { phase.kind; })
-        return isLive(phase.kind);
-    else if constexpr (requires { P::live; })
-        return phase == P::live;
-    else if constexpr (requires { P::connected; })
-        return phase == P::connected;
-    else
-        return false;
+    return phase.kind == AppState::CallPhase::Kind::live;
 }
 
 // Blanks and tabs only: a line break is not trimmed here.

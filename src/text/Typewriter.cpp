@@ -64,7 +64,7 @@ QString trimmingControlCharacters(const QString& text)
         ++begin;
     while (end > begin && isControl(scalars[end - 1]))
         --end;
-    return QString::fromUcs4(scalars.constData() + begin, end - begin);
+    return QString::fromUcs4(reinterpret_cast<const char32_t*>(scalars.constData() + begin), end - begin);
 }
 
 bool hasInvalidCharacters(const QString& text)

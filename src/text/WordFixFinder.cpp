@@ -82,7 +82,7 @@ std::vector<Token> tokens(const QString& text)
         while (end > begin && isTrimmable(scalars[end - 1]))
             --end;
         if (end > begin)
-            out.push_back({QString::fromUcs4(scalars.constData() + begin, end - begin)});
+            out.push_back({QString::fromUcs4(reinterpret_cast<const char32_t*>(scalars.constData() + begin), end - begin)});
     }
     return out;
 }

@@ -14,6 +14,7 @@
 #include "platform/sim/SimDesktop.h"
 #include "services/UpdateService.h"
 #include "support/TestEnv.h"
+#include "ui/windows/AppOperations.h"
 
 #include <QFile>
 #include <QJsonObject>
@@ -255,6 +256,61 @@ private slots:
             s.endMeeting();
             QTRY_VERIFY(s.meetingPhase.get().kind == Phase::Kind::failed);
         }
+    }
+
+    // The tray window's operations call the controller's own members: each row's call
+    // moves the real session.
+    void trayWindowOperationsReachTheSession_data()
+    {
+        QTest::addColumn<Phase>("from");
+        QTest::addColumn<bool>("mutedBefore");
+        QTest::addColumn<QString>("operation");
+        QTest::addColumn<Phase>("to");
+        QTest::addColumn<bool>("muted");
+        QTest::newRow("Meeting opens the setup") << Phase::idle << false << "beginMeeting" << Phase::setup << false;
+        QTest::newRow("Record starts from idle") << Phase::idle << false << "startMeeting" << Phase::recording << false;
+        QTest::newRow("Record starts from the setup") << Phase::setup << false << "startMeeting" << Phase::recording
+                                                      << false;
+        QTest::newRow("Close ends the setup") << Phase::setup << false << "dismissMeeting" << Phase::idle << false;
+        QTest::newRow("End meeting sends it") << Phase::recording << false << "endMeeting" << Phase::uploading << false;
+        QTest::newRow("Mute") << Phase::recording << false << "setMeetingMuted(true)" << Phase::recording << true;
+        QTest::newRow("Unmute") << Phase::recording << true << "setMeetingMuted(false)" << Phase::recording << false;
+    }
+    void trayWindowOperationsReachTheSession()
+    {
+        QFETCH(Phase, from);
+        QFETCH(bool, mutedBefore);
+        QFETCH(QString, operation);
+        QFETCH(Phase, to);
+        QFETCH(bool, muted);
+        answerUpload();
+        AppState s;
+        prepare(s);
+        if (from == Phase::recording)
+            record(s, 31);
+        else
+            s.meetingPhase = from;
+        if (mutedBefore)
+            s.setMeetingMuted(true);
+        AppStateOperations operations(&s);
+        if (operation == "beginMeeting")
+            operations.beginMeeting();
+        else if (operation == "startMeeting")
+            operations.startMeeting();
+        else if (operation == "dismissMeeting")
+            operations.dismissMeeting();
+        else if (operation == "endMeeting")
+            operations.endMeeting();
+        else
+            operations.setMeetingMuted(operation == "setMeetingMuted(true)");
+        QTRY_COMPARE(s.meetingPhase.get(), to);
+        QCOMPARE(s.meetingMuted.get(), muted);
+        if (s.meetingRecorder)
+            QCOMPARE(s.meetingRecorder->microphoneMuted(), muted);
+        // Whatever runs on ends before the controller goes.
+        if (s.meetingPhase.get() == Phase::recording)
+            s.endMeeting();
+        QTRY_VERIFY(s.meetingPhase.get() != Phase::uploading);
     }
 
     void beginAndStartNeedASignedInIdleController_data()

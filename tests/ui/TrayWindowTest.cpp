@@ -3,6 +3,7 @@
 #include "foundation/DefaultsStore.h"
 #include "platform/VirtualKeys.h"
 #include "platform/sim/SimDesktop.h"
+#include "platform/sim/SimWebAuth.h"
 #include "recognition/ModelManager.h"
 #include "services/AccountServices.h"
 #include "support/TestEnv.h"
@@ -26,6 +27,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QToolButton>
+#include <QUrlQuery>
 
 using namespace talvenor;
 using test::child;
@@ -735,6 +737,110 @@ private slots:
         child<QPushButton>(&view, "menu.signOut")->click();
         QVERIFY(!AuthService::shared().isAuthenticated.get());
         view.hide();
+    }
+
+    // The window reads the shared sign-in service's own fields and hears each change.
+    void theWindowFollowsTheSignInService_data()
+    {
+        QTest::addColumn<QString>("field");
+        QTest::newRow("signed in") << "isAuthenticated";
+        QTest::newRow("address") << "userEmail";
+        QTest::newRow("signing in") << "isAuthenticating";
+        QTest::newRow("Apple offered") << "isAppleAuthAvailable";
+    }
+    void theWindowFollowsTheSignInService()
+    {
+        QFETCH(QString, field);
+        AuthService& auth = AuthService::shared();
+        auth.isAuthenticating = false;
+        auth.isAppleAuthAvailable = false;
+        int changes = 0;
+        std::vector<Subscription> subscriptions = AccountReadings::observe([&] { ++changes; });
+        if (field == "isAuthenticated")
+            auth.isAuthenticated = true;
+        else if (field == "userEmail")
+            auth.userEmail = QStringLiteral("someone@127.0.0.1");
+        else if (field == "isAuthenticating")
+            auth.isAuthenticating = true;
+        else
+            auth.isAppleAuthAvailable = true;
+        QCOMPARE(changes, 1);
+        QCOMPARE(AccountReadings::isAuthenticated(), field == "isAuthenticated");
+        QCOMPARE(AccountReadings::userEmail(),
+                 field == "userEmail" ? std::optional<QString>(QStringLiteral("someone@127.0.0.1")) : std::nullopt);
+        QCOMPARE(AccountReadings::isAuthenticating(), field == "isAuthenticating");
+        QCOMPARE(AccountReadings::isAppleAuthAvailable(), field == "isAppleAuthAvailable");
+
+        // And the signed-out window shows it: the Apple button, or buttons held while signing in.
+        if (field == "isAuthenticating" || field == "isAppleAuthAvailable") {
+            AppState appState;
+            MenuBarView view(appState, std::make_shared<test::NotingOperations>(&appState));
+            QCOMPARE(shownIn(child(&view, "menu.signIn.apple"), &view), field == "isAppleAuthAvailable");
+            QCOMPARE(child<QPushButton>(&view, "menu.signIn.github")->isEnabled(), field != "isAuthenticating");
+        }
+        auth.isAuthenticating = false;
+        auth.isAppleAuthAvailable = false;
+    }
+
+    void signingInOpensTheProvidersPageInTheBrowser_data()
+    {
+        QTest::addColumn<QString>("provider");
+        QTest::newRow("GitHub") << "github";
+        QTest::newRow("Google") << "google";
+        QTest::newRow("Apple") << "apple";
+    }
+    void signingInOpensTheProvidersPageInTheBrowser()
+    {
+        QFETCH(QString, provider);
+        SimWebAuth webAuth;
+        WebAuthSession::install(&webAuth);
+        AppState appState;
+        AppStateOperations operations(&appState);
+        operations.signIn(provider);
+        QCOMPARE(webAuth.opened.size(), 1);
+        QCOMPARE(QUrlQuery(webAuth.opened.first().url).queryItemValue(QStringLiteral("provider")), provider);
+        QVERIFY(AuthService::shared().isAuthenticating.get());
+        QVERIFY(webAuth.cancelByUser());
+        QVERIFY(!AuthService::shared().isAuthenticating.get());
+        WebAuthSession::install(nullptr);
+    }
+
+    // What the window reads of the controller's phases, for every case of each.
+    void theWindowReadsTheControllersPhases_data()
+    {
+        QTest::addColumn<int>("meetingKind"); // AppState::MeetingPhase::Kind
+        QTest::addColumn<int>("callKind");    // AppState::CallPhase::Kind
+        QTest::addColumn<bool>("callIdle");
+        QTest::addColumn<bool>("meetingRecording");
+        QTest::addColumn<bool>("meetingSetup");
+        using M = AppState::MeetingPhase::Kind;
+        using C = AppState::CallPhase::Kind;
+        QTest::newRow("all idle") << int(M::idle) << int(C::idle) << true << false << false;
+        QTest::newRow("meeting setup") << int(M::setup) << int(C::idle) << true << false << true;
+        QTest::newRow("meeting starting") << int(M::starting) << int(C::idle) << true << false << false;
+        QTest::newRow("meeting recording") << int(M::recording) << int(C::idle) << true << true << false;
+        QTest::newRow("meeting uploading") << int(M::uploading) << int(C::idle) << true << false << false;
+        QTest::newRow("meeting saved") << int(M::saved) << int(C::idle) << true << false << false;
+        QTest::newRow("meeting failed") << int(M::failed) << int(C::idle) << true << false << false;
+        QTest::newRow("call picker") << int(M::idle) << int(C::picking) << false << false << false;
+        QTest::newRow("call dialing") << int(M::idle) << int(C::dialing) << false << false << false;
+        QTest::newRow("call live") << int(M::idle) << int(C::live) << false << false << false;
+        QTest::newRow("call ended") << int(M::idle) << int(C::ended) << false << false << false;
+        QTest::newRow("call failed") << int(M::idle) << int(C::failed) << false << false << false;
+    }
+    void theWindowReadsTheControllersPhases()
+    {
+        QFETCH(int, meetingKind);
+        QFETCH(int, callKind);
+        AppState appState;
+        appState.meetingPhase = AppState::MeetingPhase{AppState::MeetingPhase::Kind(meetingKind), QStringLiteral("x")};
+        AppState::CallPhase call;
+        call.kind = AppState::CallPhase::Kind(callKind);
+        call.label = QStringLiteral("Ada");
+        appState.callPhase = call;
+        QTEST(PhaseReadings::callIsIdle(appState), "callIdle");
+        QTEST(PhaseReadings::meetingIsRecording(appState), "meetingRecording");
+        QTEST(PhaseReadings::meetingIsInSetup(appState), "meetingSetup");
     }
 
     void hoveringARowTintsItUntilThePointerLeaves()

@@ -1,4 +1,5 @@
 #include "platform/linux/PulseAudioSystem.h"
+#include "platform/linux/PulseQueries.h"
 #include "platform/linux/PulseRecordStream.h"
 
 #include "foundation/Clock.h"
@@ -19,22 +20,10 @@ namespace {
 
 Replaceable<AudioSystem> processSystem;
 
-QString prop(const pa_proplist* p, const char* key)
-{
-    const char* v = p ? pa_proplist_gets(p, key) : nullptr;
-    return v ? QString::fromUtf8(v) : QString();
-}
-
-AudioTransport transportFrom(const char* driverName, const pa_proplist* p)
-{
-    QMap<QString, QString> properties;
-    for (const char* key : {"device.class", "media.class", "factory.name", "device.bus", "device.form_factor"}) {
-        const QString value = prop(p, key);
-        if (!value.isEmpty())
-            properties.insert(QString::fromLatin1(key), value);
-    }
-    return PulseAudioSystem::transportOf(QString::fromUtf8(driverName ? driverName : ""), properties);
-}
+using pulse_query::await;
+using pulse_query::serverInfo;
+using pulse_query::transportFrom;
+using pulse_query::Waiter;
 
 struct SourceRecord {
     uint32_t index = PA_INVALID_INDEX;
@@ -59,13 +48,6 @@ SourceRecord recordOf(const pa_source_info* i)
     return r;
 }
 
-struct Waiter {
-    explicit Waiter(pa_threaded_mainloop* l) : loop(l) {}
-    pa_threaded_mainloop* loop;
-    bool done = false;
-    bool ok = false;
-};
-
 struct SourceList : Waiter {
     using Waiter::Waiter;
     std::vector<SourceRecord> sources;
@@ -75,81 +57,15 @@ void onSourceList(pa_context*, const pa_source_info* i, int eol, void* userdata)
 {
     auto* w = static_cast<SourceList*>(userdata);
     if (eol != 0) {
-        w->ok = eol > 0;
-        w->done = true;
-        pa_threaded_mainloop_signal(w->loop, 0);
+        w->finish(eol > 0);
         return;
     }
     w->sources.push_back(recordOf(i));
 }
 
-struct SinkResult : Waiter {
-    using Waiter::Waiter;
-    bool found = false;
-    uint32_t index = PA_INVALID_INDEX;
-    QByteArray name;
-    AudioTransport transport = AudioTransport::other;
-    std::optional<bool> headphones;
-};
-
-void onSinkInfo(pa_context*, const pa_sink_info* i, int eol, void* userdata)
-{
-    auto* w = static_cast<SinkResult*>(userdata);
-    if (eol != 0) {
-        w->ok = eol > 0;
-        w->done = true;
-        pa_threaded_mainloop_signal(w->loop, 0);
-        return;
-    }
-    if (w->found)
-        return;
-    w->found = true;
-    w->index = i->index;
-    w->name = QByteArray(i->name ? i->name : "");
-    w->transport = transportFrom(i->driver, i->proplist);
-    if (i->active_port) {
-        const QByteArray port(i->active_port->name ? i->active_port->name : "");
-        w->headphones = i->active_port->type == PA_DEVICE_PORT_TYPE_HEADPHONES
-                        || port.toLower().contains("headphone");
-    }
-}
-
-struct ServerResult : Waiter {
-    using Waiter::Waiter;
-    QByteArray defaultSource;
-    QByteArray defaultSink;
-};
-
-void onServerInfo(pa_context*, const pa_server_info* i, void* userdata)
-{
-    auto* w = static_cast<ServerResult*>(userdata);
-    if (i) {
-        w->ok = true;
-        w->defaultSource = QByteArray(i->default_source_name ? i->default_source_name : "");
-        w->defaultSink = QByteArray(i->default_sink_name ? i->default_sink_name : "");
-    }
-    w->done = true;
-    pa_threaded_mainloop_signal(w->loop, 0);
-}
-
 void onSuccess(pa_context*, int success, void* userdata)
 {
-    auto* w = static_cast<Waiter*>(userdata);
-    w->ok = success != 0;
-    w->done = true;
-    pa_threaded_mainloop_signal(w->loop, 0);
-}
-
-// Runs one server request and waits for its answer (the lock is released meanwhile).
-// A request the server never answers ends when the context fails.
-bool await(PulseAudioSystem::Locked& lock, Waiter& w, pa_operation* op)
-{
-    if (!op)
-        return false;
-    while (!w.done && pa_operation_get_state(op) == PA_OPERATION_RUNNING)
-        lock.wait();
-    pa_operation_unref(op);
-    return w.done && w.ok;
+    static_cast<Waiter*>(userdata)->finish(success != 0);
 }
 
 std::vector<SourceRecord> allSources(PulseAudioSystem::Locked& lock, pa_threaded_mainloop* loop)
@@ -185,16 +101,6 @@ std::optional<SourceRecord> sourceByName(PulseAudioSystem::Locked& lock, pa_thre
     return w.sources.front();
 }
 
-std::optional<ServerResult> serverInfo(PulseAudioSystem::Locked& lock, pa_threaded_mainloop* loop)
-{
-    ServerResult w(loop);
-    if (!lock.context())
-        return std::nullopt;
-    if (!await(lock, w, pa_context_get_server_info(lock.context(), onServerInfo, &w)))
-        return std::nullopt;
-    return w;
-}
-
 AudioSystemDevice deviceOf(const SourceRecord& s)
 {
     return AudioSystemDevice{s.index, QString::fromUtf8(s.name), s.description, s.channels};
@@ -205,12 +111,10 @@ void onContextState(pa_context*, void* userdata)
     pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(userdata), 0);
 }
 
-// A record stream on one source. Buffers are handed to the tap on the main loop's
-// thread, inside the read callback, with the loop locked: install, remove and stop
-// take the same lock, so none of them overlaps a delivery.
-class PulseCapture final : public AudioCapture {
+// A record stream on one source.
+class PulseCapture final : public pulse_record::Capture {
 public:
-    explicit PulseCapture(PulseAudioSystem& system) : system_(system) {}
+    explicit PulseCapture(PulseAudioSystem& system) : Capture(system) {}
     ~PulseCapture() override { stop(); }
 
     bool selectDevice(uint32_t id) override
@@ -227,24 +131,6 @@ public:
     {
         PulseAudioSystem::Locked lock(system_);
         return formatLocked(lock);
-    }
-
-    void setConfigurationChangeHandler(std::function<void()> handler) override
-    {
-        PulseAudioSystem::Locked lock(system_, false);
-        configurationChanged_ = std::move(handler);
-    }
-
-    void installTap(Tap tap) override
-    {
-        PulseAudioSystem::Locked lock(system_, false);
-        tap_ = std::move(tap);
-    }
-
-    void removeTap() override
-    {
-        PulseAudioSystem::Locked lock(system_, false);
-        tap_ = nullptr;
     }
 
     QString start() override
@@ -271,10 +157,7 @@ public:
         channels_ = format.channels;
         frameBytes_ = pa_frame_size(&spec);
         position_ = 0;
-        stopping_ = false;
-        awaitingTiming_ = true;
-        previousValid_ = false;
-        pa_stream_set_state_callback(stream_, &PulseCapture::onState, this);
+        preparingStream();
         pa_stream_set_read_callback(stream_, &PulseCapture::onRead, this);
         pa_stream_set_moved_callback(stream_, &PulseCapture::onMoved, this);
 
@@ -297,14 +180,6 @@ public:
         return {};
     }
 
-    void stop() override
-    {
-        PulseAudioSystem::Locked lock(system_, false);
-        dropStreamLocked();
-    }
-
-    bool isRunning() const override { return running_.load(); }
-
 private:
     AudioFormat formatLocked(PulseAudioSystem::Locked& lock)
     {
@@ -319,28 +194,6 @@ private:
         if (!source)
             return {};
         return AudioFormat{source->rate, source->channels};
-    }
-
-    void dropStreamLocked()
-    {
-        running_ = false;
-        if (!stream_)
-            return;
-        stopping_ = true;
-        pa_stream_set_moved_callback(stream_, nullptr, nullptr);
-        pulse_record::release(stream_);
-    }
-
-    static void onState(pa_stream* s, void* userdata)
-    {
-        auto* self = static_cast<PulseCapture*>(userdata);
-        pa_threaded_mainloop_signal(self->system_.mainloop(), 0);
-        const pa_stream_state_t state = pa_stream_get_state(s);
-        if ((state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED) && self->running_ && !self->stopping_) {
-            self->running_ = false;
-            if (self->configurationChanged_)
-                self->configurationChanged_();
-        }
     }
 
     static void onMoved(pa_stream*, void* userdata)
@@ -415,17 +268,7 @@ private:
         }
     }
 
-    PulseAudioSystem& system_;
     QByteArray device_; // empty: the server's default input
-    std::function<void()> configurationChanged_;
-    Tap tap_;
-    pa_stream* stream_ = nullptr;
-    std::atomic<bool> running_{false};
-    bool stopping_ = false;
-    bool awaitingTiming_ = false;
-    bool previousValid_ = false;
-    double previousStart_ = 0;
-    double previousDuration_ = 0;
     double rate_ = 0;
     int channels_ = 0;
     size_t frameBytes_ = 1;
@@ -585,9 +428,8 @@ std::optional<uint32_t> PulseAudioSystem::deviceID(const QString& uid)
     const QByteArray name = uid.toUtf8();
     if (const auto source = sourceByName(lock, mainloop_, name))
         return source->index;
-    SinkResult w(mainloop_);
-    if (await(lock, w, pa_context_get_sink_info_by_name(lock.context(), name.constData(), onSinkInfo, &w)) && w.found)
-        return w.index;
+    if (const auto sink = pulse_query::sinkByName(lock, mainloop_, name))
+        return sink->index;
     return std::nullopt;
 }
 
@@ -634,12 +476,10 @@ std::optional<AudioOutputInfo> PulseAudioSystem::defaultOutput()
     const auto server = serverInfo(lock, mainloop_);
     if (!server || server->defaultSink.isEmpty())
         return std::nullopt;
-    SinkResult w(mainloop_);
-    if (!await(lock, w,
-               pa_context_get_sink_info_by_name(lock.context(), server->defaultSink.constData(), onSinkInfo, &w))
-        || !w.found)
+    const auto sink = pulse_query::sinkByName(lock, mainloop_, server->defaultSink);
+    if (!sink)
         return std::nullopt;
-    return AudioOutputInfo{w.index, w.transport, w.headphones};
+    return AudioOutputInfo{sink->index, sink->transport, sink->headphones};
 }
 
 bool PulseAudioSystem::writeDefaultInput(uint32_t id)

@@ -2,13 +2,18 @@
 
 // Record-stream plumbing shared by the microphone capture and the captures of what the
 // outputs play: connecting a stream and waiting until it is ready, learning its timing,
-// and taking it down again. Every call expects the main-loop lock to be held.
+// taking it down again (these expect the main-loop lock to be held), and the captures'
+// common part.
 
 #include "platform/linux/PulseAudioSystem.h"
+#include "platform/linux/PulseQueries.h"
 
 #include <pulse/pulseaudio.h>
 
 #include <QString>
+
+#include <atomic>
+#include <functional>
 
 #include <cstddef>
 #include <cstdint>
@@ -53,40 +58,104 @@ inline bool connectAndAwaitReady(PulseAudioSystem::Locked& lock, pa_context* con
 // meanwhile). A request the server never answers ends when the context fails.
 inline bool updateTiming(PulseAudioSystem::Locked& lock, pa_threaded_mainloop* loop, pa_stream* stream)
 {
-    struct Reply {
-        pa_threaded_mainloop* loop;
-        bool done = false;
-        bool ok = false;
-    } reply{loop};
+    pulse_query::Waiter reply(loop);
     pa_operation* op = pa_stream_update_timing_info(
         stream,
-        [](pa_stream*, int success, void* userdata) {
-            auto* r = static_cast<Reply*>(userdata);
-            r->ok = success != 0;
-            r->done = true;
-            pa_threaded_mainloop_signal(r->loop, 0);
-        },
+        [](pa_stream*, int success, void* userdata) { static_cast<pulse_query::Waiter*>(userdata)->finish(success != 0); },
         &reply);
-    if (!op)
-        return false;
-    while (!reply.done && pa_operation_get_state(op) == PA_OPERATION_RUNNING)
-        lock.wait();
-    pa_operation_unref(op);
-    return reply.done && reply.ok;
+    return pulse_query::await(lock, reply, op);
 }
 
-// Detaches the state and read callbacks, disconnects the stream if it is still live,
-// releases it and clears `stream`. Nothing happens when there is no stream.
+// Detaches the state, read and moved callbacks, disconnects the stream if it is still
+// live, releases it and clears `stream`. Nothing happens when there is no stream.
 inline void release(pa_stream*& stream)
 {
     if (!stream)
         return;
     pa_stream_set_state_callback(stream, nullptr, nullptr);
     pa_stream_set_read_callback(stream, nullptr, nullptr);
+    pa_stream_set_moved_callback(stream, nullptr, nullptr);
     if (PA_STREAM_IS_GOOD(pa_stream_get_state(stream)))
         pa_stream_disconnect(stream);
     pa_stream_unref(stream);
     stream = nullptr;
 }
+
+// What every record-stream capture shares, whatever it records: the tap and the end
+// handler, the stream's lifetime and its state callback. Buffers are handed to the tap on
+// the main loop's thread inside the read callback, with the loop locked; install, remove
+// and stop take the same lock, so none of them overlaps a delivery. A subclass starts the
+// stream, reads it, and calls stop() from its own destructor (its read callback uses its
+// members).
+class Capture : public AudioCapture {
+public:
+    explicit Capture(PulseAudioSystem& system) : system_(system) {}
+
+    void setConfigurationChangeHandler(std::function<void()> handler) override
+    {
+        PulseAudioSystem::Locked lock(system_, false);
+        configurationChanged_ = std::move(handler);
+    }
+    void installTap(Tap tap) override
+    {
+        PulseAudioSystem::Locked lock(system_, false);
+        tap_ = std::move(tap);
+    }
+    void removeTap() override
+    {
+        PulseAudioSystem::Locked lock(system_, false);
+        tap_ = nullptr;
+    }
+    void stop() override
+    {
+        PulseAudioSystem::Locked lock(system_, false);
+        dropStreamLocked();
+    }
+    bool isRunning() const override { return running_.load(); }
+
+protected:
+    // Before connecting a new stream: no stop under way, no timing yet.
+    void preparingStream()
+    {
+        stopping_ = false;
+        awaitingTiming_ = true;
+        previousValid_ = false;
+        pa_stream_set_state_callback(stream_, &Capture::onState, static_cast<Capture*>(this));
+    }
+
+    void dropStreamLocked()
+    {
+        running_ = false;
+        if (!stream_)
+            return;
+        stopping_ = true;
+        release(stream_);
+    }
+
+    // A stream that fails or ends while running (not by our stop) ends the capture.
+    static void onState(pa_stream* s, void* userdata)
+    {
+        auto* self = static_cast<Capture*>(userdata);
+        pa_threaded_mainloop_signal(self->system_.mainloop(), 0);
+        const pa_stream_state_t state = pa_stream_get_state(s);
+        if ((state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED) && self->running_ && !self->stopping_) {
+            self->running_ = false;
+            if (self->configurationChanged_)
+                self->configurationChanged_();
+        }
+    }
+
+    PulseAudioSystem& system_;
+    std::function<void()> configurationChanged_;
+    Tap tap_;
+    pa_stream* stream_ = nullptr;
+    std::atomic<bool> running_{false};
+    bool stopping_ = false;
+    bool awaitingTiming_ = false;
+    // The previous buffer's start and length, for placing the next one.
+    bool previousValid_ = false;
+    double previousStart_ = 0;
+    double previousDuration_ = 0;
+};
 
 } // namespace talvenor::pulse_record

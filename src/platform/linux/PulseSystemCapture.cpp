@@ -4,6 +4,7 @@
 // converts to one channel of float at the rate asked for.
 
 #include "platform/linux/PulseAudioSystem.h"
+#include "platform/linux/PulseQueries.h"
 #include "platform/linux/PulseRecordStream.h"
 
 #include "foundation/Clock.h"
@@ -20,66 +21,24 @@ namespace talvenor {
 
 namespace {
 
-struct Pending {
-    explicit Pending(pa_threaded_mainloop* l) : loop(l) {}
-    pa_threaded_mainloop* loop;
-    bool done = false;
-    bool ok = false;
-    QByteArray defaultSink;
-    QByteArray monitor;
+using pulse_query::await;
+using pulse_query::property;
+using pulse_query::Waiter;
+
+// The playback streams (with the output the last one plays on) or the recording streams.
+struct StreamList : Waiter {
+    using Waiter::Waiter;
     uint32_t sink = PA_INVALID_INDEX;
     std::vector<PlaybackStream> streams;
     std::vector<RecordingStream> recordings;
 };
-
-void finish(Pending* p, bool ok)
-{
-    p->ok = ok;
-    p->done = true;
-    pa_threaded_mainloop_signal(p->loop, 0);
-}
-
-bool run(PulseAudioSystem::Locked& lock, Pending& p, pa_operation* op)
-{
-    if (!op)
-        return false;
-    while (!p.done && pa_operation_get_state(op) == PA_OPERATION_RUNNING)
-        lock.wait();
-    pa_operation_unref(op);
-    return p.done && p.ok;
-}
-
-void onServer(pa_context*, const pa_server_info* i, void* userdata)
-{
-    auto* p = static_cast<Pending*>(userdata);
-    if (i && i->default_sink_name)
-        p->defaultSink = i->default_sink_name;
-    finish(p, i != nullptr);
-}
-
-void onSink(pa_context*, const pa_sink_info* i, int eol, void* userdata)
-{
-    auto* p = static_cast<Pending*>(userdata);
-    if (eol != 0) {
-        finish(p, eol > 0 && !p->monitor.isEmpty());
-        return;
-    }
-    if (p->monitor.isEmpty() && i->monitor_source_name)
-        p->monitor = i->monitor_source_name;
-}
-
-QString text(const pa_proplist* props, const char* key)
-{
-    const char* v = props ? pa_proplist_gets(props, key) : nullptr;
-    return v ? QString::fromUtf8(v) : QString();
-}
 
 // The application's own id: the one it gives, else the sandbox's as PipeWire's portal
 // check names it (a Flatpak application's id).
 QString applicationID(const pa_proplist* props)
 {
     for (const char* key : {PA_PROP_APPLICATION_ID, "pipewire.access.portal.app_id"}) {
-        const QString id = text(props, key);
+        const QString id = property(props, key);
         if (!id.isEmpty())
             return id;
     }
@@ -89,23 +48,23 @@ QString applicationID(const pa_proplist* props)
 int64_t processID(const pa_proplist* props)
 {
     bool ok = false;
-    const qlonglong pid = text(props, PA_PROP_APPLICATION_PROCESS_ID).toLongLong(&ok);
+    const qlonglong pid = property(props, PA_PROP_APPLICATION_PROCESS_ID).toLongLong(&ok);
     return ok && pid > 0 ? pid : 0;
 }
 
 void onSourceOutput(pa_context*, const pa_source_output_info* i, int eol, void* userdata)
 {
-    auto* p = static_cast<Pending*>(userdata);
+    auto* p = static_cast<StreamList*>(userdata);
     if (eol != 0) {
-        finish(p, eol > 0);
+        p->finish(eol > 0);
         return;
     }
     RecordingStream s;
     s.id = i->index;
     s.sourceID = i->source;
     s.applicationID = applicationID(i->proplist);
-    s.applicationName = text(i->proplist, PA_PROP_APPLICATION_NAME);
-    s.binary = text(i->proplist, PA_PROP_APPLICATION_PROCESS_BINARY);
+    s.applicationName = property(i->proplist, PA_PROP_APPLICATION_NAME);
+    s.binary = property(i->proplist, PA_PROP_APPLICATION_PROCESS_BINARY);
     s.processID = processID(i->proplist);
     s.corked = i->corked != 0;
     p->recordings.push_back(s);
@@ -113,16 +72,16 @@ void onSourceOutput(pa_context*, const pa_source_output_info* i, int eol, void* 
 
 void onSinkInput(pa_context*, const pa_sink_input_info* i, int eol, void* userdata)
 {
-    auto* p = static_cast<Pending*>(userdata);
+    auto* p = static_cast<StreamList*>(userdata);
     if (eol != 0) {
-        finish(p, eol > 0);
+        p->finish(eol > 0);
         return;
     }
     PlaybackStream s;
     s.id = i->index;
     s.applicationID = applicationID(i->proplist);
-    s.applicationName = text(i->proplist, PA_PROP_APPLICATION_NAME);
-    s.binary = text(i->proplist, PA_PROP_APPLICATION_PROCESS_BINARY);
+    s.applicationName = property(i->proplist, PA_PROP_APPLICATION_NAME);
+    s.binary = property(i->proplist, PA_PROP_APPLICATION_PROCESS_BINARY);
     s.processID = processID(i->proplist);
     s.corked = i->corked != 0;
     p->streams.push_back(s);
@@ -135,50 +94,32 @@ QByteArray monitorOf(PulseAudioSystem::Locked& lock, pa_threaded_mainloop* loop,
     pa_context* c = lock.context();
     if (!c)
         return {};
-    Pending sink(loop);
+    std::optional<pulse_query::SinkInfo> sink;
     if (stream) {
-        Pending input(loop);
-        if (!run(lock, input, pa_context_get_sink_input_info(c, *stream, onSinkInput, &input)) || input.streams.empty())
+        StreamList input(loop);
+        if (!await(lock, input, pa_context_get_sink_input_info(c, *stream, onSinkInput, &input)) || input.streams.empty())
             return {};
-        if (!run(lock, sink, pa_context_get_sink_info_by_index(c, input.sink, onSink, &sink)))
+        sink = pulse_query::sinkByIndex(lock, loop, input.sink);
+    } else {
+        const auto server = pulse_query::serverInfo(lock, loop);
+        if (!server || server->defaultSink.isEmpty())
             return {};
-        return sink.monitor;
+        sink = pulse_query::sinkByName(lock, loop, server->defaultSink);
     }
-    Pending server(loop);
-    if (!run(lock, server, pa_context_get_server_info(c, onServer, &server)) || server.defaultSink.isEmpty())
-        return {};
-    if (!run(lock, sink, pa_context_get_sink_info_by_name(c, server.defaultSink.constData(), onSink, &sink)))
-        return {};
-    return sink.monitor;
+    return sink ? sink->monitor : QByteArray();
 }
 
-// Buffers are handed to the tap on the main loop's thread inside the read callback, with
-// the loop locked; install, remove and stop take the same lock.
-class PulseMonitorCapture final : public AudioCapture {
+// One channel at the rate asked for, from an output's monitor.
+class PulseMonitorCapture final : public pulse_record::Capture {
 public:
     PulseMonitorCapture(PulseAudioSystem& system, double rate, std::optional<uint32_t> stream)
-        : system_(system), rate_(rate), playbackStream_(stream)
+        : Capture(system), rate_(rate), playbackStream_(stream)
     {
     }
     ~PulseMonitorCapture() override { stop(); }
 
     bool selectDevice(uint32_t) override { return false; }
     AudioFormat inputFormat() override { return AudioFormat{rate_, 1}; }
-    void setConfigurationChangeHandler(std::function<void()> handler) override
-    {
-        PulseAudioSystem::Locked lock(system_, false);
-        ended_ = std::move(handler);
-    }
-    void installTap(Tap tap) override
-    {
-        PulseAudioSystem::Locked lock(system_, false);
-        tap_ = std::move(tap);
-    }
-    void removeTap() override
-    {
-        PulseAudioSystem::Locked lock(system_, false);
-        tap_ = nullptr;
-    }
 
     QString start() override
     {
@@ -206,20 +147,17 @@ public:
             return QString::fromUtf8(pa_strerror(pa_context_errno(context)));
         if (playbackStream_ && pa_stream_set_monitor_stream(stream_, *playbackStream_) < 0) {
             const QString error = QString::fromUtf8(pa_strerror(pa_context_errno(context)));
-            dropLocked();
+            dropStreamLocked();
             return error;
         }
-        stopping_ = false;
-        awaitingTiming_ = true;
-        previousValid_ = false;
-        pa_stream_set_state_callback(stream_, &PulseMonitorCapture::onState, this);
+        preparingStream();
         pa_stream_set_read_callback(stream_, &PulseMonitorCapture::onRead, this);
         const int flags = PA_STREAM_ADJUST_LATENCY | PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_AUTO_TIMING_UPDATE
                           | PA_STREAM_DONT_MOVE;
         QString error;
         if (!pulse_record::connectAndAwaitReady(lock, context, stream_, monitor.constData(), 1024 * sizeof(float),
                                                 flags, error)) {
-            dropLocked();
+            dropStreamLocked();
             return error;
         }
         pulse_record::updateTiming(lock, system_.mainloop(), stream_);
@@ -228,36 +166,7 @@ public:
         return {};
     }
 
-    void stop() override
-    {
-        PulseAudioSystem::Locked lock(system_, false);
-        dropLocked();
-    }
-
-    bool isRunning() const override { return running_.load(); }
-
 private:
-    void dropLocked()
-    {
-        running_ = false;
-        if (!stream_)
-            return;
-        stopping_ = true;
-        pulse_record::release(stream_);
-    }
-
-    static void onState(pa_stream* s, void* userdata)
-    {
-        auto* self = static_cast<PulseMonitorCapture*>(userdata);
-        pa_threaded_mainloop_signal(self->system_.mainloop(), 0);
-        const pa_stream_state_t state = pa_stream_get_state(s);
-        if ((state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED) && self->running_ && !self->stopping_) {
-            self->running_ = false;
-            if (self->ended_)
-                self->ended_();
-        }
-    }
-
     // The capture thread: no allocation, no lock beyond the loop's own, no log.
     static void onRead(pa_stream* s, size_t, void* userdata)
     {
@@ -311,18 +220,8 @@ private:
         }
     }
 
-    PulseAudioSystem& system_;
     double rate_;
     std::optional<uint32_t> playbackStream_;
-    std::function<void()> ended_;
-    Tap tap_;
-    pa_stream* stream_ = nullptr;
-    std::atomic<bool> running_{false};
-    bool stopping_ = false;
-    bool awaitingTiming_ = false;
-    bool previousValid_ = false;
-    double previousStart_ = 0;
-    double previousDuration_ = 0;
 };
 
 } // namespace
@@ -344,8 +243,8 @@ std::vector<PlaybackStream> PulseAudioSystem::playbackStreams()
     Locked lock(*this);
     if (!lock.context())
         return {};
-    Pending p(mainloop());
-    if (!run(lock, p, pa_context_get_sink_input_info_list(lock.context(), onSinkInput, &p)))
+    StreamList p(mainloop());
+    if (!await(lock, p, pa_context_get_sink_input_info_list(lock.context(), onSinkInput, &p)))
         return {};
     return std::move(p.streams);
 }
@@ -355,8 +254,8 @@ std::vector<RecordingStream> PulseAudioSystem::recordingStreams()
     Locked lock(*this);
     if (!lock.context())
         return {};
-    Pending p(mainloop());
-    if (!run(lock, p, pa_context_get_source_output_info_list(lock.context(), onSourceOutput, &p)))
+    StreamList p(mainloop());
+    if (!await(lock, p, pa_context_get_source_output_info_list(lock.context(), onSourceOutput, &p)))
         return {};
     return std::move(p.recordings);
 }

@@ -22,7 +22,7 @@ public:
         double sampleRate = 48000;
         AudioTransport transport = AudioTransport::builtIn;
         bool isOutput = false;
-        std::optional<bool> headphones; // for outputs; absent: the port cannot be read
+        std::optional<bool> headphones{}; // for outputs; absent: the port cannot be read
         bool alive = true;
     };
 

@@ -137,38 +137,9 @@ ParticipantRow ParticipantRow::present(const APIService::MeetingParticipant& p)
 
 namespace SuggestedPersonView {
 
-// The controller's suggested person has grown from an id and a name; its number is the
-// id until it carries one of its own.
-template <typename P>
-QString numberOf(const P& p)
-{
-    if constexpr (requires { QString(p.number); })
-        return p.number;
-    else
-        return p.id;
-}
-
-template <typename P>
-std::optional<QString> nameOf(const P& p)
-{
-    if constexpr (requires { p.name.has_value(); })
-        return p.name;
-    else
-        return p.name.isEmpty() ? std::nullopt : std::optional<QString>(p.name);
-}
-
-template <typename P>
-std::optional<QString> reasonOf(const P& p)
-{
-    if constexpr (requires { QString(p.reason); })
-        return QString(p.reason);
-    else
-        return std::nullopt;
-}
-
-QString number(const AppState::SuggestedPerson& p) { return numberOf(p); }
-std::optional<QString> name(const AppState::SuggestedPerson& p) { return nameOf(p); }
-std::optional<QString> reason(const AppState::SuggestedPerson& p) { return reasonOf(p); }
+QString number(const AppState::SuggestedPerson& p) { return p.number; }
+std::optional<QString> name(const AppState::SuggestedPerson& p) { return p.name; }
+std::optional<QString> reason(const AppState::SuggestedPerson& p) { return p.reason; }
 
 } // namespace SuggestedPersonView
 

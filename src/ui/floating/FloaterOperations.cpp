@@ -1,53 +1,11 @@
 #include "ui/floating/FloaterOperations.h"
 
 #include "app/AppState.h"
-#include "foundation/Log.h"
 #include "ui/floating/MeetingCallState.h"
 
 namespace talvenor {
 
 namespace {
-
-void unavailable(const char* operation)
-{
-    Log::write(QStringLiteral("Floater"),
-               QStringLiteral("%1 is not available in this build").arg(QLatin1String(operation)));
-}
-
-#define TALVENOR_FLOATER_FORWARD(name)                                                                                \
-    template <typename S>                                                                                             \
-    bool call_##name(S* s)                                                                                            \
-    {                                                                                                                 \
-        if constexpr (requires { s->name(); }) {                                                                      \
-            (void)s->name();                                                                                          \
-            return true;                                                                                              \
-        } else {                                                                                                      \
-            return false;                                                                                             \
-        }                                                                                                             \
-    }
-TALVENOR_FLOATER_FORWARD(dismissSuggestions)
-TALVENOR_FLOATER_FORWARD(addWordFix)
-TALVENOR_FLOATER_FORWARD(dismissWordFixAsk)
-TALVENOR_FLOATER_FORWARD(restartWordFixAskTimer)
-#undef TALVENOR_FLOATER_FORWARD
-
-#define TALVENOR_FLOATER_FORWARD_ARGS(name)                                                                           \
-    template <typename S, typename... A>                                                                              \
-    bool call_##name(S* s, const A&... a)                                                                             \
-    {                                                                                                                 \
-        if constexpr (requires { s->name(a...); }) {                                                                  \
-            (void)s->name(a...);                                                                                      \
-            return true;                                                                                              \
-        } else {                                                                                                      \
-            return false;                                                                                             \
-        }                                                                                                             \
-    }
-TALVENOR_FLOATER_FORWARD_ARGS(startMeeting)
-TALVENOR_FLOATER_FORWARD_ARGS(endMeeting)
-TALVENOR_FLOATER_FORWARD_ARGS(toggleMeetingMute)
-TALVENOR_FLOATER_FORWARD_ARGS(openMeeting)
-TALVENOR_FLOATER_FORWARD_ARGS(dismissMeeting)
-#undef TALVENOR_FLOATER_FORWARD_ARGS
 
 // The controller's phone line as the call floaters use it.
 class AppStateVoiceLine : public VoiceLine {
@@ -70,21 +28,9 @@ private:
     std::function<bool()> alive_;
 };
 
-template <typename S>
-bool callHoverChanged(S* s, bool hovering)
-{
-    if constexpr (requires { s->suggestionBarHoverChanged(hovering); }) {
-        s->suggestionBarHoverChanged(hovering);
-        return true;
-    } else {
-        return false;
-    }
-}
-
 } // namespace
 
-AppStateFloaterOperations::AppStateFloaterOperations(AppState& appState, Fallbacks fallbacks)
-    : appState_(&appState), fallbacks_(std::move(fallbacks))
+AppStateFloaterOperations::AppStateFloaterOperations(AppState& appState) : appState_(&appState)
 {
     alive_ = [token = appState.lifetime()] { return bool(token); };
     voiceLine_ = std::make_unique<AppStateVoiceLine>(appState_, alive_);
@@ -112,46 +58,32 @@ void AppStateFloaterOperations::applySuggestion(const QString& style, const std:
 
 void AppStateFloaterOperations::dismissSuggestions()
 {
-    AppState* s = app();
-    if (!s || call_dismissSuggestions(s))
-        return;
-    if (fallbacks_.dismissSuggestions)
-        fallbacks_.dismissSuggestions();
-    else
-        unavailable("dismissSuggestions");
+    if (AppState* s = app())
+        s->dismissSuggestions();
 }
 
 void AppStateFloaterOperations::suggestionBarHoverChanged(bool hovering)
 {
-    AppState* s = app();
-    if (!s || callHoverChanged(s, hovering))
-        return;
-    // The flag at least, so the controller's own countdown can read it once it has one.
-    s->isSuggestionBarHovered = hovering;
-    unavailable("suggestionBarHoverChanged");
+    if (AppState* s = app())
+        s->suggestionBarHoverChanged(hovering);
 }
 
 void AppStateFloaterOperations::addWordFix()
 {
-    if (AppState* s = app(); s && !call_addWordFix(s))
-        unavailable("addWordFix");
+    if (AppState* s = app())
+        s->addWordFix();
 }
 
 void AppStateFloaterOperations::dismissWordFixAsk()
 {
-    AppState* s = app();
-    if (!s || call_dismissWordFixAsk(s))
-        return;
-    if (fallbacks_.dismissWordFixAsk)
-        fallbacks_.dismissWordFixAsk();
-    else
-        unavailable("dismissWordFixAsk");
+    if (AppState* s = app())
+        s->dismissWordFixAsk();
 }
 
 void AppStateFloaterOperations::restartWordFixAskTimer()
 {
-    if (AppState* s = app(); s && !call_restartWordFixAskTimer(s))
-        unavailable("restartWordFixAskTimer");
+    if (AppState* s = app())
+        s->restartWordFixAskTimer();
 }
 
 void AppStateFloaterOperations::selectLanguage(const std::optional<QString>& code)
@@ -166,18 +98,35 @@ void AppStateFloaterOperations::hideFloatingWindow()
         s->hideFloatingWindow();
 }
 
-#define TALVENOR_FLOATER_OPERATION(name, params, ...)                                                                 \
-    void AppStateFloaterOperations::name params                                                                       \
-    {                                                                                                                 \
-        if (AppState* s = app(); s && !call_##name(s __VA_OPT__(, ) __VA_ARGS__))                                     \
-            unavailable(#name);                                                                                       \
-    }
-TALVENOR_FLOATER_OPERATION(startMeeting, ())
-TALVENOR_FLOATER_OPERATION(endMeeting, ())
-TALVENOR_FLOATER_OPERATION(toggleMeetingMute, ())
-TALVENOR_FLOATER_OPERATION(openMeeting, (const QString& recordingId), recordingId)
-TALVENOR_FLOATER_OPERATION(dismissMeeting, ())
-#undef TALVENOR_FLOATER_OPERATION
+void AppStateFloaterOperations::startMeeting()
+{
+    if (AppState* s = app())
+        s->startMeeting();
+}
+
+void AppStateFloaterOperations::endMeeting()
+{
+    if (AppState* s = app())
+        s->endMeeting();
+}
+
+void AppStateFloaterOperations::toggleMeetingMute()
+{
+    if (AppState* s = app())
+        s->toggleMeetingMute();
+}
+
+void AppStateFloaterOperations::openMeeting(const QString& recordingId)
+{
+    if (AppState* s = app())
+        s->openMeeting(recordingId);
+}
+
+void AppStateFloaterOperations::dismissMeeting()
+{
+    if (AppState* s = app())
+        s->dismissMeeting();
+}
 
 void AppStateFloaterOperations::installMeetingMicrophone()
 {

@@ -53,18 +53,10 @@ public:
     virtual VoiceLine& voiceLine() = 0;
 };
 
-// Forwards to the one controller. The controller grows member by member: a member this
-// build has is called; otherwise the fallback given here runs when there is one, else
-// the call is logged ("[Floater] <name> is not available in this build") and nothing
-// else happens in its place. Calls after the controller has gone do nothing.
+// Forwards to the one controller. Calls after the controller has gone do nothing.
 class AppStateFloaterOperations : public FloaterOperations {
 public:
-    struct Fallbacks {
-        std::function<void()> dismissSuggestions;
-        std::function<void()> dismissWordFixAsk;
-    };
-
-    explicit AppStateFloaterOperations(AppState& appState, Fallbacks fallbacks = {});
+    explicit AppStateFloaterOperations(AppState& appState);
     ~AppStateFloaterOperations() override;
 
     void stopRecording() override;
@@ -100,7 +92,6 @@ private:
     AppState* app() const;
     AppState* appState_;
     std::function<bool()> alive_;
-    Fallbacks fallbacks_;
     std::unique_ptr<VoiceLine> voiceLine_;
 };
 

@@ -130,6 +130,7 @@ FloaterView* FloaterRoot::make(FloaterKind kind)
     case FloaterKind::empty:
         return nullptr;
     }
+    return nullptr;
 }
 
 void FloaterRoot::refresh()

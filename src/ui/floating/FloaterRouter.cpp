@@ -8,69 +8,35 @@ namespace talvenor::FloaterRouter {
 
 namespace {
 
-// The phases grow richer as the call and meeting features land (cases with a label or
-// a message); the stages are told apart by case names, looking through a `kind` field
-// when the phase carries one.
-template <typename P>
-CallStage callStage(const P& phase)
+// Every case is named, so a case added to a phase is a compile warning here, not a
+// silently wrong floater.
+CallStage callStage(const AppState::CallPhase& phase)
 {
-    if constexpr (requires { phase.kind; }) {
-        return callStage(phase.kind);
-    } else {
-        if constexpr (requires { phase == P::idle; }) {
-            if (phase == P::idle)
-                return CallStage::idle;
-        } else if constexpr (requires { phase.isIdle(); }) {
-            if (phase.isIdle())
-                return CallStage::idle;
-        }
-        if constexpr (requires { phase == P::picking; }) {
-            if (phase == P::picking)
-                return CallStage::picker;
-        }
-        if constexpr (requires { phase == P::ended; }) {
-            if (phase == P::ended)
-                return CallStage::result;
-        }
-        if constexpr (requires { phase == P::failed; }) {
-            if (phase == P::failed)
-                return CallStage::result;
-        }
-        return CallStage::pill;
+    using K = AppState::CallPhase::Kind;
+    switch (phase.kind) {
+    case K::idle: return CallStage::idle;
+    case K::picking: return CallStage::picker;
+    case K::dialing:
+    case K::live: return CallStage::pill;
+    case K::ended:
+    case K::failed: return CallStage::result;
     }
+    return CallStage::idle;
 }
 
-template <typename P>
-MeetingStage meetingStage(const P& phase)
+MeetingStage meetingStage(const AppState::MeetingPhase& phase)
 {
-    if constexpr (requires { phase.kind; }) {
-        return meetingStage(phase.kind);
-    } else {
-        if constexpr (requires { phase == P::idle; }) {
-            if (phase == P::idle)
-                return MeetingStage::idle;
-        } else if constexpr (requires { phase.isIdle(); }) {
-            if (phase.isIdle())
-                return MeetingStage::idle;
-        }
-        if constexpr (requires { phase == P::uploading; }) {
-            if (phase == P::uploading)
-                return MeetingStage::result;
-        }
-        if constexpr (requires { phase == P::saved; }) {
-            if (phase == P::saved)
-                return MeetingStage::result;
-        }
-        if constexpr (requires { phase == P::done; }) {
-            if (phase == P::done)
-                return MeetingStage::result;
-        }
-        if constexpr (requires { phase == P::failed; }) {
-            if (phase == P::failed)
-                return MeetingStage::result;
-        }
-        return MeetingStage::pill;
+    using K = AppState::MeetingPhase::Kind;
+    switch (phase.kind) {
+    case K::idle: return MeetingStage::idle;
+    case K::setup:
+    case K::starting:
+    case K::recording: return MeetingStage::pill;
+    case K::uploading:
+    case K::saved:
+    case K::failed: return MeetingStage::result;
     }
+    return MeetingStage::idle;
 }
 
 } // namespace

@@ -174,18 +174,7 @@ FloatingWindowController::FloatingWindowController(AppState& appState)
     panel_ = new FloatingPanel();
     auto* layout = new QVBoxLayout(panel_);
     layout->setContentsMargins(0, 0, 0, 0);
-    // The floaters fall back on this window's own least operations where AppState has
-    // none yet; those are looked up at each call, so replacing one takes effect at once.
-    AppStateFloaterOperations::Fallbacks fallbacks;
-    fallbacks.dismissSuggestions = [this] {
-        if (operations.dismissSuggestions)
-            operations.dismissSuggestions();
-    };
-    fallbacks.dismissWordFixAsk = [this] {
-        if (operations.dismissWordFixAsk)
-            operations.dismissWordFixAsk();
-    };
-    floaterOperations_ = std::make_unique<AppStateFloaterOperations>(appState, std::move(fallbacks));
+    floaterOperations_ = std::make_unique<AppStateFloaterOperations>(appState);
     root_ = new FloaterRoot(appState, *floaterOperations_, [this](const QSizeF& size) { contentSizeChanged(size); },
                             panel_);
     layout->addWidget(root_);

@@ -6,44 +6,27 @@ namespace talvenor {
 
 namespace {
 
-// Reads `x` whether it is a published property, a plain member's value or a function.
-template <typename T>
-decltype(auto) value(const T& x)
-{
-    if constexpr (requires { x.get(); })
-        return x.get();
-    else
-        return (x);
-}
-
-#define TALVENOR_HAS_CASE(P, c) requires { P::c; }
-
-template <typename P>
-MeetingPhaseView meetingView(const P& phase)
+MeetingPhaseView meetingView(const AppState::MeetingPhase& phase)
 {
     using K = MeetingPhaseView::Kind;
+    using M = AppState::MeetingPhase::Kind;
     MeetingPhaseView v;
-    if constexpr (requires { phase.kind; }) {
-        v = meetingView(phase.kind);
-        if constexpr (requires { QString(phase.recordingId); })
-            v.recordingId = phase.recordingId;
-        if constexpr (requires { QString(phase.message); })
-            v.message = phase.message;
-        return v;
-    } else {
-        auto is = [&](auto c) { return phase == c; };
-        if constexpr (TALVENOR_HAS_CASE(P, idle)) { if (is(P::idle)) return v; }
-        if constexpr (TALVENOR_HAS_CASE(P, setup)) { if (is(P::setup)) v.kind = K::setup; }
-        if constexpr (TALVENOR_HAS_CASE(P, asking)) { if (is(P::asking)) v.kind = K::setup; }
-        if constexpr (TALVENOR_HAS_CASE(P, starting)) { if (is(P::starting)) v.kind = K::starting; }
-        if constexpr (TALVENOR_HAS_CASE(P, recording)) { if (is(P::recording)) v.kind = K::recording; }
-        if constexpr (TALVENOR_HAS_CASE(P, stopping)) { if (is(P::stopping)) v.kind = K::uploading; }
-        if constexpr (TALVENOR_HAS_CASE(P, uploading)) { if (is(P::uploading)) v.kind = K::uploading; }
-        if constexpr (TALVENOR_HAS_CASE(P, saved)) { if (is(P::saved)) v.kind = K::saved; }
-        if constexpr (TALVENOR_HAS_CASE(P, done)) { if (is(P::done)) v.kind = K::saved; }
-        if constexpr (TALVENOR_HAS_CASE(P, failed)) { if (is(P::failed)) v.kind = K::failed; }
-        return v;
+    switch (phase.kind) {
+    case M::idle: v.kind = K::idle; break;
+    case M::setup: v.kind = K::setup; break;
+    case M::starting: v.kind = K::starting; break;
+    case M::recording: v.kind = K::recording; break;
+    case M::uploading: v.kind = K::uploading; break;
+    case M::saved:
+        v.kind = K::saved;
+        v.recordingId = phase.value;
+        break;
+    case M::failed:
+        v.kind = K::failed;
+        v.message = phase.value;
+        break;
     }
+    return v;
 }
 
 CallPhaseView callView(const AppState::CallPhase& phase)
@@ -65,27 +48,22 @@ CallPhaseView callView(const AppState::CallPhase& phase)
     return v;
 }
 
-template <typename P>
-BridgePhaseView bridgeView(const P& phase)
+BridgePhaseView bridgeView(const AppState::BridgePhase& phase)
 {
     using K = BridgePhaseView::Kind;
+    using B = AppState::BridgePhase::Kind;
     BridgePhaseView v;
-    if constexpr (requires { phase.kind; }) {
-        v = bridgeView(phase.kind);
-        if constexpr (requires { QString(phase.message); })
-            v.message = phase.message;
-        return v;
-    } else {
-        auto is = [&](auto c) { return phase == c; };
-        if constexpr (TALVENOR_HAS_CASE(P, connecting)) { if (is(P::connecting)) v.kind = K::connecting; }
-        if constexpr (TALVENOR_HAS_CASE(P, opening)) { if (is(P::opening)) v.kind = K::connecting; }
-        if constexpr (TALVENOR_HAS_CASE(P, live)) { if (is(P::live)) v.kind = K::live; }
-        if constexpr (TALVENOR_HAS_CASE(P, open)) { if (is(P::open)) v.kind = K::live; }
-        if constexpr (TALVENOR_HAS_CASE(P, failed)) { if (is(P::failed)) v.kind = K::failed; }
-        return v;
+    switch (phase.kind) {
+    case B::off: v.kind = K::off; break;
+    case B::connecting: v.kind = K::connecting; break;
+    case B::live: v.kind = K::live; break;
+    case B::failed:
+        v.kind = K::failed;
+        v.message = phase.message;
+        break;
     }
+    return v;
 }
-#undef TALVENOR_HAS_CASE
 
 // An open question of the given kind, with the meeting it asks about.
 std::optional<MeetingWatch::Meeting> askMeeting(const AppState& s, bool start)
@@ -96,8 +74,7 @@ std::optional<MeetingWatch::Meeting> askMeeting(const AppState& s, bool start)
     return ask->meeting;
 }
 
-template <typename S>
-std::optional<MeetingMicrophoneLineView> microphoneLine(const S& s)
+std::optional<MeetingMicrophoneLineView> microphoneLine(const AppState& s)
 {
     const auto line = s.meetingMicrophoneLine();
     if (!line)

@@ -1,9 +1,7 @@
 #pragma once
 
-// What the meeting and call floaters read of the controller, in one plain shape. The
-// controller's phases grow richer as the meeting and phone features land (cases with a
-// recording id, a label, a message); `read` tells them apart by case names and reads
-// the payloads that exist, so the views need no edit when they do. Main thread.
+// What the meeting and call floaters read of the controller, in one plain shape: the
+// views are tested on these without a controller. Main thread.
 
 #include "meetings/MeetingAppAudio.h"
 #include "meetings/MeetingDetection.h"

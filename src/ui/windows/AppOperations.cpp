@@ -1,117 +1,9 @@
 #include "ui/windows/AppOperations.h"
 
 #include "app/AppState.h"
-#include "foundation/Log.h"
-#include "services/AccountServices.h"
+#include "services/AuthService.h"
 
 namespace talvenor {
-
-namespace {
-
-// The controller and the sign-in service grow member by member; the windows reach a
-// member when the build has it and say so in the log when it does not, so a click
-// never does something else in its place.
-void unavailable(const char* operation)
-{
-    Log::write(QStringLiteral("MenuBar"), QStringLiteral("%1 is not available in this build").arg(QLatin1String(operation)));
-}
-
-#define TALVENOR_FORWARD(name)                                                                                        \
-    template <typename S>                                                                                             \
-    void call_##name(S* s)                                                                                            \
-    {                                                                                                                 \
-        if constexpr (requires { s->name(); })                                                                        \
-            (void)s->name();                                                                                          \
-        else                                                                                                          \
-            unavailable(#name);                                                                                       \
-    }
-TALVENOR_FORWARD(endMeeting)
-TALVENOR_FORWARD(dismissMeeting)
-TALVENOR_FORWARD(startMeeting)
-TALVENOR_FORWARD(beginMeeting)
-#undef TALVENOR_FORWARD
-
-template <typename S>
-void callSetMeetingMuted(S* s, bool muted)
-{
-    if constexpr (requires { s->setMeetingMuted(muted); })
-        s->setMeetingMuted(muted);
-    else
-        unavailable("setMeetingMuted");
-}
-
-template <typename A>
-void callSignIn(A& auth, const QString& provider)
-{
-    if constexpr (requires { auth.signIn(provider); })
-        (void)auth.signIn(provider);
-    else
-        unavailable("signIn");
-}
-
-template <typename A>
-bool readAuthenticating(const A& auth)
-{
-    if constexpr (requires { bool(auth.isAuthenticating.get()); })
-        return auth.isAuthenticating.get();
-    else
-        return false;
-}
-
-template <typename A>
-bool readAppleAvailable(const A& auth)
-{
-    if constexpr (requires { bool(auth.isAppleAuthAvailable.get()); })
-        return auth.isAppleAuthAvailable.get();
-    else
-        return false;
-}
-
-template <typename A>
-void observeAuth(A& auth, std::vector<Subscription>& out, const std::function<void()>& changed)
-{
-    if constexpr (requires { auth.objectWillChange.subscribe(changed); }) {
-        out.push_back(auth.objectWillChange.subscribe(changed));
-    } else {
-        out.push_back(auth.isAuthenticated.onSet([changed](const bool&) { changed(); }));
-        out.push_back(auth.userEmail.onSet([changed](const auto&) { changed(); }));
-        if constexpr (requires { auth.isAuthenticating.onSet([](const bool&) {}); })
-            out.push_back(auth.isAuthenticating.onSet([changed](const bool&) { changed(); }));
-        if constexpr (requires { auth.isAppleAuthAvailable.onSet([](const bool&) {}); })
-            out.push_back(auth.isAppleAuthAvailable.onSet([changed](const bool&) { changed(); }));
-    }
-}
-
-template <typename P>
-bool isIdle(const P& phase)
-{
-    if constexpr (requires { phase == P::idle; })
-        return phase == P::idle;
-    else if constexpr (requires { phase.isIdle(); })
-        return phase.isIdle();
-    else
-        return false;
-}
-
-template <typename P>
-bool isSetup(const P& phase)
-{
-    if constexpr (requires { phase == P::setup; })
-        return phase == P::setup;
-    else
-        return false;
-}
-
-template <typename P>
-bool isRecording(const P& phase)
-{
-    if constexpr (requires { phase == P::recording; })
-        return phase == P::recording;
-    else
-        return false;
-}
-
-} // namespace
 
 void AppStateOperations::startRecording(InputMode preferredMode)
 {
@@ -131,27 +23,27 @@ void AppStateOperations::dismissCall()
 void AppStateOperations::endMeeting()
 {
     if (appState_)
-        call_endMeeting(appState_);
+        appState_->endMeeting();
 }
 void AppStateOperations::dismissMeeting()
 {
     if (appState_)
-        call_dismissMeeting(appState_);
+        appState_->dismissMeeting();
 }
 void AppStateOperations::startMeeting()
 {
     if (appState_)
-        call_startMeeting(appState_);
+        appState_->startMeeting();
 }
 void AppStateOperations::beginMeeting()
 {
     if (appState_)
-        call_beginMeeting(appState_);
+        appState_->beginMeeting();
 }
 void AppStateOperations::setMeetingMuted(bool muted)
 {
     if (appState_)
-        callSetMeetingMuted(appState_, muted);
+        appState_->setMeetingMuted(muted);
 }
 void AppStateOperations::refreshPhoneReady()
 {
@@ -165,7 +57,7 @@ void AppStateOperations::selectLanguage(const std::optional<QString>& code)
 }
 void AppStateOperations::signIn(const QString& provider)
 {
-    callSignIn(AuthService::shared(), provider);
+    AuthService::shared().signIn(provider);
 }
 void AppStateOperations::signOut()
 {
@@ -179,11 +71,11 @@ bool isAuthenticated()
 }
 bool isAuthenticating()
 {
-    return readAuthenticating(AuthService::shared());
+    return AuthService::shared().isAuthenticating.get();
 }
 bool isAppleAuthAvailable()
 {
-    return readAppleAvailable(AuthService::shared());
+    return AuthService::shared().isAppleAuthAvailable.get();
 }
 std::optional<QString> userEmail()
 {
@@ -191,8 +83,13 @@ std::optional<QString> userEmail()
 }
 std::vector<Subscription> observe(std::function<void()> changed)
 {
+    // The sign-in service publishes field by field; the windows want one call per change.
+    AuthService& auth = AuthService::shared();
     std::vector<Subscription> subscriptions;
-    observeAuth(AuthService::shared(), subscriptions, changed);
+    subscriptions.push_back(auth.isAuthenticated.onSet([changed](const bool&) { changed(); }));
+    subscriptions.push_back(auth.userEmail.onSet([changed](const std::optional<QString>&) { changed(); }));
+    subscriptions.push_back(auth.isAuthenticating.onSet([changed](const bool&) { changed(); }));
+    subscriptions.push_back(auth.isAppleAuthAvailable.onSet([changed](const bool&) { changed(); }));
     return subscriptions;
 }
 } // namespace AccountReadings
@@ -200,15 +97,15 @@ std::vector<Subscription> observe(std::function<void()> changed)
 namespace PhaseReadings {
 bool callIsIdle(const AppState& appState)
 {
-    return isIdle(appState.callPhase.get());
+    return appState.callPhase.get().kind == AppState::CallPhase::Kind::idle;
 }
 bool meetingIsRecording(const AppState& appState)
 {
-    return isRecording(appState.meetingPhase.get());
+    return appState.meetingPhase.get().kind == AppState::MeetingPhase::Kind::recording;
 }
 bool meetingIsInSetup(const AppState& appState)
 {
-    return isSetup(appState.meetingPhase.get());
+    return appState.meetingPhase.get().kind == AppState::MeetingPhase::Kind::setup;
 }
 } // namespace PhaseReadings
 

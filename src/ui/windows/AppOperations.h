@@ -36,9 +36,7 @@ public:
     virtual void signOut() = 0;
 };
 
-// Forwards to the one controller and the shared sign-in service. An operation that this
-// build of the controller or the sign-in service does not offer yet is logged and
-// otherwise ignored.
+// Forwards to the one controller and the shared sign-in service.
 class AppStateOperations : public AppOperations {
 public:
     explicit AppStateOperations(AppState* appState) : appState_(appState) {}
@@ -60,8 +58,7 @@ private:
     AppState* appState_;
 };
 
-// What the windows read of the sign-in service, with the values a sign-in service
-// without browser sign-in gives.
+// What the windows read of the shared sign-in service.
 namespace AccountReadings {
 bool isAuthenticated();
 bool isAuthenticating();

@@ -267,13 +267,7 @@ bool CleanupSettingsView::isCustomModel() const
 
 void CleanupSettingsView::scheduleRefresh()
 {
-    if (refreshQueued_)
-        return;
-    refreshQueued_ = true;
-    QTimer::singleShot(0, this, [this] {
-        refreshQueued_ = false;
-        refresh();
-    });
+    refreshOnce_.schedule();
 }
 
 void CleanupSettingsView::refresh()

@@ -7,6 +7,7 @@
 // reaches a log. Main thread.
 
 #include "foundation/Published.h"
+#include "ui/windows/NextTurnRefresh.h"
 
 #include <QList>
 #include <QString>
@@ -109,7 +110,7 @@ private:
     std::optional<QString> testResult_;
     bool testing_ = false;
     bool customModel_ = false;
-    bool refreshQueued_ = false;
+    NextTurnRefresh refreshOnce_{this, [this] { refresh(); }};
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 
     QCheckBox* enabled_;

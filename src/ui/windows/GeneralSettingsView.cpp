@@ -294,13 +294,7 @@ GeneralSettingsView::~GeneralSettingsView() = default;
 
 void GeneralSettingsView::scheduleRefresh()
 {
-    if (refreshQueued_)
-        return;
-    refreshQueued_ = true;
-    QTimer::singleShot(0, this, [this] {
-        refreshQueued_ = false;
-        refresh();
-    });
+    refreshOnce_.schedule();
 }
 
 void GeneralSettingsView::refresh()

@@ -8,6 +8,7 @@
 #include "recognition/EngineSelection.h"
 #include "recognition/ModelDescriptor.h"
 #include "phone/Ringtones.h"
+#include "ui/windows/NextTurnRefresh.h"
 
 #include <QSet>
 #include <QWidget>
@@ -107,7 +108,7 @@ private:
     LaunchAtLogin& launcher_;
     bool launchAtLogin_ = false;
     std::optional<QString> launchAtLoginError_;
-    bool refreshQueued_ = false;
+    NextTurnRefresh refreshOnce_{this, [this] { refresh(); }};
 
     QToolButton* cloud_;
     QToolButton* local_;

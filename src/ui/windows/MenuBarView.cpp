@@ -488,13 +488,7 @@ void MenuBarView::refresh()
 
 void MenuBarView::scheduleRefresh()
 {
-    if (refreshQueued_)
-        return;
-    refreshQueued_ = true;
-    QTimer::singleShot(0, this, [this] {
-        refreshQueued_ = false;
-        refresh();
-    });
+    refreshOnce_.schedule();
 }
 
 void MenuBarView::performRow(MenuRowModel MenuBarModel::*row)

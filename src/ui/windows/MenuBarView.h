@@ -7,6 +7,7 @@
 
 #include "foundation/Published.h"
 #include "ui/windows/MenuBarPresenter.h"
+#include "ui/windows/NextTurnRefresh.h"
 
 #include <QAbstractButton>
 #include <QElapsedTimer>
@@ -89,7 +90,7 @@ private:
     std::shared_ptr<AppOperations> operations_;
     ModelManager& models_;
     std::vector<Subscription> subscriptions_;
-    bool refreshQueued_ = false;
+    NextTurnRefresh refreshOnce_{this, [this] { refresh(); }};
     QElapsedTimer sinceHidden_;
 
     QLabel* statusDot_;

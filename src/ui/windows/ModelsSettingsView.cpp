@@ -298,13 +298,7 @@ QList<ModelRow*> ModelsSettingsView::rows() const
 
 void ModelsSettingsView::scheduleRefresh()
 {
-    if (refreshQueued_)
-        return;
-    refreshQueued_ = true;
-    QTimer::singleShot(0, this, [this] {
-        refreshQueued_ = false;
-        refresh();
-    });
+    refreshOnce_.schedule();
 }
 
 void ModelsSettingsView::rebuildRows()

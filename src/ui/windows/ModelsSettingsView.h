@@ -6,6 +6,7 @@
 
 #include "foundation/Published.h"
 #include "recognition/ModelDescriptor.h"
+#include "ui/windows/NextTurnRefresh.h"
 
 #include <QHash>
 #include <QList>
@@ -84,7 +85,7 @@ private:
 
     ModelManager& models_;
     bool refreshing_ = false;
-    bool refreshQueued_ = false;
+    NextTurnRefresh refreshOnce_{this, [this] { refresh(); }};
     QList<ModelDescriptor> shownCatalog_;
     QVBoxLayout* list_;
     QLabel* note_;

@@ -201,13 +201,7 @@ void WordsSettingsView::add()
 
 void WordsSettingsView::scheduleRefresh()
 {
-    if (refreshQueued_)
-        return;
-    refreshQueued_ = true;
-    QTimer::singleShot(0, this, [this] {
-        refreshQueued_ = false;
-        refresh();
-    });
+    refreshOnce_.schedule();
 }
 
 void WordsSettingsView::rebuildList()

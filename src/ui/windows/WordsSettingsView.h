@@ -6,6 +6,7 @@
 // store's words and shows the store's sync message. Main thread.
 
 #include "foundation/Published.h"
+#include "ui/windows/NextTurnRefresh.h"
 
 #include <QList>
 #include <QString>
@@ -119,7 +120,7 @@ private:
 
     AppState& appState_;
     WordsTabStore& store_;
-    bool refreshQueued_ = false;
+    NextTurnRefresh refreshOnce_{this, [this] { refresh(); }};
     QList<WordsEntry> shown_;
     QLabel* intro_;
     QLineEdit* word_;

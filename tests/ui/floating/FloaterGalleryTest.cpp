@@ -35,15 +35,6 @@ QString outputDir()
 
 using Setup = std::function<void(AppState&)>;
 
-// The call phase has a picking case once the phone feature brings it.
-template <typename S>
-void setCallPhase(S& s, const char*)
-{
-    using P = std::decay_t<decltype(s.callPhase.get())>;
-    if constexpr (requires { P::picking; })
-        s.callPhase = P::picking;
-}
-
 struct GalleryState {
     const char* name;
     FloaterKind kind;
@@ -127,10 +118,10 @@ QList<GalleryState> galleryStates()
          [](AppState& s) { s.incomingCall = AppState::IncomingCall{QStringLiteral("+3725550100"), QStringLiteral("Mari")}; }},
         {"incoming-call-unknown", FloaterKind::incomingCall,
          [](AppState& s) { s.incomingCall = AppState::IncomingCall{QStringLiteral("+3725550100"), std::nullopt}; }},
-        {"call-picker", FloaterKind::callPicker, [](AppState& s) { setCallPhase(s, "picking"); }},
+        {"call-picker", FloaterKind::callPicker, [](AppState& s) { s.callPhase = AppState::CallPhase::picking; }},
         {"call-picker-suggested", FloaterKind::callPicker,
          [](AppState& s) {
-             setCallPhase(s, "picking");
+             s.callPhase = AppState::CallPhase::picking;
              s.suggestedPeople = {{QStringLiteral("+3725550101"), QStringLiteral("Mari Tamm")},
                                   {QStringLiteral("+3725550102"), std::nullopt}};
          }},

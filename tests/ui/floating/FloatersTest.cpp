@@ -39,6 +39,10 @@ Q_DECLARE_METATYPE(Router)
 Q_DECLARE_METATYPE(FloaterKind)
 Q_DECLARE_METATYPE(std::optional<QString>)
 Q_DECLARE_METATYPE(std::optional<QDateTime>)
+Q_DECLARE_METATYPE(AppState::CallPhase)
+Q_DECLARE_METATYPE(AppState::MeetingPhase)
+Q_DECLARE_METATYPE(CallStage)
+Q_DECLARE_METATYPE(MeetingStage)
 
 namespace {
 
@@ -170,6 +174,47 @@ private slots:
         QCOMPARE(FloaterRouter::route(*appState), FloaterKind::empty);
         appState->meetingAsk = AppState::MeetingAsk::start(MeetingWatch::Meeting{QStringLiteral("Zoom"), QStringLiteral("us.zoom.xos")});
         QCOMPARE(FloaterRouter::route(*appState), FloaterKind::meetingAsk);
+    }
+
+    void routerTellsEveryPhaseApart_data()
+    {
+        using Call = AppState::CallPhase;
+        using Meeting = AppState::MeetingPhase;
+        QTest::addColumn<Call>("call");
+        QTest::addColumn<Meeting>("meeting");
+        QTest::addColumn<CallStage>("callStage");
+        QTest::addColumn<MeetingStage>("meetingStage");
+        QTest::newRow("nothing on") << Call::idle << Meeting::idle << CallStage::idle << MeetingStage::idle;
+        QTest::newRow("call: the picker") << Call::picking << Meeting::idle << CallStage::picker << MeetingStage::idle;
+        QTest::newRow("call: dialing") << Call::dialing("Ada") << Meeting::idle << CallStage::pill << MeetingStage::idle;
+        QTest::newRow("call: live") << Call::live("Ada") << Meeting::idle << CallStage::pill << MeetingStage::idle;
+        QTest::newRow("call: ended") << Call::ended("Ada", 42) << Meeting::idle << CallStage::result
+                                     << MeetingStage::idle;
+        QTest::newRow("call: failed") << Call::failed("No line") << Meeting::idle << CallStage::result
+                                      << MeetingStage::idle;
+        QTest::newRow("meeting: setup") << Call::idle << Meeting::setup << CallStage::idle << MeetingStage::pill;
+        QTest::newRow("meeting: starting") << Call::idle << Meeting::starting << CallStage::idle << MeetingStage::pill;
+        QTest::newRow("meeting: recording") << Call::idle << Meeting::recording << CallStage::idle << MeetingStage::pill;
+        QTest::newRow("meeting: uploading") << Call::idle << Meeting::uploading << CallStage::idle
+                                            << MeetingStage::result;
+        QTest::newRow("meeting: saved") << Call::idle << Meeting::saved("rec-1") << CallStage::idle
+                                        << MeetingStage::result;
+        QTest::newRow("meeting: failed") << Call::idle << Meeting::failed("Could not start.") << CallStage::idle
+                                         << MeetingStage::result;
+    }
+    void routerTellsEveryPhaseApart()
+    {
+        QFETCH(AppState::CallPhase, call);
+        QFETCH(AppState::MeetingPhase, meeting);
+        QFETCH(CallStage, callStage);
+        QFETCH(MeetingStage, meetingStage);
+        appState->callPhase = call;
+        appState->meetingPhase = meeting;
+        const Router read = FloaterRouter::read(*appState);
+        appState->callPhase = AppState::CallPhase::idle;
+        appState->meetingPhase = AppState::MeetingPhase::idle;
+        QCOMPARE(read.call, callStage);
+        QCOMPARE(read.meeting, meetingStage);
     }
 
     void shapesOfTheRows_data()

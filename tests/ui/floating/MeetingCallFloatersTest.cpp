@@ -159,28 +159,31 @@ private slots:
 
     void phasesAreReadByTheirCaseNames()
     {
+        // Each case with what it carries: the saved meeting's id, the failure's sentence.
         using M = AppState::MeetingPhase;
-        const std::pair<M, MK> meetings[] = {{M::idle, MK::idle},
-                                             {M::setup, MK::setup},
-                                             {M::starting, MK::starting},
-                                             {M::recording, MK::recording},
-                                             {M::uploading, MK::uploading},
-                                             {M::saved(QStringLiteral("rec-1")), MK::saved},
-                                             {M::failed(QStringLiteral("Could not start.")), MK::failed}};
-        for (auto [phase, kind] : meetings) {
+        const std::pair<M, MeetingPhaseView> meetings[] = {
+            {M::idle, {MK::idle}},
+            {M::setup, {MK::setup}},
+            {M::starting, {MK::starting}},
+            {M::recording, {MK::recording}},
+            {M::uploading, {MK::uploading}},
+            {M::saved(QStringLiteral("rec-1")), {MK::saved, QStringLiteral("rec-1")}},
+            {M::failed(QStringLiteral("Could not start.")), {MK::failed, {}, QStringLiteral("Could not start.")}}};
+        for (const auto& [phase, view] : meetings) {
             appState->meetingPhase = phase;
-            QCOMPARE(MeetingCallState::meetingPhase(*appState).kind, kind);
+            QCOMPARE(MeetingCallState::meetingPhase(*appState), view);
         }
         using C = AppState::CallPhase;
-        const std::pair<C, CK> calls[] = {{C::idle, CK::idle},
-                                          {C::picking, CK::picking},
-                                          {C::dialing(QStringLiteral("Ada")), CK::dialing},
-                                          {C::live(QStringLiteral("Ada")), CK::live},
-                                          {C::ended(QStringLiteral("Ada"), 59), CK::ended},
-                                          {C::failed(QStringLiteral("No.")), CK::failed}};
-        for (auto [phase, kind] : calls) {
+        const std::pair<C, CallPhaseView> calls[] = {
+            {C::idle, {CK::idle}},
+            {C::picking, {CK::picking}},
+            {C::dialing(QStringLiteral("Ada")), {CK::dialing, QStringLiteral("Ada")}},
+            {C::live(QStringLiteral("Ada")), {CK::live, QStringLiteral("Ada")}},
+            {C::ended(QStringLiteral("Ada"), 59), {CK::ended, QStringLiteral("Ada"), 59}},
+            {C::failed(QStringLiteral("No.")), {CK::failed, {}, 0, QStringLiteral("No.")}}};
+        for (const auto& [phase, view] : calls) {
             appState->callPhase = phase;
-            QCOMPARE(MeetingCallState::callPhase(*appState).kind, kind);
+            QCOMPARE(MeetingCallState::callPhase(*appState), view);
         }
         using B = AppState::BridgePhase;
         const std::pair<B, BK> bridges[] = {
@@ -510,13 +513,15 @@ private slots:
         QCOMPARE(find<QLabel>(&card, "meetingResult.title")->text(), QStringLiteral("Meeting saved"));
         find<QAbstractButton>(&card, "meetingResult.open")->click();
         // Open then dismiss, so the card never stays.
-        QCOMPARE(ops.calls, (QStringList{"openMeeting()", "dismissMeeting"}));
+        QCOMPARE(ops.calls, (QStringList{"openMeeting(rec-1)", "dismissMeeting"}));
         ops.calls.clear();
         find<QAbstractButton>(&card, "meetingResult.done")->click();
         QCOMPARE(ops.calls, QStringList{"dismissMeeting"});
         appState->meetingPhase = AppState::MeetingPhase::failed(QStringLiteral("Could not start."));
         card.refresh(false);
         QVERIFY(shown(find<QWidget>(&card, "meetingResult.ok")));
+        QVERIFY(find<QLabel>(&card, "meetingResult.text"));
+        QCOMPARE(find<QLabel>(&card, "meetingResult.text")->text(), QStringLiteral("Could not start."));
         QVERIFY(!shown(find<QWidget>(&card, "meetingResult.open")));
         QCOMPARE(card.floaterSize().width(), 320);
     }
