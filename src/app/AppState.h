@@ -325,6 +325,13 @@ public:
     void sendClipboardIfScreenSharing();
     void insertFallbackText(const QString& text, std::function<void()> done = {});
     void insertFinalText(const QString& text, bool structuredOutput, std::function<void()> done = {});
+    // Re-reads of a field that took an accessibility write but does not show it yet, and
+    // their spacing, before the text is pasted instead.
+    static constexpr int accessibilityWriteRereads = 3;
+    static constexpr double accessibilityWriteRereadSeconds = 0.05;
+    void confirmAccessibilityWrite(std::shared_ptr<AccessibleElement> element, const QString& text, int rereads,
+                                   std::function<void()> finish);
+    void pasteFinalText(const QString& text, std::function<void()> finish);
     // Streaming typing (app/StreamingTyping.cpp).
     void typeOut(const QString& text);
     void typewriterStep();

@@ -166,14 +166,44 @@ void AppState::insertFinalText(const QString& text, bool structuredOutput, std::
     log(QStringLiteral("Paste Mode - text: ") + TextUnits::graphemePrefix(text, 80) + QStringLiteral("..."));
     if (const auto element = focusedAXElement(); element && !element->isSecure()) {
         if (element->isSelectedTextSettable().value_or(false) && element->setSelectedText(text)) {
-            const auto value = element->value();
-            if (value && value->contains(TextUnits::graphemePrefix(text, 20))) {
-                log(QStringLiteral("Clipboard mode: inserted via AX (clipboard preserved)"));
-                finish();
-                return;
-            }
-            log(QStringLiteral("AX write returned success but text not verified, falling back to paste"));
+            confirmAccessibilityWrite(element, text, 0, finish);
+            return;
         }
+    }
+    pasteFinalText(text, finish);
+}
+
+void AppState::confirmAccessibilityWrite(std::shared_ptr<AccessibleElement> element, const QString& text, int rereads,
+                                         std::function<void()> finish)
+{
+    const auto value = element->value();
+    if (value && value->contains(TextUnits::graphemePrefix(text, 20))) {
+        log(QStringLiteral("Clipboard mode: inserted via AX (clipboard preserved)"));
+        finish();
+        return;
+    }
+    // A busy application can answer the read before it has shown the write: pasting at
+    // once would put the text in twice. Read again a few times before giving up on it.
+    if (rereads < accessibilityWriteRereads) {
+        deliveryWait = Clock::shared().after(
+            accessibilityWriteRereadSeconds, [this, alive = lifetime(), element, text, rereads, finish] {
+                if (alive)
+                    confirmAccessibilityWrite(element, text, rereads + 1, finish);
+                else
+                    finish();
+            });
+        return;
+    }
+    log(QStringLiteral("AX write returned success but text not verified, falling back to paste"));
+    pasteFinalText(text, finish);
+}
+
+void AppState::pasteFinalText(const QString& text, std::function<void()> finish)
+{
+    auto* t = seams();
+    if (!t || !t->pasteboard) {
+        finish();
+        return;
     }
     if (isRemoteDesktopClient()) {
         insertFallbackText(text, finish);

@@ -70,23 +70,31 @@ private slots:
         QTest::addColumn<QString>("expectedField");
         QTest::addColumn<int>("pastes");
         QTest::addColumn<QString>("logLine");
+        QTest::addColumn<int>("staleReads");
         const QString text = "Hello from the dictation, twenty plus";
         QTest::newRow("an accessibility write checked by reading back")
-            << "" << true << true << true << 0 << text << 0 << "[AppState] Clipboard mode: inserted via AX (clipboard preserved)";
+            << "" << true << true << true << 0 << text << 0 << "[AppState] Clipboard mode: inserted via AX (clipboard preserved)" << 0;
         QTest::newRow("a write the field does not show is pasted")
             << "" << true << false << true << 0 << text << 1
-            << "[AppState] AX write returned success but text not verified, falling back to paste";
+            << "[AppState] AX write returned success but text not verified, falling back to paste" << 0;
         QTest::newRow("the first twenty characters already there count as inserted")
             << "Hello from the dictat" << true << false << true << 0 << "Hello from the dictat" << 0
-            << "[AppState] Clipboard mode: inserted via AX (clipboard preserved)";
+            << "[AppState] Clipboard mode: inserted via AX (clipboard preserved)" << 0;
         QTest::newRow("a field that cannot be written gets a paste")
-            << "" << false << true << true << 0 << text << 1 << "[AppState] Paste command sent via AppleScript";
+            << "" << false << true << true << 0 << text << 1 << "[AppState] Paste command sent via AppleScript" << 0;
         QTest::newRow("no focused element gets a paste") << "" << true << true << false << 0 << text << 1
-                                                         << "[AppState] Paste command sent via AppleScript";
+                                                         << "[AppState] Paste command sent via AppleScript" << 0;
         QTest::newRow("a clipboard taken once is written again")
-            << "" << false << true << true << 1 << text << 1 << "[AppState] Clipboard mismatch, retrying copy...";
+            << "" << false << true << true << 1 << text << 1 << "[AppState] Clipboard mismatch, retrying copy..." << 0;
         QTest::newRow("a clipboard taken twice ends without a paste")
-            << "" << false << true << true << 2 << "" << 0 << "[AppState] Clipboard verification failed after retry";
+            << "" << false << true << true << 2 << "" << 0 << "[AppState] Clipboard verification failed after retry" << 0;
+        // A busy field shows the write only on a later read: read again, never paste twice.
+        QTest::newRow("a write the field shows on the third read is not pasted")
+            << "" << true << true << true << 0 << text << 0
+            << "[AppState] Clipboard mode: inserted via AX (clipboard preserved)" << 2;
+        QTest::newRow("a write the field still hides after the re-reads is pasted")
+            << "" << true << true << true << 0 << text + text << 1
+            << "[AppState] AX write returned success but text not verified, falling back to paste" << 4;
     }
     void autoPaste()
     {
@@ -98,7 +106,9 @@ private slots:
         QFETCH(QString, expectedField);
         QFETCH(int, pastes);
         QFETCH(QString, logLine);
+        QFETCH(int, staleReads);
         Log::Capture log;
+        d().field.staleReadsAfterWrite = staleReads;
         d().field.text = before;
         d().field.selectionStart = int(before.size());
         d().field.settable = settable;
@@ -107,7 +117,8 @@ private slots:
         d().stealClipboardWrites = stolenWrites;
         bool done = false;
         app->insertFinalText("Hello from the dictation, twenty plus", false, [&] { done = true; });
-        advance(0.1);
+        // The re-reads of an unconfirmed write, then the pause before a paste.
+        advance(AppState::accessibilityWriteRereads * AppState::accessibilityWriteRereadSeconds + 0.1);
         QVERIFY(done);
         QCOMPARE(d().field.text, expectedField);
         QCOMPARE(d().pastes, pastes);

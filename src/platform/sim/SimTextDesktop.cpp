@@ -39,6 +39,10 @@ public:
     {
         if (!alive() || f().secure)
             return std::nullopt;
+        if (f().staleReadsLeft > 0) {
+            --f().staleReadsLeft;
+            return f().staleText;
+        }
         return f().text;
     }
     std::optional<TextRangeUtf16> selectedTextRange() override
@@ -78,8 +82,11 @@ public:
     {
         if (!alive() || f().secure || !f().acceptsWrites || !f().settable)
             return false;
-        if (f().writesTakeEffect)
+        if (f().writesTakeEffect) {
+            f().staleText = f().text;
+            f().staleReadsLeft = f().staleReadsAfterWrite;
             f().insert(text);
+        }
         return true;
     }
     std::optional<QRectF> boundsForRange(const TextRangeUtf16&) override

@@ -27,6 +27,11 @@ struct SimTextField {
     bool answersSettable = true;   // false: the question itself is refused
     bool acceptsWrites = true;     // accessibility writes are accepted
     bool writesTakeEffect = true;  // false: accepted but not applied (a lying field)
+    // A busy application: after an accessibility write, this many reads of the value still
+    // answer the text from before it.
+    int staleReadsAfterWrite = 0;
+    QString staleText;
+    int staleReadsLeft = 0;
     bool hasRange = true;
     bool hasInsertionPoint = true;
     QRectF caretBounds{100, 200, 1, 18};
