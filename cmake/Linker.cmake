@@ -1,0 +1,14 @@
+# The sanitized test binaries are large (a few hundred MB each, much of it debug
+# information): LLVM's linker, when installed, links them about three times as fast as the
+# default one, and compressing their debug information keeps a build's size down.
+option(TALVENOR_LLD "Link with lld when it is installed" ON)
+if(TALVENOR_LLD)
+  include(CheckLinkerFlag)
+  check_linker_flag(CXX -fuse-ld=lld TALVENOR_HAS_LLD)
+  if(TALVENOR_HAS_LLD)
+    add_link_options(-fuse-ld=lld)
+  endif()
+endif()
+if(CMAKE_BUILD_TYPE STREQUAL "Debug")
+  add_link_options(-Wl,--compress-debug-sections=zlib)
+endif()
