@@ -9,6 +9,9 @@ if(TALVENOR_LLD)
     add_link_options(-fuse-ld=lld)
   endif()
 endif()
-if(CMAKE_BUILD_TYPE STREQUAL "Debug")
+# About a fifth smaller binaries for about 3 s more CPU time per test binary: worth it
+# where many builds share a disk.
+option(TALVENOR_COMPRESS_DEBUG "Compress the debug information of the Debug binaries" ON)
+if(TALVENOR_COMPRESS_DEBUG AND CMAKE_BUILD_TYPE STREQUAL "Debug")
   add_link_options(-Wl,--compress-debug-sections=zlib)
 endif()
