@@ -1,6 +1,5 @@
-# The sanitized test binaries are large (a few hundred MB each, much of it debug
-# information): LLVM's linker, when installed, links them about three times as fast as the
-# default one, and compressing their debug information keeps a build's size down.
+# The sanitized test binaries are large (a few hundred MB each): LLVM's linker, when
+# installed, links them in about a third of the default linker's CPU time.
 option(TALVENOR_LLD "Link with lld when it is installed" ON)
 if(TALVENOR_LLD)
   include(CheckLinkerFlag)
