@@ -4,6 +4,7 @@
 #include "foundation/DefaultsStore.h"
 #include "foundation/Log.h"
 #include "foundation/ServiceHost.h"
+#include "recognition/LocalStreamingEngine.h"
 #include "recognition/TranscriptionService.h"
 #include "services/UpdateService.h"
 #include "ui/floating/FloatingWindowController.h"
@@ -33,11 +34,14 @@ bool initialAutoCleanup()
 
 } // namespace
 
+const QSet<QString> AppState::legacyRefineTemplateSlugs{QStringLiteral("talve")};
+
 AppState::AppState()
     : engineSelection(EngineSelections::load(), &objectWillChange),
       cloudSyncLocal(defaults().boolValue(QStringLiteral("cloudSyncLocal")), &objectWillChange),
       resultAnchorEnabled(storedBoolOrTrue("resultAnchorEnabled"), &objectWillChange),
       preferredLanguageCode(defaults().storedString(QStringLiteral("preferredLanguageCode")), &objectWillChange),
+      localEngine(std::make_unique<LocalStreamingEngine>()),
       detectMeetings(storedBoolOrTrue("detectMeetings"), &objectWillChange),
       autoCleanup(initialAutoCleanup(), &objectWillChange),
       learnWordsFromFixes(storedBoolOrTrue("learnWordsFromFixes"), &objectWillChange),

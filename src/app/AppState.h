@@ -21,14 +21,11 @@
 #include "recognition/DictationEngine.h"
 #include "recognition/EngineSelection.h"
 #include "recognition/InstalledModel.h"
-#include "recognition/LocalStreamingEngine.h"
 #include "services/AccountServices.h"
 #include "text/StreamingTypes.h"
 #include "audio/AudioLevelMeter.h"
 #include "platform/TextDesktop.h"
 #include "text/ApplicationClasses.h"
-
-#include <qcoro/qcorotask.h>
 
 #include <QDateTime>
 #include <QRectF>
@@ -46,6 +43,7 @@
 namespace talvenor {
 
 class AudioRecorder;
+class LocalStreamingEngine;
 class MeetingRecorder;
 class TranscriptionService;
 class FloatingWindowController;
@@ -178,7 +176,7 @@ public:
     std::optional<QString> currentAudioURL;
     std::unique_ptr<AudioRecorder> audioRecorder;               // built by setupServices()
     std::unique_ptr<TranscriptionService> transcriptionService; // the cloud engine, likewise
-    std::unique_ptr<LocalStreamingEngine> localEngine = std::make_unique<LocalStreamingEngine>();
+    std::unique_ptr<LocalStreamingEngine> localEngine; // made by the constructor
     std::atomic<DictationEngine*> activeEngine{nullptr};
     std::unique_ptr<APIService> apiService;
     std::unique_ptr<RecordingHistoryStore> historyStore;
@@ -279,7 +277,9 @@ public:
     QDateTime lastFollow = QDateTime::fromMSecsSinceEpoch(std::numeric_limits<qint64>::min() / 2);
 
     // ---- type-level -----------------------------------------------------------
-    static inline const QSet<QString> legacyRefineTemplateSlugs{QStringLiteral("talve")};
+    // Defined in AppState.cpp: an inline set would be built and torn down in every file
+    // that includes this header.
+    static const QSet<QString> legacyRefineTemplateSlugs;
     static bool isFloaterPreview() { return LaunchFlags::process().isFloaterPreview; }
     static bool isMeetingMicTest() { return LaunchFlags::process().isMeetingMicTest; }
     static bool isMeetingFileTest() { return LaunchFlags::process().isMeetingFileTest; }

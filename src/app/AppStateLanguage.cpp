@@ -8,6 +8,7 @@
 #include "foundation/Clock.h"
 #include "foundation/Log.h"
 #include "recognition/LocalEngineError.h"
+#include "recognition/LocalStreamingEngine.h"
 #include "recognition/ModelManager.h"
 
 #include <QTimer>

@@ -8,6 +8,7 @@
 #include "foundation/Log.h"
 #include "platform/Permissions.h"
 #include "platform/Platform.h"
+#include "recognition/LocalStreamingEngine.h"
 #include "recognition/ModelManager.h"
 #include "recognition/TranscriptionService.h"
 

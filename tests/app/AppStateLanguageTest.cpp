@@ -8,6 +8,7 @@
 #include "foundation/DefaultsStore.h"
 #include "foundation/Log.h"
 #include "platform/sim/SimDesktop.h"
+#include "recognition/LocalStreamingEngine.h"
 #include "recognition/ModelManager.h"
 #include "../recognition/ScriptedRecognizer.h"
 #include "support/AwaitTask.h"

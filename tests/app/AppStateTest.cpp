@@ -6,6 +6,7 @@
 #include "foundation/Log.h"
 #include "platform/sim/SimDesktop.h"
 #include "platform/sim/SimHotKeyBackend.h"
+#include "recognition/LocalStreamingEngine.h"
 #include "services/UpdateService.h"
 
 #include <QJsonObject>

@@ -16,6 +16,7 @@
 #include "platform/sim/SimAudioSystem.h"
 #include "platform/sim/SimDesktop.h"
 #include "platform/sim/SimHotKeyBackend.h"
+#include "recognition/LocalStreamingEngine.h"
 #include "recognition/ModelManager.h"
 #include "recognition/TranscriptionService.h"
 #include "support/TestEnv.h"
