@@ -27,14 +27,6 @@ Call call(const QString& number, double hours, bool outgoing = false, bool misse
     return Call{number, outgoing, missed, hoursAgo(hours), callBack};
 }
 
-const ScoredPerson* find(const std::vector<ScoredPerson>& people, const QString& number)
-{
-    for (const ScoredPerson& p : people)
-        if (p.person.number == number)
-            return &p;
-    return nullptr;
-}
-
 } // namespace
 
 class ContactRankingTest : public QObject {

@@ -40,11 +40,6 @@ E failure(QCoro::Task<T> task)
     qFatal("the operation did not fail");
 }
 
-QJsonObject graphQLReply(const char* json)
-{
-    return QJsonDocument::fromJson(json).object();
-}
-
 FakeResponse jsonText(const QByteArray& body, int status = 200)
 {
     return FakeResponse::text(body, status, "application/json");

@@ -81,7 +81,7 @@ public:
     xcb_window_t focus()
     {
         auto* reply = xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr);
-        const xcb_window_t window = reply ? reply->focus : XCB_WINDOW_NONE;
+        const xcb_window_t window = reply ? reply->focus : xcb_window_t(XCB_WINDOW_NONE);
         std::free(reply);
         return window;
     }
@@ -94,7 +94,7 @@ public:
     {
         auto* atom = xcb_intern_atom_reply(connection_, xcb_intern_atom(connection_, 0, uint16_t(strlen(name)), name),
                                            nullptr);
-        const xcb_atom_t a = atom ? atom->atom : XCB_ATOM_NONE;
+        const xcb_atom_t a = atom ? atom->atom : xcb_atom_t(XCB_ATOM_NONE);
         std::free(atom);
         auto* reply = xcb_get_property_reply(connection_,
                                              xcb_get_property(connection_, 0, window, a, XCB_ATOM_CARDINAL, 0, 1),
