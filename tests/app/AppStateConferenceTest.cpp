@@ -65,34 +65,6 @@ public:
     void hangUp() override { ++hangUps; }
 };
 
-// The call phase in which a call is up, whichever shape the phase has.
-template <typename P>
-P liveCallPhase()
-{
-    if constexpr (requires { P::live(QString()); })
-        return P::live(QStringLiteral("Mari"));
-    else if constexpr (requires { P{P::live}; })
-        return P::live;
-    else
-        return P::connected;
-}
-template <typename P>
-P dialingCallPhase()
-{
-    if constexpr (requires { P::dialing(QString()); })
-        return P::dialing(QStringLiteral("Mari"));
-    else
-        return P::dialing;
-}
-template <typename P>
-P endedCallPhase()
-{
-    if constexpr (requires { P::idle; })
-        return P::idle;
-    else
-        return P{};
-}
-
 QJsonObject participantJson(const QString& sid, const QString& number, const QString& status = "in-progress")
 {
     return QJsonObject{{"callSid", sid}, {"phoneNumber", number}, {"contactName", "Mari"}, {"status", status}};
@@ -184,7 +156,7 @@ class AppStateConferenceTest : public QObject {
     {
         line->sid = sid;
         s.canAddParticipants = true;
-        s.callPhase = liveCallPhase<AppState::CallPhase>();
+        s.callPhase = AppState::CallPhase::live(QStringLiteral("Mari"));
     }
 
     // Each request by its GraphQL selection, or its method and path.
@@ -406,7 +378,7 @@ private slots:
         s.addToCallMessage = QString("earlier");
         QString number = "555 0100";
         if (obstacle == "dialing")
-            s.callPhase = dialingCallPhase<AppState::CallPhase>();
+            s.callPhase = AppState::CallPhase::dialing(QStringLiteral("Mari"));
         if (obstacle == "blanks")
             number = " \t ";
         if (obstacle == "no call id")
@@ -557,7 +529,7 @@ private slots:
         QTRY_COMPARE(ops().count("callParticipants"), 2);
         settle();
         // The call ends: the pass after the current sleep stops the poll.
-        s.callPhase = endedCallPhase<AppState::CallPhase>();
+        s.callPhase = AppState::CallPhase::idle;
         for (int i = 0; i < 3; ++i) {
             clock->clock.advance(8.0);
             settle();
