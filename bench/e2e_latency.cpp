@@ -9,6 +9,7 @@
 // and after the Auto Paste dictations.
 
 #include "e2e/E2EDesktop.h"
+#include "ProcessTicks.h"
 
 #include <QApplication>
 #include <QDir>
@@ -23,6 +24,7 @@
 #include <xcb/xcb.h>
 
 using namespace talvenor;
+using namespace talvenor::bench;
 using namespace talvenor::test;
 using namespace talvenor::test::e2e;
 
@@ -36,39 +38,6 @@ QByteArray json(const QJsonObject& o)
     return QJsonDocument(o).toJson(QJsonDocument::Compact);
 }
 
-// utime + stime of a process, in seconds.
-double cpuSeconds(qint64 pid)
-{
-    QFile f(QStringLiteral("/proc/%1/stat").arg(pid));
-    if (!f.open(QIODevice::ReadOnly))
-        return -1;
-    const QByteArray stat = f.readAll();
-    const QList<QByteArray> fields = stat.mid(stat.lastIndexOf(')') + 2).split(' ');
-    // Fields after the command: state is [0], utime is [11], stime [12].
-    return double(fields.value(11).toLongLong() + fields.value(12).toLongLong()) / double(sysconf(_SC_CLK_TCK));
-}
-
-// utime + stime of each thread of a process in clock ticks, by thread id, with its name.
-struct ThreadTicks {
-    QString name;
-    long long ticks = 0;
-};
-std::map<qint64, ThreadTicks> threadTicks(qint64 pid)
-{
-    std::map<qint64, ThreadTicks> threads;
-    const QDir tasks(QStringLiteral("/proc/%1/task").arg(pid));
-    for (const QString& tid : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
-        QFile f(tasks.filePath(tid + QStringLiteral("/stat")));
-        if (!f.open(QIODevice::ReadOnly))
-            continue;
-        const QByteArray stat = f.readAll();
-        const qsizetype open = stat.indexOf('('), close = stat.lastIndexOf(')');
-        const QList<QByteArray> fields = stat.mid(close + 2).split(' ');
-        threads[tid.toLongLong()] = {QString::fromUtf8(stat.mid(open + 1, close - open - 1)),
-                                     fields.value(11).toLongLong() + fields.value(12).toLongLong()};
-    }
-    return threads;
-}
 
 double rssMiB(qint64 pid)
 {

@@ -10,6 +10,7 @@
 #include "foundation/DefaultsStore.h"
 #include "meetings/MeetingMicrophone.h"
 #include "pwio/PipeWireDeviceIO.h"
+#include "ProcessTicks.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -33,6 +34,7 @@
 #include <QTextStream>
 
 using namespace talvenor;
+using namespace talvenor::bench;
 
 namespace {
 
@@ -72,34 +74,6 @@ void listen(const DeviceIOCycle& cycle, void*) noexcept
     }
 }
 
-double cpuSeconds(qint64 pid)
-{
-    QFile f(QStringLiteral("/proc/%1/stat").arg(pid));
-    if (!f.open(QIODevice::ReadOnly))
-        return 0;
-    const QByteArray line = f.readAll();
-    const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
-    // utime and stime are fields 14 and 15 of the line, 12 and 13 after the name.
-    return (fields.value(11).toDouble() + fields.value(12).toDouble()) / double(sysconf(_SC_CLK_TCK));
-}
-
-// utime + stime in clock ticks of each thread of this process, by thread id, with its name.
-std::map<QString, std::pair<QString, long long>> threadTicks()
-{
-    std::map<QString, std::pair<QString, long long>> threads;
-    const QDir tasks(QStringLiteral("/proc/self/task"));
-    for (const QString& tid : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
-        QFile f(tasks.filePath(tid + QStringLiteral("/stat")));
-        if (!f.open(QIODevice::ReadOnly))
-            continue;
-        const QByteArray stat = f.readAll();
-        const qsizetype open = stat.indexOf('('), close = stat.lastIndexOf(')');
-        const QList<QByteArray> fields = stat.mid(close + 2).split(' ');
-        threads[tid] = {QString::fromUtf8(stat.mid(open + 1, close - open - 1)),
-                        fields.value(11).toLongLong() + fields.value(12).toLongLong()};
-    }
-    return threads;
-}
 
 QString run(const QString& program, const QStringList& args)
 {
@@ -245,7 +219,7 @@ int main(int argc, char** argv)
     pause(1000);
     const double hostBefore = cpuSeconds(host.processId()), selfBefore = cpuSeconds(getpid());
     const double instrumentsBefore = cpuSeconds(instruments.processId());
-    const auto threadsBefore = threadTicks();
+    const auto threadsBefore = threadTicks(getpid());
     QElapsedTimer wall;
     wall.start();
     pause(10000);
@@ -254,7 +228,7 @@ int main(int argc, char** argv)
     const double selfCpu = (cpuSeconds(getpid()) - selfBefore) / seconds * 100;
 
     const double instrumentsCpu = (cpuSeconds(instruments.processId()) - instrumentsBefore) / seconds * 100;
-    const auto threadsAfter = threadTicks();
+    const auto threadsAfter = threadTicks(getpid());
 
     std::vector<uint64_t> heardTimes;
     for (QByteArray line = ask(instruments, "quit"); line != "end" && !line.isEmpty();
@@ -291,9 +265,9 @@ int main(int argc, char** argv)
     std::printf("     this process per thread, in clock ticks of 1/%ld s over %.0f s:\n", sysconf(_SC_CLK_TCK), seconds);
     for (const auto& [tid, after] : threadsAfter) {
         const auto before = threadsBefore.find(tid);
-        const long long used = after.second - (before == threadsBefore.end() ? 0 : before->second.second);
+        const long long used = after.ticks - (before == threadsBefore.end() ? 0 : before->second.ticks);
         if (used > 0)
-            std::printf("       %-20s %lld\n", qPrintable(after.first), used);
+            std::printf("       %-20s %lld\n", qPrintable(after.name), used);
     }
 
     bool stopped = false;

@@ -9,8 +9,8 @@ if(TALVENOR_LLD)
   endif()
 endif()
 # About a fifth smaller binaries for about 3 s more CPU time per test binary: worth it
-# where many builds share a disk.
-option(TALVENOR_COMPRESS_DEBUG "Compress the debug information of the Debug binaries" ON)
+# where many builds share a disk, not in a one-off CI build, which it makes minutes slower.
+option(TALVENOR_COMPRESS_DEBUG "Compress the debug information of the Debug binaries" OFF)
 if(TALVENOR_COMPRESS_DEBUG AND CMAKE_BUILD_TYPE STREQUAL "Debug")
   add_link_options(-Wl,--compress-debug-sections=zlib)
 endif()
