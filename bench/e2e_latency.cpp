@@ -230,7 +230,7 @@ int main(int argc, char** argv)
         if (i > 0)
             streamOwn.push_back(double(window.lastChangeMs() - tapped));
         // The stop delay runs out before the next dictation.
-        QTest::qWaitFor([&] { return desktop->log().count("[AppState] Streaming fast finish") > finishes; }, 5000);
+        (void)QTest::qWaitFor([&] { return desktop->log().count("[AppState] Streaming fast finish") > finishes; }, 5000);
         QTest::qWait(300);
     }
 
