@@ -3,3 +3,8 @@ if(TARGET talvenor-audio)
     ENV TALVENOR_AUDIO_HOST=$<TARGET_FILE:talvenor-audio>)
   add_dependencies(test_audio_host talvenor-audio)
 endif()
+if(TEST test_audio_host)
+  # Real-time audio on a private graph drops blocks when the machine is oversubscribed: the
+  # graph tests take two CPUs' worth of the parallel run and never run beside each other.
+  set_tests_properties(test_audio_host PROPERTIES PROCESSORS 2 RESOURCE_LOCK private_pipewire_graph)
+endif()
