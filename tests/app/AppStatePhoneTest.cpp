@@ -2,6 +2,7 @@
 // fake ringer tone: readiness, the registration for incoming calls, the ringing call's
 // card, answering and declining, the two settings, and outgoing calls.
 
+#include "support/QuietRinger.h"
 #include "app/AppState.h"
 #include "fakes/FakeBackend.h"
 #include "foundation/DefaultsStore.h"
@@ -19,6 +20,8 @@
 #include <QTest>
 
 using namespace talvenor;
+using test::SilentPlayer;
+using test::QuietOutputs;
 using test::FakeBackend;
 using test::FakeResponse;
 using test::FakeService;
@@ -40,19 +43,6 @@ public:
 
 private:
     std::shared_ptr<PageRecord> r_;
-};
-
-class SilentPlayer : public TonePlayer {
-public:
-    bool start(bool) override { return true; }
-    void stop() override {}
-};
-
-class QuietOutputs : public OutputWatch {
-public:
-    std::optional<QString> defaultOutputName() const override { return QStringLiteral("Speakers"); }
-    bool listen(std::function<void()>) override { return true; }
-    void unlisten() override {}
 };
 
 void settle()

@@ -1,6 +1,7 @@
 // The phone line client on a virtual clock, with fake pages, a fake ringer tone, a fake
 // wake source and a scripted token provider.
 
+#include "support/QuietRinger.h"
 #include "foundation/Clock.h"
 #include "foundation/Log.h"
 #include "phone/VoiceClient.h"
@@ -12,6 +13,7 @@
 #include <stdexcept>
 
 using namespace talvenor;
+using test::QuietOutputs;
 using State = VoiceClient::State;
 using Kind = VoiceClient::State::Kind;
 using Phase = TalvenorPresence::Phase;
@@ -68,13 +70,6 @@ public:
 private:
     std::shared_ptr<Sounds> s_;
     bool on_ = false;
-};
-
-class QuietOutputs : public OutputWatch {
-public:
-    std::optional<QString> defaultOutputName() const override { return QStringLiteral("Speakers"); }
-    bool listen(std::function<void()>) override { return true; }
-    void unlisten() override {}
 };
 
 class FakeWake : public WakeAndNetwork {

@@ -2,6 +2,7 @@
 // devices): the handlers the page posts to, what reaches the client, the refused
 // navigations and windows, the permission answers, the library injection and close().
 
+#include "support/QuietRinger.h"
 #include "phone/VoiceClient.h"
 #include "webpage/WebVoicePage.h"
 
@@ -11,6 +12,8 @@
 #include <QWebEngineView>
 
 using namespace talvenor;
+using test::SilentPlayer;
+using test::QuietOutputs;
 
 namespace {
 
@@ -59,19 +62,6 @@ const QString kCallingSdk = QStringLiteral(
     "    setTimeout(function () { c.emit('accept'); }, 50); return Promise.resolve(c); };"
     "  window.Twilio = {Device: Device};"
     "})();");
-
-class SilentPlayer : public TonePlayer {
-public:
-    bool start(bool) override { return true; }
-    void stop() override {}
-};
-
-class QuietOutputs : public OutputWatch {
-public:
-    std::optional<QString> defaultOutputName() const override { return QStringLiteral("Speakers"); }
-    bool listen(std::function<void()>) override { return true; }
-    void unlisten() override {}
-};
 
 // A page of our own with no SDK.
 WebVoicePage::Sources custom(const QString& page, const QUrl& base = {})
