@@ -1,4 +1,4 @@
-// The ringtones' sound output and the default-output watch, through Qt Multimedia
+// The ringtones' sound output, through Qt Multimedia
 // (linked by phone/multimedia.cmake).
 
 #include "phone/Ringtones.h"
@@ -63,36 +63,6 @@ private:
     std::unique_ptr<QAudioOutput> output_;
 };
 
-class MediaOutputWatch final : public OutputWatch {
-public:
-    std::optional<QString> defaultOutputName() const override
-    {
-        const QAudioDevice device = QMediaDevices::defaultAudioOutput();
-        if (device.isNull() || device.description().isEmpty())
-            return std::nullopt;
-        return device.description();
-    }
-    bool listen(std::function<void()> changed) override
-    {
-        unlisten();
-        devices_ = std::make_unique<QMediaDevices>();
-        last_ = QMediaDevices::defaultAudioOutput().id();
-        QObject::connect(devices_.get(), &QMediaDevices::audioOutputsChanged, devices_.get(), [this, changed] {
-            const QByteArray now = QMediaDevices::defaultAudioOutput().id();
-            if (now == last_)
-                return;
-            last_ = now;
-            changed();
-        });
-        return true;
-    }
-    void unlisten() override { devices_.reset(); }
-
-private:
-    std::unique_ptr<QMediaDevices> devices_;
-    QByteArray last_;
-};
-
 } // namespace
 
 MakeTonePlayer mediaTonePlayers()
@@ -105,11 +75,6 @@ MakeTonePlayer mediaTonePlayers()
         }
         return std::make_unique<MediaTonePlayer>(bytes);
     };
-}
-
-std::unique_ptr<OutputWatch> makeMediaOutputWatch()
-{
-    return std::make_unique<MediaOutputWatch>();
 }
 
 } // namespace talvenor

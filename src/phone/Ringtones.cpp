@@ -178,7 +178,7 @@ QString chosenID()
 
 Ringer::Ringer(const QUrl& file, MakeTonePlayer makePlayer, std::unique_ptr<OutputWatch> outputs, Clock* clock)
     : makePlayer_(makePlayer ? std::move(makePlayer) : mediaTonePlayers()),
-      outputs_(outputs ? std::move(outputs) : makeMediaOutputWatch()), clock_(clock ? *clock : Clock::shared())
+      outputs_(outputs ? std::move(outputs) : makeServerOutputWatch()), clock_(clock ? *clock : Clock::shared())
 {
     QString error;
     tone_ = load(file, &error);

@@ -83,7 +83,8 @@ public:
     virtual bool listen(std::function<void()> changed) = 0;
     virtual void unlisten() = 0;
 };
-std::unique_ptr<OutputWatch> makeMediaOutputWatch();
+// The sound server's default output and its change notifications.
+std::unique_ptr<OutputWatch> makeServerOutputWatch();
 
 class Ringer {
 public:

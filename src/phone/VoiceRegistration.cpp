@@ -12,6 +12,7 @@
 #include <QUuid>
 
 #include <cmath>
+#include <limits>
 
 namespace talvenor {
 
@@ -41,6 +42,18 @@ std::optional<qint64> unixSeconds(const QJsonValue& value)
     if (!(v >= 0) || v >= 1e12 || std::floor(v) != v)
         return std::nullopt;
     return static_cast<qint64>(v);
+}
+// A number that is a whole value an int holds; anything else (1e20, 2.5, NaN) is no
+// number of the service's codes, and converting it would be undefined.
+std::optional<int> wholeInt(const QJsonValue& value)
+{
+    if (!value.isDouble())
+        return std::nullopt;
+    const double v = value.toDouble();
+    if (!(v >= double(std::numeric_limits<int>::min()) && v <= double(std::numeric_limits<int>::max())) ||
+        std::floor(v) != v)
+        return std::nullopt;
+    return static_cast<int>(v);
 }
 } // namespace
 
@@ -173,8 +186,7 @@ VoiceRegistrationError VoiceRegistrationError::from(int status, const std::optio
     std::optional<QString> message;
     if (body && body->isObject()) {
         const QJsonObject o = body->toObject();
-        if (o.value(QLatin1String("code")).isDouble())
-            serverCode = static_cast<int>(o.value(QLatin1String("code")).toDouble());
+        serverCode = wholeInt(o.value(QLatin1String("code")));
         if (o.value(QLatin1String("message")).isString())
             message = o.value(QLatin1String("message")).toString();
     }

@@ -33,6 +33,8 @@ struct AudioOutputInfo {
     AudioTransport transport = AudioTransport::other;
     // Whether the active output port is headphones; absent when the port cannot be read.
     std::optional<bool> headphones;
+    // The output's name as the desktop shows it; empty when the server gives none.
+    QString name;
 };
 
 // The native format of a capture's device; rate 0 or no channels means no usable input.
@@ -106,6 +108,7 @@ struct RecordingStream {
 // What a listener hears about; handlers run on the main thread, after the change.
 enum class AudioSystemEvent {
     defaultInput, // the default input moved to another device
+    defaultOutput, // the default output moved to another device
     deviceList,   // a device came or went
     nominalRate,  // the given device's nominal sample rate changed
 };

@@ -53,7 +53,12 @@ std::optional<QDateTime> APIService::readInternetDate(const QString& text)
     int offsetSeconds = 0;
     if (zone.compare(QLatin1String("z"), Qt::CaseInsensitive) != 0) {
         const int sign = zone.startsWith(QLatin1Char('-')) ? -1 : 1;
-        offsetSeconds = sign * (zone.mid(1, 2).toInt() * 3600 + zone.mid(4, 2).toInt() * 60);
+        const int hours = zone.mid(1, 2).toInt();
+        const int minutes = zone.mid(4, 2).toInt();
+        // An offset is an hour of the day and a minute of the hour; "+99:99" is no offset.
+        if (hours > 23 || minutes > 59)
+            return std::nullopt;
+        offsetSeconds = sign * (hours * 3600 + minutes * 60);
     }
     t = QDateTime(t.date(), t.time(), Qt::OffsetFromUTC, offsetSeconds);
     if (const QString fraction = m.captured(2); !fraction.isEmpty())

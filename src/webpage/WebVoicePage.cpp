@@ -110,6 +110,9 @@ WebVoicePage::WebVoicePage(VoicePageKind kind, const std::optional<QString>& lib
     profile_->setHttpCacheType(QWebEngineProfile::MemoryHttpCache);
     page_ = new GuardedWebPage(profile_, this);
     page_->settings()->setAttribute(QWebEngineSettings::PlaybackRequiresUserGesture, false);
+    // The page's origin is the service host, but nothing may be fetched from it: no icons.
+    page_->settings()->setAttribute(QWebEngineSettings::AutoLoadIconsForPage, false);
+    page_->settings()->setAttribute(QWebEngineSettings::TouchIconsEnabled, false);
 
     bridge_ = new VoicePageBridge(this);
     channel_ = new QWebChannel(this);

@@ -311,6 +311,39 @@ private slots:
         QCOMPARE(revoked, 5);
     }
 
+    // The texts the page posts for the device's errors: code, a blank, then the message.
+    void recoveryFollowsTheCodeThePageReports_data()
+    {
+        QTest::addColumn<QString>("detail");
+        QTest::addColumn<QString>("recovery"); // the log's reason; empty: no recovery
+        QTest::newRow("a registration refused with 20104") << "20104 The session expired" << "stopped by 20104";
+        QTest::newRow("a registration refused with 401") << "20101 HTTP 401" << "stopped by 20101";
+        QTest::newRow("a refused registration") << "31201 HTTP 403" << "stopped by 31201";
+        QTest::newRow("a bad request") << "31400 Unknown registrar call x" << "stopped by 31400";
+        QTest::newRow("the signalling connection lost") << "53001 Signalling lost" << "stopped by 53001";
+        QTest::newRow("an unanswered registrar ask") << "31005 The app did not answer the registrar" << "";
+        QTest::newRow("too many requests") << "31301 HTTP 429" << "";
+        QTest::newRow("a message without a code") << "The session expired" << "";
+    }
+    void recoveryFollowsTheCodeThePageReports()
+    {
+        QFETCH(QString, detail);
+        QFETCH(QString, recovery);
+        presence->start();
+        Log::Capture log;
+        presence->handle("pvError", detail);
+        if (recovery.isEmpty()) {
+            QCOMPARE(log.count("Registration lost"), 0);
+            clock->advance(100);
+            QCOMPARE(revoked, 0);
+            return;
+        }
+        QVERIFY2(log.contains("[TalvenorVoice] Registration lost (" + recovery + "); asking again in 3 s"),
+                 qPrintable(log.lines().join('\n')));
+        clock->advance(3);
+        QCOMPARE(revoked, 1);
+    }
+
     void wakeAndNetworkChangeActOnceWithinTwoSeconds()
     {
         presence->start();

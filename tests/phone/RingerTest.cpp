@@ -1,9 +1,11 @@
-// The ringtone catalogue and the ringer with an injected player, output watch and clock.
+// The ringtone catalogue and the ringer with an injected player, output watch and clock,
+// and its own watch over the simulated sound server.
 
 #include "foundation/Clock.h"
 #include "foundation/DefaultsStore.h"
 #include "foundation/Log.h"
 #include "phone/Ringtones.h"
+#include "platform/sim/SimAudioSystem.h"
 #include "support/TestEnv.h"
 
 #include <QDir>
@@ -309,6 +311,30 @@ private slots:
         QVERIFY(!r->isRinging()); // still 60 s from the first start
         const auto late = outputs->changed;
         QVERIFY(!late);           // no listener after the stop
+    }
+
+    // The ringer's own watch over the sound server: the default output's name and its moves.
+    void theServerWatchFollowsTheDefaultOutput()
+    {
+        SimAudioSystem::Installed audio;
+        audio.system.addDevice({.id = 7, .uid = "speakers", .name = "Speakers", .inputChannels = 0, .isOutput = true});
+        audio.system.addDevice({.id = 8, .uid = "headset", .name = "Headset", .inputChannels = 0, .isOutput = true});
+        audio.system.setDefaultOutput(7);
+        settle();
+        Ringer r(file("Bell.m4r", "bell"), fakePlayers(sounds), makeServerOutputWatch(), clock.get());
+        Log::Capture log;
+        QVERIFY(r.start());
+        QVERIFY(log.contains("[Ringer] Ringing Bell on Speakers"));
+        QCOMPARE(audio.system.listenerCount(), 1);
+        audio.system.setDefaultOutput(8);
+        QTRY_VERIFY(log.contains("[Ringer] Output is now Headset; ringing there"));
+        QCOMPARE(sounds->started.size(), 2);
+        QCOMPARE(sounds->live, 1);
+        r.stop();
+        QCOMPARE(audio.system.listenerCount(), 0);
+        audio.system.setDefaultOutput(7);
+        settle();
+        QCOMPARE(log.count("Output is now"), 1);
     }
 
     void noOutputAndNoListener()

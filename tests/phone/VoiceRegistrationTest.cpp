@@ -180,33 +180,42 @@ private slots:
     {
         QTest::addColumn<FakeResponse>("response");
         QTest::addColumn<int>("code");
-        QTest::addColumn<int>("serverCode"); // -1 none
+        QTest::addColumn<QVariant>("serverCode"); // null: none
         QTest::addColumn<int>("status");     // -1 none
         QTest::addColumn<QString>("message");
         const auto json = [](const QByteArray& b, int s) { return FakeResponse::text(b, s, "application/json"); };
-        QTest::newRow("401 with 20104") << json("{\"code\":20104,\"message\":\"M\"}", 401) << 20104 << 20104 << 401 << "M";
-        QTest::newRow("401 with 20101") << json("{\"code\":20101}", 401) << 20101 << 20101 << 401 << "HTTP 401";
-        QTest::newRow("401 without code") << json("{}", 401) << 20101 << -1 << 401 << "HTTP 401";
-        QTest::newRow("403") << FakeResponse::withStatus(403) << 31201 << -1 << 403 << "HTTP 403";
-        QTest::newRow("404") << FakeResponse::withStatus(404) << 31400 << -1 << 404 << "HTTP 404";
-        QTest::newRow("429") << FakeResponse::withStatus(429) << 31301 << -1 << 429 << "HTTP 429";
-        QTest::newRow("500 not json") << FakeResponse::text("<html>", 500) << 31301 << -1 << 500 << "HTTP 500";
-        QTest::newRow("503 with a message") << json("{\"message\":\"busy\",\"code\":\"x\"}", 503) << 31301 << -1 << 503 << "busy";
-        QTest::newRow("200 unparsable") << FakeResponse::text("nope", 200) << 31005 << -1 << 200
+        QTest::newRow("401 with 20104") << json("{\"code\":20104,\"message\":\"M\"}", 401) << 20104 << QVariant(20104) << 401 << "M";
+        QTest::newRow("401 with 20101") << json("{\"code\":20101}", 401) << 20101 << QVariant(20101) << 401 << "HTTP 401";
+        QTest::newRow("401 without code") << json("{}", 401) << 20101 << QVariant() << 401 << "HTTP 401";
+        QTest::newRow("401 with 20104 written as 20104.0") << json("{\"code\":20104.0}", 401) << 20104 << QVariant(20104) << 401 << "HTTP 401";
+        QTest::newRow("401 with a code past the int range is no server code")
+            << json("{\"code\":1e20,\"message\":\"M\"}", 401) << 20101 << QVariant() << 401 << "M";
+        QTest::newRow("401 with a code far below the int range") << json("{\"code\":-3e9}", 401) << 20101 << QVariant() << 401 << "HTTP 401";
+        QTest::newRow("401 with a fractional code") << json("{\"code\":20104.5}", 401) << 20101 << QVariant() << 401 << "HTTP 401";
+        QTest::newRow("400 with the largest int") << json("{\"code\":2147483647}", 400) << 31400 << QVariant(2147483647) << 400 << "HTTP 400";
+        QTest::newRow("400 with one past the largest int") << json("{\"code\":2147483648}", 400) << 31400 << QVariant() << 400 << "HTTP 400";
+        QTest::newRow("400 with the smallest int") << json("{\"code\":-2147483648}", 400) << 31400 << QVariant(int(std::numeric_limits<int>::min())) << 400 << "HTTP 400";
+        QTest::newRow("403") << FakeResponse::withStatus(403) << 31201 << QVariant() << 403 << "HTTP 403";
+        QTest::newRow("404") << FakeResponse::withStatus(404) << 31400 << QVariant() << 404 << "HTTP 404";
+        QTest::newRow("429") << FakeResponse::withStatus(429) << 31301 << QVariant() << 429 << "HTTP 429";
+        QTest::newRow("500 not json") << FakeResponse::text("<html>", 500) << 31301 << QVariant() << 500 << "HTTP 500";
+        QTest::newRow("503 with a message") << json("{\"message\":\"busy\",\"code\":\"x\"}", 503) << 31301 << QVariant() << 503 << "busy";
+        QTest::newRow("200 unparsable") << FakeResponse::text("nope", 200) << 31005 << QVariant() << 200
                                         << "The registration reply did not parse";
     }
     void failingAnswers()
     {
         QFETCH(FakeResponse, response);
         QFETCH(int, code);
-        QFETCH(int, serverCode);
+        QFETCH(QVariant, serverCode);
         QFETCH(int, status);
         QFETCH(QString, message);
         answer = response;
         auto c = client();
         const VoiceRegistrationError e = failure(c->registerDevice());
         const auto opt = [](int v) { return v < 0 ? std::nullopt : std::optional<int>(v); };
-        QCOMPARE(e, VoiceRegistrationError(code, opt(serverCode), opt(status), message));
+        const std::optional<int> server = serverCode.isNull() ? std::nullopt : std::optional<int>(serverCode.toInt());
+        QCOMPARE(e, VoiceRegistrationError(code, server, opt(status), message));
     }
     void errorDescription()
     {

@@ -104,7 +104,13 @@ function makeLibrary(state) {
     }
     async register() {
       if (this.state === 'registered') return;
-      await this.options.registrar.register();
+      try {
+        await this.options.registrar.register();
+      } catch (e) {
+        // The device reports a refused registration as its error too.
+        this.emit('error', e);
+        throw e;
+      }
       this.state = 'registered';
       this.emit('registered');
     }
@@ -157,6 +163,7 @@ function loadPage({ withSdk = true, presence = false, library = true } = {}) {
   });
   vm.runInContext(presence ? splicedScript() : pageScript, context, { filename: 'voice-page.js' });
   state.load = () => listeners.load.forEach((f) => f());
+  state.run = (script) => vm.runInContext(script, context);
   window.__base64Of = vm.runInContext('base64Of', context);
   state.window = window;
   return state;
@@ -376,7 +383,7 @@ test('an unanswered ask fails after 45 s, and late or foreign answers settle not
   assert.equal(page.posted.some((p) => p[1].startsWith('register failed')), false);
   page.advance(1);
   await settle();
-  assert.deepEqual(page.posted.slice(-1), [['pvStatus', 'register failed: The app did not answer the registrar']]);
+  assert.deepEqual(page.posted.slice(-1), [['pvStatus', 'register failed: 31005 The app did not answer the registrar']]);
   page.window.tvPvAnswer(ask.id, true, {});
   await settle();
   assert.equal(page.pvDevices[0].state, 'unregistered');
@@ -388,12 +395,12 @@ test("a refused ask fails with the program's message", async () => {
   await settle();
   page.window.tvPvAnswer(lastAsk(page).id, false, { code: 31204, message: 'denied', serverCode: 7 });
   await settle();
-  assert.deepEqual(page.posted.slice(-1), [['pvStatus', 'register failed: denied']]);
+  assert.deepEqual(page.posted.slice(-1), [['pvStatus', 'register failed: 31204 denied']]);
   page.window.tvPvStart();
   await settle();
   page.window.tvPvAnswer(lastAsk(page).id, false, {});
   await settle();
-  assert.deepEqual(page.posted.slice(-1), [['pvStatus', 'register failed: The registration failed']]);
+  assert.deepEqual(page.posted.slice(-1), [['pvStatus', 'register failed: 31005 The registration failed']]);
 });
 
 test('an own call offered while a call is up is dropped unanswered', async () => {
@@ -465,4 +472,54 @@ test('the page encodes tap blocks as standard Base64, also past its 32768-byte s
     for (let i = 0; i < size; i++) bytes[i] = (i * 7919) & 0xff;
     assert.equal(base64Of(bytes.buffer), Buffer.from(bytes).toString('base64'));
   }
+});
+
+test('errors reach the program with their codes', async (t) => {
+  const rows = [
+    ['a device error with a code', (page) => page.pvDevices[0].emit('error', new TalvenorError(20104, 'Token expired', {})),
+      ['pvError', '20104 Token expired']],
+    ['a device error with code 0', (page) => page.pvDevices[0].emit('error', new TalvenorError(0, 'odd', {})),
+      ['pvError', '0 odd']],
+    ['a device error without a code', (page) => page.pvDevices[0].emit('error', new Error('socket closed')),
+      ['pvError', 'socket closed']],
+    ['a device error that is only text', (page) => page.pvDevices[0].emit('error', 'offline'),
+      ['pvError', 'offline']],
+    ['an error of the own call on screen', (page) => {
+      const c = new FakeCall({ From: '+15550144' });
+      page.pvDevices[0].emit('incoming', c);
+      return page.window.tvAnswer().then(() => c.emit('error', new TalvenorError(31000, 'Media failed', {})));
+    }, ['pvCallError', '31000 Media failed']],
+    ['an error of an own call still ringing', (page) => {
+      const c = new FakeCall({});
+      page.pvDevices[0].emit('incoming', c);
+      c.emit('error', new TalvenorError(31005, 'Gone', {}));
+    }, ['pvStatus', 'call error while ringing: 31005 Gone']],
+  ];
+  for (const [name, act, posted] of rows) {
+    await t.test(name, async () => {
+      const page = loadPage({ presence: true });
+      page.window.tvPvStart(startOptions);
+      await settle();
+      await act(page);
+      await settle();
+      assert.deepEqual(page.posted.slice(-1), [posted]);
+    });
+  }
+});
+
+test("a registration the service refused with 20104 comes back with that code", async () => {
+  const page = loadPage({ presence: true });
+  page.window.tvPvStart(startOptions);
+  await settle();
+  const ask = lastAsk(page);
+  page.posted.length = 0;
+  // The program's answer to an ask whose registration was answered 401 {"code":20104,…}, as it sends it.
+  page.run('(function (a) { if (window.tvPvAnswer) window.tvPvAnswer(a[0], false, a[1]); })(["' + ask.id +
+    '",{"code":20104,"message":"The session expired","serverCode":20104}]); undefined');
+  await settle();
+  assert.deepEqual(page.posted, [
+    ['pvError', '20104 The session expired'],
+    ['pvStatus', 'register failed: 20104 The session expired'],
+  ]);
+  assert.equal(page.pvDevices[0].state, 'unregistered');
 });

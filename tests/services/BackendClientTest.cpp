@@ -395,6 +395,39 @@ private slots:
                  call);
     }
 
+    void internetDates_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<qint64>("epochMs"); // -1: refused
+        QTest::newRow("UTC") << "2024-05-01T10:00:00Z" << qint64(1714557600000);
+        QTest::newRow("fractional seconds") << "2024-05-01T10:00:00.250Z" << qint64(1714557600250);
+        QTest::newRow("lower-case t and z") << "2024-05-01t10:00:00z" << qint64(1714557600000);
+        QTest::newRow("an offset east") << "2024-05-01T12:00:00+02:00" << qint64(1714557600000);
+        QTest::newRow("an offset west with minutes") << "2024-05-01T04:30:00-05:30" << qint64(1714557600000);
+        QTest::newRow("the largest offset") << "2024-05-01T10:00:00+23:59" << qint64(1714557600000 - (23 * 60 + 59) * 60000LL);
+        QTest::newRow("minus zero") << "2024-05-01T10:00:00-00:00" << qint64(1714557600000);
+        QTest::newRow("an impossible offset") << "2024-05-01T10:00:00+99:99" << qint64(-1);
+        QTest::newRow("an offset of 24 hours") << "2024-05-01T10:00:00+24:00" << qint64(-1);
+        QTest::newRow("an offset of 60 minutes") << "2024-05-01T10:00:00-05:60" << qint64(-1);
+        QTest::newRow("an offset without a colon") << "2024-05-01T10:00:00+0200" << qint64(-1);
+        QTest::newRow("no zone") << "2024-05-01T10:00:00" << qint64(-1);
+        QTest::newRow("a date without a time") << "2024-05-01" << qint64(-1);
+        QTest::newRow("month 13") << "2024-13-01T10:00:00Z" << qint64(-1);
+        QTest::newRow("hour 25") << "2024-05-01T25:00:00Z" << qint64(-1);
+    }
+    void internetDates()
+    {
+        QFETCH(QString, text);
+        QFETCH(qint64, epochMs);
+        const std::optional<QDateTime> date = APIService::readInternetDate(text);
+        if (epochMs < 0) {
+            QVERIFY2(!date, qPrintable(date ? date->toString(Qt::ISODateWithMs) : QString()));
+            return;
+        }
+        QVERIFY(date);
+        QCOMPARE(date->toMSecsSinceEpoch(), epochMs);
+    }
+
     void phoneStatusReading()
     {
         APIService client = api();

@@ -1,14 +1,23 @@
 // The voice page on Qt WebEngine (offscreen, sandbox off for the test process, fake media
 // devices): the handlers the page posts to, what reaches the client, the refused
-// navigations and windows, the permission answers, the library injection and close().
+// navigations and windows, the permission answers, the library injection, close(), and
+// that the page fetches nothing.
 
 #include "support/QuietRinger.h"
 #include "phone/VoiceClient.h"
 #include "webpage/WebVoicePage.h"
 
+#include "phone/VoicePageText.h"
+
 #include <QApplication>
+#include <QMutex>
+#include <QSignalSpy>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTest>
 #include <QWebEnginePage>
+#include <QWebEngineProfile>
+#include <QWebEngineUrlRequestInterceptor>
 #include <QWebEngineView>
 
 using namespace talvenor;
@@ -62,6 +71,55 @@ const QString kCallingSdk = QStringLiteral(
     "    setTimeout(function () { c.emit('accept'); }, 50); return Promise.resolve(c); };"
     "  window.Twilio = {Device: Device};"
     "})();");
+
+// Every request the engine makes for a profile, but the page's own text (a data address).
+class RequestCounter : public QWebEngineUrlRequestInterceptor {
+public:
+    void interceptRequest(QWebEngineUrlRequestInfo& info) override
+    {
+        if (info.requestUrl().scheme() == QLatin1String("data"))
+            return;
+        QMutexLocker lock(&mutex_);
+        urls_ << info.requestUrl().toString();
+    }
+    QStringList urls() const
+    {
+        QMutexLocker lock(&mutex_);
+        return urls_;
+    }
+
+private:
+    mutable QMutex mutex_;
+    QStringList urls_;
+};
+
+// A loopback HTTP host that notes the path of every request and answers 404.
+class CountingHost : public QObject {
+public:
+    CountingHost()
+    {
+        QVERIFY(server_.listen(QHostAddress::LocalHost));
+        QObject::connect(&server_, &QTcpServer::newConnection, this, [this] {
+            while (QTcpSocket* socket = server_.nextPendingConnection()) {
+                socket->setParent(this);
+                QObject::connect(socket, &QTcpSocket::readyRead, socket, [this, socket] {
+                    const QByteArray head = socket->peek(8192);
+                    if (!head.contains("\r\n\r\n"))
+                        return;
+                    socket->readAll();
+                    paths << QString::fromLatin1(head.split(' ').value(1));
+                    socket->write("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+                    socket->disconnectFromHost();
+                });
+            }
+        });
+    }
+    QUrl page() const { return QUrl(QStringLiteral("http://127.0.0.1:%1/voice-client").arg(server_.serverPort())); }
+    QStringList paths;
+
+private:
+    QTcpServer server_;
+};
 
 // A page of our own with no SDK.
 WebVoicePage::Sources custom(const QString& page, const QUrl& base = {})
@@ -307,6 +365,36 @@ private slots:
             return false;
         };
         QTRY_VERIFY_WITH_TIMEOUT(loudBlock(), kWait);
+    }
+
+    // The page takes its origin from the service host but fetches nothing from it, not even
+    // an icon. A control page of the same text in the engine's stock settings fetches its
+    // icon; once it has, ours would have asked too.
+    void thePageFetchesNothingNotEvenAnIcon()
+    {
+        CountingHost voiceHost;
+        CountingHost controlHost;
+        RequestCounter requests;
+        RequestCounter controlRequests;
+        RecordingClient client;
+        WebVoicePage page(VoicePageKind::twilio, std::nullopt, &client, {{}, kFakeSdk, voiceHost.page()});
+        page.view()->page()->profile()->setUrlRequestInterceptor(&requests);
+        QSignalSpy loaded(page.view()->page(), &QWebEnginePage::loadFinished);
+        QTRY_VERIFY_WITH_TIMEOUT(!loaded.isEmpty(), kWait);
+        QCOMPARE(loaded.first().first().toBool(), true);
+
+        QWebEngineProfile controlProfile;
+        controlProfile.setUrlRequestInterceptor(&controlRequests);
+        {
+            QWebEnginePage control(&controlProfile);
+            control.setHtml(VoicePageText::page(false), controlHost.page());
+            QTRY_VERIFY_WITH_TIMEOUT(controlHost.paths.contains(QStringLiteral("/favicon.ico")), kWait);
+            QVERIFY2(!controlRequests.urls().filter(QStringLiteral("/favicon.ico")).isEmpty(),
+                     qPrintable(controlRequests.urls().join(' ')));
+        }
+        QCOMPARE(requests.urls(), QStringList());
+        QCOMPARE(voiceHost.paths, QStringList());
+        page.view()->page()->profile()->setUrlRequestInterceptor(nullptr);
     }
 
     void inHousePageReportsItsLibraryBeforeReady()

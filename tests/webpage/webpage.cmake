@@ -6,3 +6,8 @@ talvenor_add_test(test_web_voice_page SOURCES WebVoicePageTest.cpp LIBS talvenor
       "QTWEBENGINE_CHROMIUM_FLAGS=--disable-gpu --use-fake-device-for-media-stream --disable-background-networking --no-proxy-server --disable-component-update --disable-domain-reliability"
       "TALVENOR_SERVICE_URL=https://127.0.0.1:9"
       "LSAN_OPTIONS=suppressions=${CMAKE_CURRENT_LIST_DIR}/lsan.supp")
+
+# The call SDK's pin, at configure and build time, on a copy of the SDK.
+add_test(NAME test_voice_sdk_pin
+  COMMAND ${CMAKE_CURRENT_LIST_DIR}/voice-sdk-pin.sh ${CMAKE_SOURCE_DIR} ${CMAKE_COMMAND} ${TALVENOR_VOICE_SDK_JS})
+set_tests_properties(test_voice_sdk_pin PROPERTIES LABELS unit SKIP_RETURN_CODE 77)

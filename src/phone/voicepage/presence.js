@@ -17,9 +17,12 @@ const pvPage = (function () {
 })();
 let pvAskCount = 0;
 
+// An error as the program reads it: its code and a blank when it has one (the program's
+// recovery looks for the code), then its message, or the error as a string without one.
 function pvText(error) {
-  if (error && typeof error.message === 'string' && error.message) return error.message;
-  return String(error);
+  const hasCode = error !== null && typeof error === 'object' && error.code !== undefined && error.code !== null;
+  const message = error && typeof error.message === 'string' && error.message ? error.message : String(error);
+  return hasCode ? String(error.code) + ' ' + message : message;
 }
 
 function pvApplyRing() {

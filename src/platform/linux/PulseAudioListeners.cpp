@@ -1,5 +1,5 @@
-// The sound server's change notifications for the meeting microphone: the default input
-// and the device list. They run on a main loop and connection of their own, so a slow
+// The sound server's change notifications: the default input and the device list for the
+// meeting microphone, the default output for the ringer. They run on a main loop and connection of their own, so a slow
 // listener never holds up the queries and captures of PulseAudioSystem.
 
 #include "platform/linux/PulseAudioSystem.h"
@@ -153,11 +153,18 @@ private:
         auto* self = static_cast<Listeners*>(data);
         if (!info)
             return;
-        const QByteArray current(info->default_source_name ? info->default_source_name : "");
+        const QByteArray source(info->default_source_name ? info->default_source_name : "");
+        const QByteArray sink(info->default_sink_name ? info->default_sink_name : "");
         const bool first = !self->knowsDefault_;
         self->knowsDefault_ = true;
-        if (std::exchange(self->lastDefault_, current) != current && !first)
+        const bool inputMoved = std::exchange(self->lastDefault_, source) != source;
+        const bool outputMoved = std::exchange(self->lastDefaultSink_, sink) != sink;
+        if (first)
+            return;
+        if (inputMoved)
             self->post(AudioSystemEvent::defaultInput);
+        if (outputMoved)
+            self->post(AudioSystemEvent::defaultOutput);
     }
 
     void post(AudioSystemEvent event)
@@ -192,6 +199,7 @@ private:
     std::map<int, Entry> entries_;
     int next_ = 1;
     QByteArray lastDefault_; // the listener loop's thread
+    QByteArray lastDefaultSink_; // the listener loop's thread
     bool knowsDefault_ = false;
 };
 

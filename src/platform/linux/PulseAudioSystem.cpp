@@ -479,7 +479,7 @@ std::optional<AudioOutputInfo> PulseAudioSystem::defaultOutput()
     const auto sink = pulse_query::sinkByName(lock, mainloop_, server->defaultSink);
     if (!sink)
         return std::nullopt;
-    return AudioOutputInfo{sink->index, sink->transport, sink->headphones};
+    return AudioOutputInfo{sink->index, sink->transport, sink->headphones, sink->description};
 }
 
 bool PulseAudioSystem::writeDefaultInput(uint32_t id)

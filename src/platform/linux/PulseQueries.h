@@ -93,6 +93,7 @@ struct SinkInfo {
     uint32_t index = PA_INVALID_INDEX;
     QByteArray name;
     QByteArray monitor;
+    QString description;
     AudioTransport transport = AudioTransport::other;
     std::optional<bool> headphones;
 };
@@ -116,6 +117,7 @@ inline void onSink(pa_context*, const pa_sink_info* i, int eol, void* userdata)
     s.index = i->index;
     s.name = QByteArray(i->name ? i->name : "");
     s.monitor = QByteArray(i->monitor_source_name ? i->monitor_source_name : "");
+    s.description = QString::fromUtf8(i->description ? i->description : "");
     s.transport = transportFrom(i->driver, i->proplist);
     if (i->active_port) {
         const QByteArray port(i->active_port->name ? i->active_port->name : "");

@@ -151,6 +151,7 @@ void SimAudioSystem::setDefaultOutput(std::optional<uint32_t> id)
 {
     std::lock_guard lock(lock_);
     defaultOutput_ = id;
+    postLocked(AudioSystemEvent::defaultOutput, 0);
 }
 
 void SimAudioSystem::setDefaultInputWriteFails(bool fails)
@@ -324,7 +325,7 @@ std::optional<AudioOutputInfo> SimAudioSystem::defaultOutput()
     const Device* d = defaultOutput_ ? findLocked(*defaultOutput_) : nullptr;
     if (!d)
         return std::nullopt;
-    return AudioOutputInfo{d->id, d->transport, d->headphones};
+    return AudioOutputInfo{d->id, d->transport, d->headphones, d->name};
 }
 
 bool SimAudioSystem::writeDefaultInput(uint32_t id)

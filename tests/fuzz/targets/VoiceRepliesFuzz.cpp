@@ -1,4 +1,4 @@
-// The backend's phone token reply and its answer to a device registration.
+// The backend's phone token reply and its answers to a device registration.
 
 #include "FuzzCheck.h"
 #include "phone/VoiceRegistration.h"
@@ -48,5 +48,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             FUZZ_CHECK(registration->presence->refreshAt < registration->presence->expiresAt);
         }
     }
+
+    // A failing answer's server code is the body's own code, and only a whole number an int holds.
+    const VoiceRegistrationError refused = VoiceRegistrationError::from(401, json);
+    if (refused.serverCode)
+        FUZZ_CHECK(json && json->isObject() && json->toObject().value(QLatin1String("code")).toDouble() == *refused.serverCode);
+    FUZZ_CHECK(refused.code == (refused.serverCode == 20104 ? 20104 : 20101));
     return 0;
 }
