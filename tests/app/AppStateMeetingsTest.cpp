@@ -520,9 +520,11 @@ private slots:
             QVERIFY(f.fd >= 0);
             ::close(f.fd);
         }
-        QFile::setFileTime(older.path, QDateTime::currentDateTime().addSecs(-60), QFileDevice::FileModificationTime);
-        QFile::setFileTime(older.path + ".recording", QDateTime::currentDateTime().addSecs(-60),
-                           QFileDevice::FileModificationTime);
+        for (const QString& path : {older.path, older.path + ".recording"}) {
+            QFile f(path);
+            QVERIFY(f.open(QIODevice::ReadWrite));
+            QVERIFY(f.setFileTime(QDateTime::currentDateTime().addSecs(-60), QFileDevice::FileModificationTime));
+        }
         MeetingFiles::markComplete(completed.path);
         Log::Capture log;
         AppState s;
