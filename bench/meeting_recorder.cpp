@@ -1,15 +1,36 @@
-// Cost of recording a meeting: the aligner, the recorder's bookkeeping and the AAC encoder,
-// for 16 kHz stereo. One iteration records one second (50 blocks of 20 ms on each side), so
-// the time per iteration is the cost per second of meeting; 10 ms per iteration is 1 % of a
-// core. The encoder's share is the difference between the writer rows.
+// Cost of recording a meeting.
+//
+// On a real sound server (run it as `tests/with-pulse.sh build/dev/bench/meeting_recorder`):
+// two meetings recorded one after the other by the real recorder (microphone from the pipe
+// source, the system audio from what paplay plays, the AAC file), each for
+// TALVENOR_BENCH_SECONDS (default 60) seconds; for each, the process's CPU time and every
+// thread's, scaled to one minute of meeting. The first meeting after launch is reported on
+// its own: it pays for what is set up once. The target is 1 % of a core, 0.6 s per minute.
+//
+// Then the parts alone (Google Benchmark): the aligner, the recorder's bookkeeping and the
+// AAC encoder, for 16 kHz stereo. One iteration records one second (50 blocks of 20 ms on
+// each side), so the time per iteration is the cost per second of meeting; 10 ms per
+// iteration is 1 % of a core. The encoder's share is the difference between the writer rows.
 
+#include "ProcessTicks.h"
+#include "../tests/support/PipeToneFeeder.h"
+#include "audio/AudioInputSelection.h"
 #include "ffmpeg/FfmpegAudioFileWriter.h"
 #include "meetings/MeetingFiles.h"
 #include "meetings/MeetingRecorder.h"
 #include "meetings/StreamAligner.h"
 
 #include <QCoreApplication>
+#include <QDataStream>
+#include <QEventLoop>
+#include <QFile>
+#include <QProcess>
 #include <QTemporaryDir>
+#include <QTimer>
+
+#include <QCoro/QCoroTask>
+
+#include <pthread.h>
 
 #include <benchmark/benchmark.h>
 
@@ -113,9 +134,121 @@ static void recorderOneSecond(benchmark::State& state)
 }
 BENCHMARK(recorderOneSecond)->Arg(0)->Arg(1);
 
+namespace {
+
+// Runs the event loop for `seconds` (the benchmark's own process: no views to re-enter).
+void runFor(double seconds)
+{
+    QEventLoop loop;
+    QTimer::singleShot(int(seconds * 1000), &loop, &QEventLoop::quit);
+    loop.exec();
+}
+
+template <typename T>
+T wait(QCoro::Task<T> task)
+{
+    return QCoro::waitFor(std::move(task));
+}
+
+bool writeToneFile(const QString& path, double hz, double seconds)
+{
+    constexpr int rate = 48000;
+    QFile f(path);
+    if (!f.open(QIODevice::WriteOnly))
+        return false;
+    const int frames = int(seconds * rate);
+    QDataStream out(&f);
+    out.setByteOrder(QDataStream::LittleEndian);
+    out.writeRawData("RIFF", 4);
+    out << quint32(36 + frames * 2);
+    out.writeRawData("WAVEfmt ", 8);
+    out << quint32(16) << quint16(1) << quint16(1) << quint32(rate) << quint32(rate * 2) << quint16(2) << quint16(16);
+    out.writeRawData("data", 4);
+    out << quint32(frames * 2);
+    for (int i = 0; i < frames; ++i)
+        out << qint16(std::lround(8000 * std::sin(2 * M_PI * hz * i / rate)));
+    return true;
+}
+
+// One meeting on the real sound server; prints its CPU per minute, in all and per thread.
+void recordOnTheServer(const char* title, double seconds, const QString& folder, qint64 feederThread)
+{
+    MeetingRecorder::Parts parts = MeetingRecorder::defaultParts();
+    static qint64 name = 1;
+    parts.createFile = [folder] { return MeetingFiles::createIn(folder, name++); };
+    parts.makeWriter = &makeFfmpegAudioFileWriter;
+
+    const qint64 pid = ::getpid();
+    const double processBefore = bench::cpuSeconds(pid);
+    const auto threadsBefore = bench::threadTicks(pid);
+    auto recorder = std::make_unique<MeetingRecorder>(std::move(parts));
+    wait(recorder->start());
+    runFor(seconds);
+    wait(recorder->stop());
+    const int64_t frames = recorder->framesWritten();
+    recorder.reset();
+    const double process = bench::cpuSeconds(pid) - processBefore;
+    const auto threadsAfter = bench::threadTicks(pid);
+
+    const double tick = 1.0 / double(sysconf(_SC_CLK_TCK));
+    std::map<QString, double> byName; // threads come and go: summed by name
+    double feeder = 0;
+    for (const auto& [tid, after] : threadsAfter) {
+        const auto before = threadsBefore.find(tid);
+        const double used = double(after.ticks - (before != threadsBefore.end() ? before->second.ticks : 0)) * tick;
+        if (tid == feederThread)
+            feeder += used;
+        else
+            byName[after.name] += used;
+    }
+    const double minutes = seconds / 60.0;
+    const double own = process - feeder;
+    std::printf("%s: %.1f s recorded (%lld frames written)\n", title, seconds, static_cast<long long>(frames));
+    std::printf("  process: %.3f s CPU per recorded minute, %.2f %% of a core (the test's pipe feeder left out)\n",
+                own / minutes, own / seconds * 100.0);
+    for (const auto& [name, used] : byName)
+        if (used > 0)
+            std::printf("    %-28s %.3f s per minute\n", qPrintable(name), used / minutes);
+}
+
+void recordingsOnTheServer()
+{
+    const double seconds = qEnvironmentVariableIsSet("TALVENOR_BENCH_SECONDS")
+                               ? qEnvironmentVariable("TALVENOR_BENCH_SECONDS").toDouble()
+                               : 60.0;
+    QTemporaryDir dir;
+    installFfmpegAudioFileWriter();
+    AudioInputSelection::shared().preferredUID = std::nullopt;
+    std::atomic<qint64> feederThread{0};
+    test::PipeFeeder feeder(qEnvironmentVariable("TALVENOR_TEST_PIPE_FIFO"), [&](std::vector<float>& block, int64_t at) {
+        if (feederThread.load() == 0)
+            feederThread = qint64(::gettid());
+        for (size_t i = 0; i < block.size(); ++i)
+            block[i] = 0.3f * float(std::sin(2 * M_PI * 300 * double(at + int64_t(i)) / 48000));
+    });
+    if (!feeder.isOpen()) {
+        std::printf("The pipe source cannot be fed: run under tests/with-pulse.sh\n");
+        return;
+    }
+    const QString tone = dir.filePath("tone.wav");
+    writeToneFile(tone, 500, 2 * seconds + 30);
+    QProcess player;
+    player.start(QStringLiteral("paplay"), {tone});
+    player.waitForStarted(5000);
+    runFor(1.0);
+    recordOnTheServer("First meeting after launch", seconds, dir.filePath("talvenor-meetings"), feederThread.load());
+    recordOnTheServer("Next meeting", seconds, dir.filePath("talvenor-meetings"), feederThread.load());
+    player.kill();
+    player.waitForFinished(5000);
+}
+
+} // namespace
+
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
+    if (qEnvironmentVariableIsSet("TALVENOR_TEST_PIPE_FIFO"))
+        recordingsOnTheServer();
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

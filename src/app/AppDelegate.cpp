@@ -37,6 +37,10 @@ void AppDelegate::applicationDidFinishLaunching()
         checkAccessibilityPermission();
         checkForUpdates();
     }
+    // A meeting recording that an earlier run could not complete is kept and offered, once
+    // the log file takes the line.
+    if (!AppState::isHeadless() && hooks_.appState && hooks_.appState())
+        hooks_.appState()->offerLeftOverMeetings();
     Clock::shared().after(3.0, [this, alive = lifetime_.token()] {
         if (alive && AuthService::shared().isAuthenticated.get() && hooks_.appState && hooks_.appState())
             hooks_.appState()->refreshPhoneReady();

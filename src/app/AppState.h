@@ -455,6 +455,10 @@ public:
     void updateMeetingAudioHint();
     void endMeeting();
     void dismissMeeting();
+    // Recordings an earlier run left unfinished (killed mid-meeting): kept where they are,
+    // logged, and the newest offered on the meeting card as a failed upload is.
+    void offerLeftOverMeetings(const QStringList& leftOvers);
+    void offerLeftOverMeetings();
     void applyMeetingMute();
     void clearMeetingMute();
     // "Meeting on the computer, " and the start as the user's locale writes it.

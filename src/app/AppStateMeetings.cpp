@@ -7,6 +7,7 @@
 #include "audio/AudioRecorder.h"
 #include "foundation/Clock.h"
 #include "foundation/Log.h"
+#include "meetings/MeetingFiles.h"
 #include "meetings/MeetingRecorder.h"
 #include "platform/AudioSystem.h"
 #include "platform/CapturePermission.h"
@@ -22,6 +23,7 @@
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
+#include <atomic>
 #include <coroutine>
 #include <memory>
 
@@ -41,6 +43,13 @@ struct NextTurn {
 
 const QString tooShort = QStringLiteral("That was too short to keep.");
 
+// The newest level of the recorder's worker, waiting for the main thread.
+struct LevelRelay {
+    static constexpr double interval = 0.1;
+    std::atomic<double> latest{0};
+    std::atomic<bool> held{false}; // a post is on its way, or the last one was under `interval` ago
+};
+
 QString startFailureSentence(std::exception_ptr error)
 {
     try {
@@ -49,6 +58,8 @@ QString startFailureSentence(std::exception_ptr error)
         if (e == AudioRecorderError::permissionDenied)
             return QStringLiteral("Talvenor needs the microphone. Allow it in the desktop's privacy settings for the "
                                   "microphone, then start the meeting again.");
+        return QStringLiteral("The microphone did not start. Try again, or pick another input from the microphone chip.");
+    } catch (const AudioEngineError&) {
         return QStringLiteral("The microphone did not start. Try again, or pick another input from the microphone chip.");
     } catch (...) {
         return QStringLiteral("Could not capture the call's audio. Check that the desktop lets Talvenor record what "
@@ -70,6 +81,8 @@ QString describe(std::exception_ptr error)
         }
     } catch (const AudioRecorderError& e) {
         return QStringLiteral("microphone error %1").arg(int(e));
+    } catch (const AudioEngineError& e) {
+        return e.message;
     } catch (const MeetingFileError& e) {
         return e.message;
     } catch (const std::exception& e) {
@@ -145,12 +158,23 @@ void AppState::startMeeting()
         std::shared_ptr<MeetingRecorder> recorder =
             self->makeMeetingRecorder ? self->makeMeetingRecorder() : std::make_shared<MeetingRecorder>();
         self->meetingRecorder = recorder;
-        self->meetingLevelCancellable = recorder->level().subscribe([self, alive](const double& level) {
-            // Levels come from the recorder's worker; the meter is the main thread's.
-            QTimer::singleShot(0, qApp, [self, alive, level] {
-                if (alive)
-                    self->meetingLevelMeter.push(level);
-            });
+        // Levels come from the recorder's worker, one per block written; the meter is the main
+        // thread's. Each post repaints the meeting card, so the main thread takes the newest
+        // level at most ten times a second and never has more than one post waiting.
+        auto relay = std::make_shared<LevelRelay>();
+        self->meetingLevelCancellable = recorder->level().subscribe([self, alive, relay](const double& level) {
+            relay->latest.store(level, std::memory_order_relaxed);
+            if (relay->held.exchange(true))
+                return;
+            QMetaObject::invokeMethod(
+                qApp,
+                [self, alive, relay] {
+                    if (!alive) // the controller is gone
+                        return;
+                    self->meetingLevelMeter.push(relay->latest.load(std::memory_order_relaxed));
+                    Clock::shared().after(LevelRelay::interval, qApp, [relay] { relay->held.store(false); });
+                },
+                Qt::QueuedConnection);
         });
         std::exception_ptr failure;
         try {
@@ -180,8 +204,10 @@ void AppState::startMeeting()
         }
         if (!file)
             file = recorder->fileURL();
-        if (file)
+        if (file) {
             QFile::remove(*file);
+            MeetingFiles::markComplete(*file);
+        }
         if (!alive)
             co_return;
         self->meetingLevelCancellable = std::nullopt;
@@ -357,6 +383,25 @@ void AppState::endMeeting()
                                                    .arg(identifier)
                                                    .arg(qint64(duration)));
     }(this, lifetime(), std::move(recorder), duration, heardSystemAudio, startDate, room, escalatedAt);
+}
+
+void AppState::offerLeftOverMeetings()
+{
+    offerLeftOverMeetings(MeetingFiles::takeLeftOvers());
+}
+
+void AppState::offerLeftOverMeetings(const QStringList& leftOvers)
+{
+    for (const QString& file : leftOvers)
+        Log::write(QStringLiteral("AppState"),
+                   QStringLiteral("Meeting recording left unfinished by an earlier run; file kept at ") + file);
+    if (leftOvers.isEmpty() || meetingPhase.get() != MeetingPhase::idle)
+        return;
+    meetingPhase = MeetingPhase::failed(QStringLiteral("A meeting recording was cut short when Talvenor stopped. The "
+                                                       "file is kept at ")
+                                        + QFileInfo(leftOvers.last()).fileName()
+                                        + QStringLiteral(" in the temporary folder."));
+    showFloatingWindow();
 }
 
 void AppState::dismissMeeting()

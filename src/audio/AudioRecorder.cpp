@@ -99,6 +99,19 @@ void AudioRecorder::waitUntilIdle()
     queue_->sync([] {});
 }
 
+void AudioRecorder::deliverTo(std::shared_ptr<TimedSampleRing> ring)
+{
+    ring_.store(ring.get(), std::memory_order_release);
+    if (ring)
+        rings_.push_back(std::move(ring));
+}
+
+QString AudioRecorder::pinnedDeviceName() const
+{
+    std::lock_guard lock(pinnedLock_);
+    return pinnedDevice_ ? pinnedDevice_->name : QString();
+}
+
 // --- Starting and stopping ---------------------------------------------------------------
 
 // The race between a set-up and its time-out; whichever ends first resumes the caller.
@@ -236,9 +249,30 @@ void AudioRecorder::stopRecording()
 
 std::optional<AudioRecorder::Failure> AudioRecorder::setUp(int64_t generation, bool useDefaultInput)
 {
-    // 1. The chosen device, unless it is the default input anyway.
+    // 1. The chosen device, unless it is the default input anyway. A pinned recording
+    //    stays on the device its first set-up found, the default input included.
     std::optional<AudioInputDevice> chosen;
-    if (!useDefaultInput) {
+    std::optional<AudioInputDevice> pinned;
+    {
+        std::lock_guard lock(pinnedLock_);
+        pinned = pinnedDevice_;
+    }
+    if (pinned_) {
+        if (pinned) {
+            chosen = AudioDevices::device(pinned->uid);
+            if (!chosen)
+                return Failure(AudioEngineError{QStringLiteral("The microphone %1 is gone").arg(pinned->name)});
+        } else {
+            if (const auto uid = DefaultsStore::standard().string(AudioInputSelection::defaultsKey))
+                chosen = AudioDevices::device(*uid);
+            if (!chosen)
+                chosen = AudioDevices::defaultInput();
+            if (!chosen)
+                return Failure(AudioEngineError{QStringLiteral("There is no microphone.")});
+            std::lock_guard lock(pinnedLock_);
+            pinnedDevice_ = chosen;
+        }
+    } else if (!useDefaultInput) {
         if (const auto uid = DefaultsStore::standard().string(AudioInputSelection::defaultsKey)) {
             chosen = AudioDevices::device(*uid);
             if (chosen) {
@@ -259,9 +293,17 @@ std::optional<AudioRecorder::Failure> AudioRecorder::setUp(int64_t generation, b
     // 3. A new engine.
     audioEngine_ = std::shared_ptr<AudioCapture>(AudioSystem::shared().makeCapture());
     AudioCapture* engine = audioEngine_.get();
+    if (bufferDuration_ > 0)
+        engine->setBufferDuration(bufferDuration_);
 
     // 4. The device.
-    if (chosen) {
+    if (chosen && pinned_) {
+        if (!engine->selectDevice(chosen->id)) {
+            dropEngine();
+            return Failure(AudioEngineError{QStringLiteral("The microphone %1 is gone").arg(chosen->name)});
+        }
+        log(QStringLiteral("Input device %1: selected for the whole recording").arg(chosen->name));
+    } else if (chosen) {
         if (engine->selectDevice(chosen->id))
             log(QStringLiteral("Input device %1: selected").arg(chosen->name));
         else
@@ -452,6 +494,10 @@ void AudioRecorder::processAudioBuffer(const AudioBuffer& buffer)
         return;
     convertedOutputFrames_ += produced;
     const float* samples = output_.data();
+    if (TimedSampleRing* ring = ring_.load(std::memory_order_acquire)) {
+        ring->push(samples, produced, time);
+        return;
+    }
     audioLevelSubject_.send(calculateRMSLevel(samples, produced));
     audioDataSubject_.send(QByteArray(reinterpret_cast<const char*>(samples), qsizetype(produced) * 4));
     // The copy is only made for someone who listens.
@@ -514,7 +560,8 @@ void AudioRecorder::configurationChanged(const AudioCapture* engine, bool useDef
 
 void AudioRecorder::switchDevice()
 {
-    if (!isRunning_)
+    // A pinned recording keeps the device it started on.
+    if (!isRunning_ || pinned_)
         return;
     const int64_t generation = generation_.load();
     const auto failure = setUp(generation, false);

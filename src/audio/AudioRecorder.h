@@ -6,7 +6,9 @@
 // host-clock time. It keeps a recording alive by itself: rebuilds on configuration
 // changes and microphone switches, and restarts on the default input when no audio comes.
 
+#include "audio/AudioDevices.h"
 #include "audio/SampleRateConverter.h"
+#include "audio/TimedSampleRing.h"
 #include "audio/TimedSamples.h"
 #include "foundation/Clock.h"
 #include "foundation/Lifetime.h"
@@ -20,6 +22,7 @@
 #include <QCoro/QCoroTask>
 
 #include <atomic>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <variant>
@@ -63,6 +66,20 @@ public:
 
     // Waits until the recorder's queue has run what was handed to it so far.
     void waitUntilIdle();
+
+    // Before startRecording (main thread). A recorder handed a ring pushes each block's timed
+    // samples there on the capture thread, without lock or allocation, and sends nothing on
+    // its subjects. The ring is kept as long as the recorder lives.
+    void deliverTo(std::shared_ptr<TimedSampleRing> ring);
+    // Before startRecording: asks the sound server for buffers of about this length (a
+    // recorder wants tens of milliseconds; dictation keeps the capture's own short default).
+    void setBufferDuration(double seconds) { bufferDuration_ = seconds; }
+    // Before startRecording: records from the device chosen at the start (the chosen input,
+    // else the default input then) for the whole recording. When that device goes away the
+    // recording ends with a failure instead of moving to another input.
+    void pinDevice() { pinned_ = true; }
+    // The pinned device's name, once a start chose it (queue; read after a failure).
+    QString pinnedDeviceName() const;
 
     // 0 at -50 dBFS and below, 1 at -10 dBFS and above, linear in dB between.
     static double calculateRMSLevel(const float* samples, int frameCount);
@@ -137,6 +154,12 @@ private:
     std::optional<QString> lastPreferredUID_; // main thread
     TapClock tapClock_;
     std::vector<float> output_; // the converter's output, reserved per set-up
+    std::atomic<TimedSampleRing*> ring_{nullptr};
+    std::vector<std::shared_ptr<TimedSampleRing>> rings_; // every ring ever handed in
+    double bufferDuration_ = 0;
+    bool pinned_ = false;
+    std::optional<AudioInputDevice> pinnedDevice_; // queue; set by the first set-up
+    mutable std::mutex pinnedLock_;
     std::vector<TimerToken> watchdogs_;
     Lifetime lifetime_;
 };

@@ -5,9 +5,11 @@ extern "C" {
 #include <libavformat/avformat.h>
 #include <libavutil/audio_fifo.h>
 #include <libavutil/channel_layout.h>
+#include <libavutil/dict.h>
 #include <libavutil/error.h>
 #include <libavutil/log.h>
 #include <libavutil/mem.h>
+#include <libavutil/opt.h>
 }
 
 #include <cerrno>
@@ -68,6 +70,9 @@ public:
         codec_->time_base = AVRational{1, codec_->sample_rate};
         if (format_->oformat->flags & AVFMT_GLOBALHEADER)
             codec_->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+        // The default coder searches its quantisers in two nested loops: most of a recorded
+        // minute's CPU time for speech that the fast coder keeps as clear at this bit rate.
+        av_opt_set(codec_->priv_data, "aac_coder", "fast", 0);
         const int opened = avcodec_open2(codec_, codec, nullptr);
         if (opened < 0)
             return QStringLiteral("Could not start the AAC encoder: ") + avText(opened);
@@ -78,8 +83,20 @@ public:
         stream_->time_base = codec_->time_base;
         if (int rc = avcodec_parameters_from_context(stream_->codecpar, codec_); rc < 0)
             return QStringLiteral("Could not describe the audio stream: ") + avText(rc);
-        if (int rc = avformat_write_header(format_, nullptr); rc < 0)
-            return QStringLiteral("Could not write the file header: ") + avText(rc);
+        // Fragmented MPEG-4: an empty index up front, then one self-contained fragment per
+        // second of audio, each handed to the file as soon as it is complete. A process that
+        // is killed mid-meeting leaves a file that plays up to its last whole fragment; a
+        // file written in one piece would have its index only at the end, and nothing plays.
+        // The index up front is written before any audio, so it carries no edit list: a
+        // player plays the encoder's 1024 priming samples (64 ms) at the start of both channels.
+        AVDictionary* options = nullptr;
+        av_dict_set(&options, "movflags", "empty_moov+default_base_moof", 0);
+        av_dict_set(&options, "frag_duration", "1000000", 0);
+        format_->flags |= AVFMT_FLAG_FLUSH_PACKETS;
+        const int header = avformat_write_header(format_, &options);
+        av_dict_free(&options);
+        if (header < 0)
+            return QStringLiteral("Could not write the file header: ") + avText(header);
         headerWritten_ = true;
 
         frameSize_ = codec_->frame_size > 0 ? codec_->frame_size : 1024;

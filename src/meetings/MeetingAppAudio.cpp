@@ -16,7 +16,7 @@ const QString kComponent = QStringLiteral("MeetingAppAudio");
 constexpr double workerInterval = 0.02;
 } // namespace
 
-MeetingAppAudio::MeetingAppAudio() : ring_(std::make_shared<TimedSampleRing>(64, 8192, rate)) {}
+MeetingAppAudio::MeetingAppAudio() : ring_(std::make_shared<TimedSampleRing>(10.0, rate)) {}
 
 MeetingAppAudio::~MeetingAppAudio()
 {

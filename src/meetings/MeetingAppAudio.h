@@ -9,7 +9,7 @@
 // blocks and calls onAudio there every 20 ms.
 
 #include "foundation/Clock.h"
-#include "meetings/TimedSampleRing.h"
+#include "audio/TimedSampleRing.h"
 #include "platform/AudioSystem.h"
 
 #include <QByteArray>

@@ -1,6 +1,8 @@
 #include "meetings/MeetingFiles.h"
 
 #include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QStandardPaths>
 
 #include <cerrno>
@@ -71,6 +73,14 @@ OpenedFile createIn(const QString& folder, qint64 unixSeconds)
     const QByteArray nameBytes = QFile::encodeName(name);
     const int fd = ::openat(dir, nameBytes.constData(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     const int code = errno;
+    if (fd >= 0) {
+        // The marker: a process that dies mid-meeting leaves it behind for the next start.
+        const QByteArray markerBytes = QFile::encodeName(name + QStringLiteral(".recording"));
+        const int marker =
+            ::openat(dir, markerBytes.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (marker >= 0)
+            ::close(marker);
+    }
     ::close(dir);
     if (fd < 0) {
         result.error = QStringLiteral("The file “%1” could not be created: %2").arg(result.path, errnoText(code));
@@ -78,6 +88,33 @@ OpenedFile createIn(const QString& folder, qint64 unixSeconds)
     }
     result.fd = fd;
     return result;
+}
+
+void markComplete(const QString& path)
+{
+    ::unlink(QFile::encodeName(path + QStringLiteral(".recording")).constData());
+}
+
+QStringList takeLeftOvers()
+{
+    return takeLeftOversIn(folderPath());
+}
+
+QStringList takeLeftOversIn(const QString& folder)
+{
+    QStringList found;
+    const QDir dir(folder);
+    const QStringList markers =
+        dir.entryList({QStringLiteral("meeting-*.m4a.recording")}, QDir::Files | QDir::NoSymLinks, QDir::Time | QDir::Reversed);
+    for (const QString& marker : markers) {
+        const QString file = dir.filePath(marker.chopped(int(sizeof(".recording") - 1)));
+        ::unlink(QFile::encodeName(dir.filePath(marker)).constData());
+        const QFileInfo info(file);
+        // Only a real file of our own counts; a marker without its file is just removed.
+        if (info.exists() && info.isFile() && !info.isSymLink() && info.ownerId() == ::geteuid())
+            found.append(file);
+    }
+    return found;
 }
 
 } // namespace talvenor::MeetingFiles

@@ -9,6 +9,7 @@
 // or redirect it.
 
 #include <QString>
+#include <QStringList>
 
 namespace talvenor::MeetingFiles {
 
@@ -21,9 +22,18 @@ struct OpenedFile {
     QString error;    // set when fd < 0; names the folder or the file
 };
 
-// Creates the folder when needed and a new file "meeting-<unix seconds>.m4a" in it.
+// Creates the folder when needed and a new file "meeting-<unix seconds>.m4a" in it, with a
+// marker beside it ("….m4a.recording") that says the recording is under way.
 OpenedFile create(qint64 unixSeconds);
 // The same in a given folder (tests).
 OpenedFile createIn(const QString& folder, qint64 unixSeconds);
+
+// The recording at `path` was completed: its marker goes.
+void markComplete(const QString& path);
+
+// Recordings whose process ended before completing them (their marker is still there), oldest
+// first. Each is answered once: its marker is removed, and the file stays where it is.
+QStringList takeLeftOvers();
+QStringList takeLeftOversIn(const QString& folder);
 
 } // namespace talvenor::MeetingFiles

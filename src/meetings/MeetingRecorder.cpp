@@ -15,15 +15,24 @@ namespace {
 
 const QString kComponent = QStringLiteral("MeetingRecorder");
 
-// Ring sizes: a second and more of 16 kHz blocks, in slots that take a whole 8192-frame
-// capture buffer converted from any rate up to 32 kHz.
-constexpr int ringSlots = 64;
-constexpr int ringSlotCapacity = 16384;
 constexpr double workerInterval = 0.02;
 
-// The recorder's own microphone: an AudioRecorder of its own, separate from dictation's.
+// The recorder's own microphone: an AudioRecorder of its own, separate from dictation's,
+// pinned to the device it starts on and asked for buffers of tens of milliseconds.
 class AudioRecorderSource final : public TimedSampleSource {
 public:
+    AudioRecorderSource()
+    {
+        recorder_.pinDevice();
+        recorder_.setBufferDuration(MeetingRecorder::captureBufferSeconds);
+        // Sent on the recorder's queue once the recording ended by itself.
+        failures_ = recorder_.failureSubject().subscribe([this](const AudioRecorderError&) {
+            const QString name = recorder_.pinnedDeviceName();
+            Log::write(kComponent, QStringLiteral("The microphone “%1” stopped delivering; the recording stops "
+                                                  "growing here")
+                                       .arg(name));
+        });
+    }
     QCoro::Task<void> start() override { co_await recorder_.startRecording(); }
     QCoro::Task<void> stop() override
     {
@@ -31,9 +40,11 @@ public:
         co_return;
     }
     Subject<TimedSamples>& samples() override { return recorder_.timedSubject(); }
+    void deliverTo(std::shared_ptr<TimedSampleRing> ring) override { recorder_.deliverTo(std::move(ring)); }
 
 private:
     AudioRecorder recorder_;
+    Subscription failures_;
 };
 
 } // namespace
@@ -42,7 +53,9 @@ MeetingRecorder::Parts MeetingRecorder::defaultParts()
 {
     Parts parts;
     parts.microphone = std::make_unique<AudioRecorderSource>();
-    parts.system = std::make_unique<SystemAudioCapture>();
+    auto system = std::make_unique<SystemAudioCapture>();
+    system->setBufferDuration(captureBufferSeconds);
+    parts.system = std::move(system);
     parts.createFile = [] { return MeetingFiles::create(qint64(std::floor(Clock::shared().now()))); };
     parts.makeWriter = &AudioFileWriter::makeWriter;
     return parts;
@@ -52,9 +65,9 @@ MeetingRecorder::MeetingRecorder() : MeetingRecorder(defaultParts()) {}
 
 MeetingRecorder::MeetingRecorder(Parts parts)
     : parts_(std::move(parts)),
-      systemRing_(std::make_shared<TimedSampleRing>(ringSlots, ringSlotCapacity, sampleRate)),
-      engineRing_(std::make_shared<TimedSampleRing>(ringSlots, ringSlotCapacity, sampleRate)),
-      tapRing_(std::make_shared<TimedSampleRing>(ringSlots, ringSlotCapacity, sampleRate)),
+      systemRing_(std::make_shared<TimedSampleRing>(parts_.queueSeconds, sampleRate)),
+      engineRing_(std::make_shared<TimedSampleRing>(parts_.queueSeconds, sampleRate)),
+      tapRing_(std::make_shared<TimedSampleRing>(parts_.queueSeconds, sampleRate)),
       queue_(std::make_unique<SerialQueue>(QStringLiteral("io.talvenor.meeting-recorder")))
 {
     if (!parts_.createFile)
@@ -70,8 +83,11 @@ MeetingRecorder::~MeetingRecorder()
     cancellables_.clear();
     queue_.reset();
     std::lock_guard consumer(consumer_);
-    if (file_)
+    if (file_) {
         file_->finish();
+        if (fileURL_)
+            MeetingFiles::markComplete(*fileURL_);
+    }
 }
 
 void MeetingRecorder::resetAlignment()
@@ -106,11 +122,9 @@ QCoro::Task<void> MeetingRecorder::start()
     }
     resetAlignment();
 
-    // Capture threads only copy into the rings; the rings outlive any late delivery.
-    cancellables_.push_back(parts_.system->samples().subscribe(
-        [ring = systemRing_](const TimedSamples& block) { ring->push(block); }));
-    cancellables_.push_back(parts_.microphone->samples().subscribe(
-        [ring = engineRing_](const TimedSamples& block) { ring->push(block); }));
+    // Capture threads only copy into the rings; the sources keep them for late deliveries.
+    parts_.system->deliverTo(systemRing_);
+    parts_.microphone->deliverTo(engineRing_);
     worker_ = Clock::shared().every(workerInterval, queue_->context(), [this] { processDeliveries(); });
 
     co_await parts_.system->start();
@@ -122,6 +136,8 @@ QCoro::Task<std::optional<QString>> MeetingRecorder::stop()
     co_await parts_.microphone->stop();
     tapCancellable_.cancel();
     co_await parts_.system->stop();
+    parts_.system->deliverTo(nullptr);
+    parts_.microphone->deliverTo(nullptr);
     cancellables_.clear();
     worker_.cancel();
 
@@ -136,6 +152,8 @@ QCoro::Task<std::optional<QString>> MeetingRecorder::stop()
     if (file) {
         if (const QString error = file->finish(); !error.isEmpty())
             Log::write(kComponent, QStringLiteral("Write failed: ") + error);
+        if (const auto path = fileURL())
+            MeetingFiles::markComplete(*path);
     }
     if (const int64_t dropped = systemRing_->overruns() + engineRing_->overruns() + tapRing_->overruns())
         Log::write(kComponent, QStringLiteral("%1 samples were dropped because the writer fell behind").arg(dropped));
@@ -224,19 +242,37 @@ void MeetingRecorder::processDeliveries()
 
 void MeetingRecorder::drainLocked()
 {
-    TimedSamples block;
+    TimedSamples& block = delivered_;
     // The system audio that has arrived goes in before each microphone block: it is asked
     // for at the microphone's times, and more of both may arrive while a block is written.
     for (;;) {
         while (systemRing_->pop(block))
             enqueueSystem(block);
         if (engineRing_->pop(block))
-            receiveMicrophone(std::move(block), MicrophoneSource::engine);
+            receiveMicrophone(block, MicrophoneSource::engine);
         else if (tapRing_->pop(block))
-            receiveMicrophone(std::move(block), MicrophoneSource::tap);
+            receiveMicrophone(block, MicrophoneSource::tap);
         else
             break;
     }
+    noteOverruns();
+}
+
+// Called with consumer_ held: a queue that overflowed while the writer was held up is
+// logged once the writer is back, with what was lost since the last such line.
+void MeetingRecorder::noteOverruns()
+{
+    const int64_t microphone = engineRing_->overruns() + tapRing_->overruns();
+    const int64_t system = systemRing_->overruns();
+    if (microphone == microphoneDropsLogged_ && system == systemDropsLogged_)
+        return;
+    Log::write(kComponent, QStringLiteral("The writer fell behind by more than %1 s: %2 microphone and %3 system "
+                                          "samples were dropped")
+                               .arg(parts_.queueSeconds)
+                               .arg(microphone - microphoneDropsLogged_)
+                               .arg(system - systemDropsLogged_));
+    microphoneDropsLogged_ = microphone;
+    systemDropsLogged_ = system;
 }
 
 void MeetingRecorder::enqueueSystem(const TimedSamples& block)

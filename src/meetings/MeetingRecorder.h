@@ -5,10 +5,15 @@
 // against each microphone block's host-clock time by a StreamAligner.
 //
 // Threads: start, stop, useMicrophone and the mute switch run on the main thread. Capture
-// threads only copy their blocks into lock-free rings; one worker
-// ("io.talvenor.meeting-recorder") takes them from there every 20 ms, does the bookkeeping
-// under `lock_` and writes the file, so writes never overlap and keep the order in which
-// blocks left `pending`. `level` is sent on the worker (or on the main thread during stop).
+// threads only copy their blocks into lock-free rings that hold `queueSeconds` of audio
+// each; one worker ("io.talvenor.meeting-recorder") takes them from there every 20 ms, does
+// the bookkeeping under `lock_` and writes the file, so writes never overlap and keep the
+// order in which blocks left `pending`. A writer that stalls for longer than the queue
+// loses the blocks that no longer fit; the log says how many samples. `level` is sent on
+// the worker (or on the main thread during stop).
+//
+// The microphone is the device chosen when the recording starts; should it go away the
+// file stops growing (the log says why) rather than taking another input.
 
 #include "audio/TimedSamples.h"
 #include "foundation/Clock.h"
@@ -16,7 +21,7 @@
 #include "meetings/AudioFileWriter.h"
 #include "meetings/MeetingFiles.h"
 #include "meetings/StreamAligner.h"
-#include "meetings/TimedSampleRing.h"
+#include "audio/TimedSampleRing.h"
 #include "meetings/TimedSampleSource.h"
 
 #include <QCoro/QCoroTask>
@@ -42,6 +47,10 @@ struct MeetingFileError {
 class MeetingRecorder {
 public:
     static constexpr double sampleRate = 16000;
+    // How long the writer may stall without a sample being lost.
+    static constexpr double queueSeconds = 10;
+    // The capture buffers asked of the sound server: a recorder needs no short latency.
+    static constexpr double captureBufferSeconds = 0.04;
 
     // What a recorder is made of; tests hand in their own.
     struct Parts {
@@ -51,6 +60,8 @@ public:
         std::function<MeetingFiles::OpenedFile()> createFile;
         // Makes the encoder on the file; by default the installed AudioFileWriter factory.
         AudioFileWriter::Factory makeWriter;
+        // Seconds of audio each capture's queue holds.
+        double queueSeconds = MeetingRecorder::queueSeconds;
     };
     static Parts defaultParts();
 
@@ -96,6 +107,7 @@ private:
     void write(const TimedSamples& block);
     QString finishWriting();
     void drainLocked();
+    void noteOverruns();
 
     Parts parts_;
     std::vector<Subscription> cancellables_;
@@ -118,6 +130,9 @@ private:
     std::shared_ptr<TimedSampleRing> engineRing_;
     std::shared_ptr<TimedSampleRing> tapRing_;
     std::vector<float> channel0_, channel1_; // the worker's scratch
+    TimedSamples delivered_;                  // the worker's scratch
+    int64_t microphoneDropsLogged_ = 0;       // consumer_
+    int64_t systemDropsLogged_ = 0;           // consumer_
 
     std::atomic<int64_t> framesWritten_{0};
     std::atomic<bool> heardSystemAudio_{false};

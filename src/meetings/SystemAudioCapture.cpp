@@ -43,6 +43,13 @@ SystemAudioCapture::~SystemAudioCapture()
     }
 }
 
+void SystemAudioCapture::deliverTo(std::shared_ptr<TimedSampleRing> ring)
+{
+    ring_.store(ring.get(), std::memory_order_release);
+    if (ring)
+        rings_.push_back(std::move(ring));
+}
+
 QCoro::Task<void> SystemAudioCapture::start()
 {
     if (stream_ && !streamEnded_.load())
@@ -63,6 +70,8 @@ QCoro::Task<void> SystemAudioCapture::start()
         converter_.reset();
     convertedInputFrames_ = 0;
     convertedOutputFrames_ = 0;
+    if (bufferDuration_ > 0)
+        stream->setBufferDuration(bufferDuration_);
     stream->setConfigurationChangeHandler([this] { streamEnded(); });
     stream->installTap([this](const AudioBuffer& buffer) { handleBuffer(buffer); });
     if (const QString error = stream->start(); !error.isEmpty()) {
@@ -148,6 +157,10 @@ void SystemAudioCapture::handleBuffer(const AudioBuffer& buffer)
                                                  convertedOutputFrames_, rate);
     convertedInputFrames_ += frames;
     convertedOutputFrames_ += produced;
+    if (TimedSampleRing* ring = ring_.load(std::memory_order_acquire)) {
+        ring->push(output_.data(), produced, time);
+        return;
+    }
     block_.samples.assign(output_.begin(), output_.begin() + produced);
     block_.time = time;
     subject_.send(block_);

@@ -46,6 +46,10 @@ public:
     // Does nothing when stopped; logs the clock line.
     QCoro::Task<void> stop() override;
     Subject<TimedSamples>& samples() override { return subject_; }
+    // Pushed from the capture thread itself, instead of through samples().
+    void deliverTo(std::shared_ptr<TimedSampleRing> ring) override;
+    // Before start(): the length of the buffers asked of the sound server (0: its default).
+    void setBufferDuration(double seconds) { bufferDuration_ = seconds; }
 
     bool isRunning() const { return stream_ != nullptr && !streamEnded_.load(); }
 
@@ -73,6 +77,9 @@ private:
     std::vector<float> output_; // sized at set-up
     TimedSamples block_;        // reused for every published block
     std::atomic<bool> streamEnded_{false};
+    std::atomic<TimedSampleRing*> ring_{nullptr};
+    std::vector<std::shared_ptr<TimedSampleRing>> rings_; // every ring ever handed in
+    double bufferDuration_ = 0;
 };
 
 } // namespace talvenor

@@ -71,6 +71,9 @@ public:
 
     // Records from the given input device instead of the default input. Before start().
     virtual bool selectDevice(uint32_t id) = 0;
+    // Asks for buffers of about this many seconds instead of the capture's short default
+    // (a recorder's tens of milliseconds cost far fewer wake-ups). Before start().
+    virtual void setBufferDuration(double seconds) {}
     // The native format of the device this capture will record from.
     virtual AudioFormat inputFormat() = 0;
     // Called on the posting thread when the device went away, moved or changed format.

@@ -87,7 +87,7 @@ private:
     bool* open_;
 };
 
-enum class StartFault { none, microphonePermission, microphoneOther, systemAudio, file };
+enum class StartFault { none, microphonePermission, microphoneOther, noMicrophone, systemAudio, file };
 
 } // namespace
 
@@ -125,6 +125,8 @@ class AppStateMeetingsTest : public QObject {
                 mic->failStart = [] { throw AudioRecorderError::permissionDenied; };
             if (fault == StartFault::microphoneOther)
                 mic->failStart = [] { throw AudioRecorderError::startTimedOut; };
+            if (fault == StartFault::noMicrophone)
+                mic->failStart = [] { throw AudioEngineError{"There is no microphone."}; };
             if (fault == StartFault::systemAudio)
                 sys->failStart = [] { throw std::runtime_error("no output to capture"); };
             parts.microphone = std::move(mic);
@@ -361,6 +363,9 @@ private slots:
         QTest::newRow("microphone failed")
             << StartFault::microphoneOther << true
             << "The microphone did not start. Try again, or pick another input from the microphone chip." << true;
+        QTest::newRow("no microphone, only the speakers' monitor")
+            << StartFault::noMicrophone << true
+            << "The microphone did not start. Try again, or pick another input from the microphone chip." << true;
         QTest::newRow("system audio failed") << StartFault::systemAudio << true << capture << false;
         QTest::newRow("file failed") << StartFault::file << true << capture << false;
     }
@@ -503,6 +508,48 @@ private slots:
                                    "temporary folder."));
             QVERIFY(log.contains("[AppState] Meeting upload failed: "));
         }
+    }
+
+    void leftOverRecordingsAreKeptOfferedAndLogged()
+    {
+        // Two recordings whose process was killed mid-meeting, and one that was completed.
+        auto older = MeetingFiles::createIn(folder(), 1700000000);
+        auto newer = MeetingFiles::createIn(folder(), 1700000100);
+        auto completed = MeetingFiles::createIn(folder(), 1700000200);
+        for (const auto& f : {older, newer, completed}) {
+            QVERIFY(f.fd >= 0);
+            ::close(f.fd);
+        }
+        for (const QString& path : {older.path, older.path + ".recording"}) {
+            QFile f(path);
+            QVERIFY(f.open(QIODevice::ReadWrite));
+            QVERIFY(f.setFileTime(QDateTime::currentDateTime().addSecs(-60), QFileDevice::FileModificationTime));
+        }
+        MeetingFiles::markComplete(completed.path);
+        Log::Capture log;
+        AppState s;
+        s.offerLeftOverMeetings(MeetingFiles::takeLeftOversIn(folder()));
+        QCOMPARE(s.meetingPhase.get(),
+                 Phase::failed("A meeting recording was cut short when Talvenor stopped. The file is kept at "
+                               "meeting-1700000100.m4a in the temporary folder."));
+        for (const auto& f : {older, newer})
+            QVERIFY(log.contains("[AppState] Meeting recording left unfinished by an earlier run; file kept at "
+                                 + f.path));
+        QVERIFY(!log.contains(completed.path));
+        QVERIFY(QFile::exists(older.path) && QFile::exists(newer.path));
+        // Offered once: the next start finds nothing new.
+        QCOMPARE(MeetingFiles::takeLeftOversIn(folder()), QStringList{});
+        s.dismissMeeting();
+
+        // A meeting under way keeps its card; the left-over is still logged.
+        auto another = MeetingFiles::createIn(folder(), 1700000300);
+        ::close(another.fd);
+        prepare(s);
+        s.startMeeting();
+        QTRY_COMPARE(s.meetingPhase.get(), Phase::recording);
+        s.offerLeftOverMeetings(MeetingFiles::takeLeftOversIn(folder()));
+        QCOMPARE(s.meetingPhase.get(), Phase::recording);
+        QVERIFY(log.contains("file kept at " + another.path));
     }
 
     void dismissDuringUploadClosesAtOnceAndTheOutcomeStillArrives()

@@ -1,6 +1,7 @@
 // The system and application captures against a real headless PulseAudio started by
 // tests/with-pulse.sh: tones played into its default output (a null sink) with paplay.
 
+#include "audio/AudioDevices.h"
 #include "audio/AudioInputSelection.h"
 #include "ffmpeg/FfmpegAudioFileWriter.h"
 #include "foundation/Clock.h"
@@ -96,6 +97,15 @@ bool waitFor(const std::function<bool()>& done, int ms)
     return done();
 }
 
+// Runs pactl with the arguments; true when it succeeded.
+bool pactl(const QStringList& arguments)
+{
+    QProcess p;
+    p.setProcessChannelMode(QProcess::ForwardedChannels);
+    p.start("pactl", arguments);
+    return p.waitForFinished(10000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
+}
+
 // Writes a 48 kHz mono float tone into the pipe source (the default input) at real-time
 // pace, never more than 100 ms ahead of the wall clock.
 struct ToneFeeder : test::PipeToneFeeder {
@@ -151,8 +161,9 @@ private slots:
         for (size_t i = 0; i < blocks.size(); ++i) {
             const TimedSamples& b = blocks[i];
             QVERIFY(b.time > 0);
-            // Sane stamps: never after the block arrived, not long before, and in order.
-            QVERIFY2(b.time + double(b.samples.size()) / 16000 <= arrivals[i] + 0.005,
+            // Sane stamps: stamped by when they are heard, so never later after the block arrived
+            // than the output's buffer (tens of milliseconds), not long before, and in order.
+            QVERIFY2(b.time + double(b.samples.size()) / 16000 <= arrivals[i] + 0.1,
                      qPrintable(QString("%1 vs %2").arg(b.time, 0, 'f', 4).arg(arrivals[i], 0, 'f', 4)));
             QVERIFY(b.time > arrivals[i] - 2.0);
             if (previousEnd > 0)
@@ -266,6 +277,137 @@ private slots:
         QVERIFY2(mic > 0.2 && sys > 0.1, qPrintable(QString("%1 %2\n").arg(mic).arg(sys) + log.lines().join('\n')));
         QVERIFY(near(d.left, from, 500) < 0.02);
         QVERIFY(near(d.right, from, 300) < 0.02);
+    }
+
+    void defaultInputIsNeverAnOutputsMonitor()
+    {
+        // With no microphone left the server names the speakers' monitor as its default
+        // source: that is no input, for the device list or for a capture.
+        const QString monitor = qEnvironmentVariable("TALVENOR_TEST_SINK") + ".monitor";
+        const auto before = AudioDevices::defaultInput();
+        QVERIFY(before);
+        QCOMPARE(before->uid, qEnvironmentVariable("TALVENOR_TEST_PIPE_SOURCE"));
+        QVERIFY(pactl({"set-default-source", monitor}));
+        const auto during = AudioDevices::defaultInput();
+        auto engine = AudioSystem::shared().makeCapture();
+        const QString refused = engine->start();
+        QVERIFY(pactl({"set-default-source", qEnvironmentVariable("TALVENOR_TEST_PIPE_SOURCE")}));
+        QVERIFY2(!during, qPrintable(during ? during->uid : QString()));
+        QCOMPARE(refused, QStringLiteral("There is no microphone."));
+        QVERIFY(!engine->isRunning());
+    }
+
+    void microphoneThatGoesAwayEndsTheFileThere()
+    {
+        // The user's own microphone (300 Hz) is the default input while the speakers play
+        // 500 Hz and the other input hears 700 Hz. When the microphone's module goes, the
+        // server moves its default elsewhere; the recording must not follow it.
+        test::TestEnv testEnv;
+        Log::Capture log;
+        AudioInputSelection::shared().preferredUID = std::nullopt;
+        const QString fifo = dir.filePath("usb.fifo");
+        QProcess load;
+        load.start("pactl", {"load-module", "module-pipe-source", "source_name=talvenor_test_usb", "file=" + fifo,
+                             "format=float32le", "rate=48000", "channels=1",
+                             "source_properties=device.description=USB-Microphone"});
+        QVERIFY(load.waitForFinished(10000));
+        const QString module = QString::fromUtf8(load.readAllStandardOutput()).trimmed();
+        QVERIFY2(!module.isEmpty(), qPrintable(load.readAllStandardError()));
+        ToneFeeder usb(fifo, 300);
+        ToneFeeder other(qEnvironmentVariable("TALVENOR_TEST_PIPE_FIFO"), 700);
+        QVERIFY(usb.isOpen() && other.isOpen());
+        QVERIFY(pactl({"set-default-source", "talvenor_test_usb"}));
+        auto player = play(dir.filePath("long.wav"), "org.example.long");
+        QVERIFY(player->waitForStarted(5000));
+
+        MeetingRecorder::Parts parts = MeetingRecorder::defaultParts();
+        const QString folder = dir.filePath("gone-meetings");
+        parts.createFile = [folder] { return MeetingFiles::createIn(folder, 1800000002); };
+        parts.makeWriter = &makeFfmpegAudioFileWriter;
+        MeetingRecorder recorder(std::move(parts));
+        test::await(recorder.start());
+        QVERIFY(waitFor(
+            [&] {
+                recorder.processDeliveries();
+                return recorder.framesWritten() >= 32000;
+            },
+            20000));
+        QVERIFY(pactl({"unload-module", module}));
+        // The file stops growing: no more than what was on its way, then nothing for a second.
+        int64_t last = -1;
+        QVERIFY(waitFor(
+            [&] {
+                recorder.processDeliveries();
+                const int64_t now = recorder.framesWritten();
+                const bool still = now == last;
+                last = now;
+                return still && log.contains("stops growing here");
+            },
+            20000));
+        const int64_t atLoss = recorder.framesWritten();
+        QTest::qWait(1500);
+        recorder.processDeliveries();
+        QCOMPARE(recorder.framesWritten(), atLoss);
+        const auto url = test::await(recorder.stop());
+        finish(*player);
+        QVERIFY(pactl({"set-default-source", qEnvironmentVariable("TALVENOR_TEST_PIPE_SOURCE")}));
+        QVERIFY2(log.contains("[MeetingRecorder] The microphone “USB-Microphone” stopped delivering; the recording stops "
+                              "growing here"),
+                 qPrintable(log.lines().join('\n')));
+        QVERIFY(log.contains("The microphone USB-Microphone is gone"));
+
+        const Decoded d = decode(*url);
+        QVERIFY2(d.error.isEmpty(), qPrintable(d.error));
+        // Channel 0 holds the microphone and nothing of the other devices, to its very end.
+        QVERIFY(d.left.size() >= 24000);
+        for (size_t from = 4000; from + 4000 <= d.left.size(); from += 4000) {
+            const double other = std::max(amplitudeAt(d.left, from, 4000, 700), amplitudeAt(d.left, from, 4000, 500));
+            QVERIFY2(other < 0.02, qPrintable(QString("%1 at %2").arg(other).arg(from)));
+        }
+        QVERIFY(amplitudeAt(d.left, d.left.size() / 2, 4000, 300) > 0.2);
+    }
+
+    void recordingSurvivesAKill()
+    {
+        // A process that records is killed outright; what it wrote decodes to within a few
+        // seconds of what it had captured, and the next start finds it left over.
+        ToneFeeder feeder(qEnvironmentVariable("TALVENOR_TEST_PIPE_FIFO"), 300);
+        QVERIFY(feeder.isOpen());
+        auto player = play(dir.filePath("long.wav"), "org.example.long");
+        QVERIFY(player->waitForStarted(5000));
+        const QString folder = dir.filePath("killed-meetings");
+        QProcess child;
+        child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        child.start(MEETING_RECORDING_CHILD, {folder});
+        QVERIFY(child.waitForStarted(10000));
+        QString file;
+        int64_t frames = 0;
+        QElapsedTimer deadline;
+        deadline.start();
+        while (frames < 6 * 16000 && deadline.elapsed() < 60000 && child.state() == QProcess::Running) {
+            child.waitForReadyRead(200);
+            while (child.canReadLine()) {
+                const QString line = QString::fromUtf8(child.readLine()).trimmed();
+                if (line.startsWith("file "))
+                    file = line.mid(5);
+                else if (line.startsWith("frames "))
+                    frames = line.mid(7).toLongLong();
+            }
+        }
+        child.kill(); // SIGKILL: nothing of the recorder's own runs any more
+        QVERIFY(child.waitForFinished(10000));
+        finish(*player);
+        QVERIFY2(frames >= 6 * 16000, qPrintable(QString::number(frames)));
+        QVERIFY(!file.isEmpty());
+
+        const Decoded d = decode(file);
+        QVERIFY2(d.error.isEmpty(), qPrintable(d.error));
+        QCOMPARE(d.channels, 2);
+        const int64_t decoded = int64_t(d.left.size());
+        QVERIFY2(decoded >= frames - 3 * 16000 && decoded <= frames + 16000,
+                 qPrintable(QString("%1 decoded of %2 written").arg(decoded).arg(frames)));
+        QVERIFY(amplitudeAt(d.left, size_t(decoded) - 20000, 16000, 300) > 0.2);
+        QCOMPARE(MeetingFiles::takeLeftOversIn(folder), QStringList{file});
     }
 };
 

@@ -81,8 +81,9 @@ private slots:
         QCOMPARE(d.codec, int(AV_CODEC_ID_AAC));
         QCOMPARE(d.sampleRate, 16000);
         QCOMPARE(d.channels, 2);
-        // The length the recorder wrote, give or take the encoder's last frame.
-        QVERIFY2(std::abs(int64_t(d.left.size()) - 48000) <= 1024, qPrintable(QString::number(d.left.size())));
+        // The length the recorder wrote after the encoder's 1024 priming samples (a file written
+        // in fragments has no edit list to hide them), give or take the encoder's last frame.
+        QVERIFY2(std::abs(int64_t(d.left.size()) - 48000 - 1024) <= 1024, qPrintable(QString::number(d.left.size())));
 
         // The last 1.5 s: the first second is spent nudging the late system audio into step.
         const size_t from = 24000, count = 16000;

@@ -2,7 +2,7 @@
 #include "foundation/Log.h"
 #include "meetings/MeetingFiles.h"
 #include "meetings/MeetingRecorder.h"
-#include "meetings/TimedSampleRing.h"
+#include "audio/TimedSampleRing.h"
 #include "support/AwaitTask.h"
 #include "FakeTimedSource.h"
 
@@ -10,6 +10,9 @@
 #include <QTest>
 
 #include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <cmath>
 #include <thread>
 #include <unistd.h>
@@ -43,6 +46,8 @@ struct Written {
     int writes = 0;
     bool finished = false;
     int failWrite = -1; // the index of a write that fails
+    // Called at the start of every write, on the writer's thread (a stalled disk).
+    std::function<void()> beforeWrite;
 };
 
 class FakeWriter final : public AudioFileWriter {
@@ -51,6 +56,8 @@ public:
     ~FakeWriter() override { finish(); }
     QString write(const float* const* channels, int frames) override
     {
+        if (out_->beforeWrite)
+            out_->beforeWrite();
         if (out_->writes++ == out_->failWrite)
             return QStringLiteral("disk full");
         out_->channel0.insert(out_->channel0.end(), channels[0], channels[0] + frames);
@@ -83,9 +90,10 @@ struct Rig {
     std::vector<double> levels;
     Subscription levelSubscription;
 
-    Rig()
+    explicit Rig(double queueSeconds = MeetingRecorder::queueSeconds)
     {
         MeetingRecorder::Parts parts;
+        parts.queueSeconds = queueSeconds;
         auto mic = std::make_unique<FakeSource>();
         auto sys = std::make_unique<FakeSource>();
         microphone = mic.get();
@@ -476,31 +484,141 @@ private slots:
         QVERIFY(!rig.log.contains("dropped because the writer fell behind"));
     }
 
-    void ringSplitsLongBlocksAndCountsOverruns()
+    void ringHoldsItsLengthInTimeWhateverTheBlockSize_data()
     {
-        TimedSampleRing ring(4, 100, 16000);
-        QVERIFY(ring.push(ramp(250, 1.0f).data(), 250, 2.0)); // three slots
+        QTest::addColumn<int>("block");
+        QTest::newRow("five-millisecond blocks fill it to the last sample") << 80;
+        QTest::newRow("blocks of 250 samples") << 250;
+        QTest::newRow("whole 8192-frame capture buffers") << 8192;
+    }
+
+    void ringHoldsItsLengthInTimeWhateverTheBlockSize()
+    {
+        QFETCH(int, block);
+        TimedSampleRing ring(2.0, 16000);
+        QCOMPARE(ring.sampleCapacity(), 32000);
+        const int64_t fits = 32000 / block;
+        int64_t pushed = 0;
+        for (int64_t k = 0; k < fits + 3; ++k, pushed += block)
+            QCOMPARE(ring.push(ramp(block, float(pushed)).data(), block, 1.0 + double(pushed) / 16000), k < fits);
+        QCOMPARE(ring.overruns(), 3 * block);
+
+        // Whole blocks come out in order with their times; the room they leave is used again
+        // across the ring's end.
         TimedSamples out;
         QVERIFY(ring.pop(out));
-        QCOMPARE(out.samples, ramp(100, 1.0f));
-        QCOMPARE(out.time, 2.0);
+        QCOMPARE(out.samples, ramp(block, 0.0f));
+        QCOMPARE(out.time, 1.0);
+        QVERIFY(ring.push(ramp(block, 9.0f).data(), block, -1));
+        for (int64_t k = 1; k < fits; ++k) {
+            QVERIFY(ring.pop(out));
+            QCOMPARE(out.samples.front(), float(k * block));
+        }
         QVERIFY(ring.pop(out));
-        QCOMPARE(out.time, 2.0 + 100.0 / 16000);
-        QVERIFY(ring.pop(out));
-        QCOMPARE(out.samples, ramp(50, 201.0f));
-        QVERIFY(!ring.pop(out));
-
-        QVERIFY(ring.push(ramp(100, 1.0f).data(), 100, -1));
-        QVERIFY(ring.pop(out));
+        QCOMPARE(out.samples, ramp(block, 9.0f));
         QCOMPARE(out.time, -1.0); // no time stays no time
-        for (int i = 0; i < 4; ++i)
-            QVERIFY(ring.push(ramp(10, 1.0f).data(), 10, 1.0));
-        QVERIFY(!ring.push(ramp(10, 1.0f).data(), 10, 1.0)); // full: dropped, counted
-        QCOMPARE(ring.overruns(), 10);
-        int popped = 0;
-        while (ring.pop(out))
-            ++popped;
-        QCOMPARE(popped, 4);
+        QVERIFY(!ring.pop(out));
+    }
+
+    void lateWriterLosesNothingWithinTheQueue_data()
+    {
+        QTest::addColumn<int>("stalledBlocks"); // 5 ms blocks delivered while the writer is held up
+        QTest::addColumn<int>("lostBlocks");
+        QTest::newRow("a stall shorter than the queue loses nothing") << 300 << 0;
+        QTest::newRow("a stall as long as the queue loses nothing") << 400 << 0;
+        QTest::newRow("a stall half a second longer loses that half second, counted") << 500 << 100;
+    }
+
+    void lateWriterLosesNothingWithinTheQueue()
+    {
+        QFETCH(int, stalledBlocks);
+        QFETCH(int, lostBlocks);
+        constexpr int block = 80; // what a sound server delivering 5 ms buffers gives
+        Rig rig(2.0);             // a queue of 2 s: 400 such blocks on each side
+        std::mutex gateLock;
+        std::condition_variable gate;
+        bool held = false, open = false;
+        rig.written->beforeWrite = [&] {
+            std::unique_lock lock(gateLock);
+            held = true;
+            gate.notify_all();
+            gate.wait(lock, [&] { return open; });
+        };
+        rig.start();
+        std::atomic<bool> done{false};
+        std::thread writer([&] {
+            while (!done.load())
+                rig.take();
+        });
+        int sent = 0;
+        auto send = [&](int count) {
+            for (int i = 0; i < count; ++i, ++sent) {
+                const double time = t0 + double(sent) * block / 16000;
+                rig.system->send(constant(block, 0.25f), time);
+                rig.microphone->send(ramp(block, float(sent * block)), time);
+            }
+        };
+        // The third block makes the first one due: the writer takes it and stalls there.
+        send(3);
+        {
+            std::unique_lock lock(gateLock);
+            QVERIFY(gate.wait_for(lock, std::chrono::seconds(30), [&] { return held; }));
+        }
+        send(stalledBlocks);
+        {
+            std::lock_guard lock(gateLock);
+            open = true;
+        }
+        gate.notify_all();
+        while (rig.recorder->framesWritten() < int64_t(sent - lostBlocks - 2) * block)
+            std::this_thread::yield();
+        done = true;
+        writer.join();
+        rig.stop();
+
+        QCOMPARE(rig.recorder->framesWritten(), int64_t(sent - lostBlocks) * block);
+        // What was written is the microphone's samples in order, up to the ones dropped at the end of the stall.
+        const int kept = 3 + stalledBlocks - lostBlocks;
+        QCOMPARE(Floats(rig.written->channel0.begin(), rig.written->channel0.begin() + kept * block),
+                 ramp(kept * block, 0.0f));
+        const QString lost = QString::number(lostBlocks * block);
+        if (lostBlocks == 0) {
+            QVERIFY(!rig.log.contains("fell behind"));
+        } else {
+            QVERIFY2(rig.log.contains("[MeetingRecorder] The writer fell behind by more than 2 s: " + lost
+                                      + " microphone and " + lost + " system samples were dropped"),
+                     qPrintable(rig.log.lines().join('\n')));
+            QVERIFY(rig.log.contains("[MeetingRecorder] " + QString::number(2 * lostBlocks * block)
+                                     + " samples were dropped because the writer fell behind"));
+        }
+    }
+
+    void recordingsLeftUnfinishedAreFoundOnce()
+    {
+        QTemporaryDir dir;
+        const QString folder = dir.filePath("talvenor-meetings");
+        // One completed, one whose process died while recording.
+        auto done = MeetingFiles::createIn(folder, 10);
+        auto cut = MeetingFiles::createIn(folder, 11);
+        QVERIFY(done.fd >= 0 && cut.fd >= 0);
+        ::close(done.fd);
+        ::close(cut.fd);
+        MeetingFiles::markComplete(done.path);
+        QCOMPARE(MeetingFiles::takeLeftOversIn(folder), QStringList{cut.path});
+        QCOMPARE(MeetingFiles::takeLeftOversIn(folder), QStringList{});
+        QVERIFY(QFileInfo::exists(cut.path)); // kept
+        QVERIFY(QFileInfo::exists(done.path));
+
+        // A recorder that stops completes its file; one that is still running leaves it open.
+        Rig rig;
+        rig.start();
+        const QString path = *rig.recorder->fileURL();
+        const QString rigFolder = QFileInfo(path).absolutePath();
+        QCOMPARE(MeetingFiles::takeLeftOversIn(rigFolder), QStringList{path});
+        Rig second;
+        second.start();
+        second.stop();
+        QCOMPARE(MeetingFiles::takeLeftOversIn(QFileInfo(*second.recorder->fileURL()).absolutePath()), QStringList{});
     }
 
     void folderIsPrivateAndFilesAreNeverReplaced()

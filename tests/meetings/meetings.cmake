@@ -3,8 +3,14 @@ talvenor_add_test(test_meeting_recorder SOURCES MeetingRecorderTest.cpp)
 talvenor_add_test(test_meeting_file SOURCES MeetingFileTest.cpp LIBS talvenor_ffmpeg PkgConfig::FFMPEG)
 talvenor_add_test(test_system_audio_capture SOURCES SystemAudioCaptureTest.cpp)
 talvenor_add_test(test_meeting_app_audio SOURCES MeetingAppAudioTest.cpp)
-talvenor_add_test(test_meeting_audio_pulse SOURCES MeetingAudioPulseTest.cpp LABELS integration WRAPPER with-pulse.sh TIMEOUT 120
+talvenor_add_test(test_meeting_audio_pulse SOURCES MeetingAudioPulseTest.cpp LABELS integration WRAPPER with-pulse.sh TIMEOUT 180
   LIBS talvenor_ffmpeg PkgConfig::FFMPEG)
+# Records until it is killed, for the recording test's SIGKILL.
+add_executable(meeting_recording_child ${TEST_DIR}/MeetingRecordingChild.cpp)
+target_link_libraries(meeting_recording_child PRIVATE talvenor_core talvenor_ffmpeg)
+target_compile_definitions(test_meeting_audio_pulse PRIVATE
+  MEETING_RECORDING_CHILD="$<TARGET_FILE:meeting_recording_child>")
+add_dependencies(test_meeting_audio_pulse meeting_recording_child)
 talvenor_add_test(test_meeting_detection SOURCES MeetingDetectionTest.cpp)
 add_executable(call_app_stand_in ${TEST_DIR}/CallAppStandIn.cpp)
 pkg_check_modules(CALL_APP_STAND_IN REQUIRED IMPORTED_TARGET libpulse-simple xcb)

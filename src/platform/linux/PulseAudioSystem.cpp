@@ -141,7 +141,10 @@ public:
         pa_context* context = lock.context();
         if (!context)
             return QStringLiteral("The sound server is not available");
-        const AudioFormat format = formatLocked(lock);
+        QByteArray source;
+        const AudioFormat format = formatLocked(lock, &source);
+        if (source.isEmpty())
+            return QStringLiteral("There is no microphone.");
         pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, uint32_t(format.sampleRate), uint8_t(format.channels)};
         if (!pa_sample_spec_valid(&spec))
             return QStringLiteral("The input has no usable format");
@@ -161,15 +164,17 @@ public:
         pa_stream_set_read_callback(stream_, &PulseCapture::onRead, this);
         pa_stream_set_moved_callback(stream_, &PulseCapture::onMoved, this);
 
-        // Ask for about 1024 frames per delivery, as a tap of that size would get.
-        // A chosen device that goes away ends the stream instead of moving it elsewhere,
-        // so the recorder hears of it and rebuilds; the default input follows the default.
-        int flags = PA_STREAM_ADJUST_LATENCY | PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_AUTO_TIMING_UPDATE;
-        if (!device_.isEmpty())
-            flags |= PA_STREAM_DONT_MOVE;
+        // Ask for about 1024 frames per delivery (as a tap of that size would get) unless a
+        // duration was asked for. The stream names its device: the server's default moves
+        // to an output's monitor when the last microphone goes, and a microphone stream must
+        // never follow it there. A device that goes away ends the stream instead, so the
+        // recorder hears of it.
+        const int flags = PA_STREAM_ADJUST_LATENCY | PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_AUTO_TIMING_UPDATE
+                          | PA_STREAM_DONT_MOVE;
+        const size_t fragment = fragmentBytes(rate_, frameBytes_, 1024);
+        coalesceBytes_ = fragment;
         QString error;
-        if (!pulse_record::connectAndAwaitReady(lock, context, stream_, device_.isEmpty() ? nullptr : device_.constData(),
-                                                1024 * frameBytes_, flags, error)) {
+        if (!pulse_record::connectAndAwaitReady(lock, context, stream_, source.constData(), fragment, flags, error)) {
             dropStreamLocked();
             return error;
         }
@@ -181,18 +186,22 @@ public:
     }
 
 private:
-    AudioFormat formatLocked(PulseAudioSystem::Locked& lock)
+    // The format of the device this capture records from, and its name in `name`: the one
+    // selected, else the server's default input, unless that is an output's monitor.
+    AudioFormat formatLocked(PulseAudioSystem::Locked& lock, QByteArray* name = nullptr)
     {
-        QByteArray name = device_;
-        if (name.isEmpty()) {
+        QByteArray device = device_;
+        if (device.isEmpty()) {
             const auto server = serverInfo(lock, system_.mainloop());
             if (!server)
                 return {};
-            name = server->defaultSource;
+            device = server->defaultSource;
         }
-        const auto source = sourceByName(lock, system_.mainloop(), name);
-        if (!source)
+        const auto source = sourceByName(lock, system_.mainloop(), device);
+        if (!source || source->monitor)
             return {};
+        if (name)
+            *name = source->name;
         return AudioFormat{source->rate, source->channels};
     }
 
@@ -209,7 +218,7 @@ private:
         auto* self = static_cast<PulseCapture*>(userdata);
         // Audio that arrives before the stream's timing is known waits in the stream's
         // buffer for the next delivery, so that every buffer carries its host time.
-        if (self->awaitingTiming_)
+        if (self->awaitingTiming_ || self->waitForFragment(s))
             return;
         for (;;) {
             const void* data = nullptr;
@@ -440,7 +449,9 @@ std::optional<AudioSystemDevice> PulseAudioSystem::defaultInput()
     if (!server)
         return std::nullopt;
     const auto source = sourceByName(lock, mainloop_, server->defaultSource);
-    if (!source || source->name.isEmpty() || source->description.isEmpty())
+    // With no microphone left the server names an output's monitor as its default source:
+    // that is the desktop's sound, not an input.
+    if (!source || source->monitor || source->name.isEmpty() || source->description.isEmpty())
         return std::nullopt;
     return deviceOf(*source);
 }

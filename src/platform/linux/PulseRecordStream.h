@@ -12,6 +12,7 @@
 
 #include <QString>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 
@@ -112,8 +113,24 @@ public:
         dropStreamLocked();
     }
     bool isRunning() const override { return running_.load(); }
+    void setBufferDuration(double seconds) override { bufferDuration_ = seconds; }
 
 protected:
+    // The bytes to ask the server for per delivery: the duration asked for, else `frames`.
+    size_t fragmentBytes(double rate, size_t frameBytes, size_t frames) const
+    {
+        if (bufferDuration_ > 0)
+            return std::max<size_t>(size_t(bufferDuration_ * rate), 1) * frameBytes;
+        return frames * frameBytes;
+    }
+    // Inside a read callback: whether to leave what arrived in the stream's buffer until a
+    // whole fragment is there. Servers that post in small pieces (a few milliseconds) would
+    // otherwise wake the capture for each of them.
+    bool waitForFragment(pa_stream* s) const
+    {
+        return bufferDuration_ > 0 && pa_stream_readable_size(s) < coalesceBytes_;
+    }
+
     // Before connecting a new stream: no stop under way, no timing yet.
     void preparingStream()
     {
@@ -152,6 +169,8 @@ protected:
     std::atomic<bool> running_{false};
     bool stopping_ = false;
     bool awaitingTiming_ = false;
+    double bufferDuration_ = 0;
+    size_t coalesceBytes_ = 0;
     // The previous buffer's start and length, for placing the next one.
     bool previousValid_ = false;
     double previousStart_ = 0;

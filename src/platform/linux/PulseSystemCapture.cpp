@@ -155,8 +155,9 @@ public:
         const int flags = PA_STREAM_ADJUST_LATENCY | PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_AUTO_TIMING_UPDATE
                           | PA_STREAM_DONT_MOVE;
         QString error;
-        if (!pulse_record::connectAndAwaitReady(lock, context, stream_, monitor.constData(), 1024 * sizeof(float),
-                                                flags, error)) {
+        const size_t fragment = fragmentBytes(rate_, sizeof(float), 1024);
+        coalesceBytes_ = fragment;
+        if (!pulse_record::connectAndAwaitReady(lock, context, stream_, monitor.constData(), fragment, flags, error)) {
             dropStreamLocked();
             return error;
         }
@@ -171,7 +172,7 @@ private:
     static void onRead(pa_stream* s, size_t, void* userdata)
     {
         auto* self = static_cast<PulseMonitorCapture*>(userdata);
-        if (self->awaitingTiming_)
+        if (self->awaitingTiming_ || self->waitForFragment(s))
             return;
         for (;;) {
             const void* data = nullptr;
@@ -190,16 +191,22 @@ private:
             const double duration = double(frames) / self->rate_;
             double first = now - (negative ? -1.0 : 1.0) * double(latency) / 1e6;
             if (timed) {
+                // A monitor hands over what the output is about to play: the server's latency
+                // already counts the output's own buffer back in (the sound is heard that much
+                // after it is captured), so a buffer may end up to that much after its delivery,
+                // never later. Stamped by when it is heard, it lines up with a microphone that
+                // hears it.
+                const pa_timing_info* timing = pa_stream_get_timing_info(s);
+                const double played = timing ? double(timing->sink_usec) / 1e6 : 0.0;
                 // The estimate jitters by milliseconds from buffer to buffer, which would read
                 // as gaps and overlaps: a buffer continues the previous one, drawn only gently
-                // toward the estimate, unless the two are far apart (the stream paused). A
-                // buffer never ends after it was delivered.
+                // toward the estimate, unless the two are far apart (the stream paused).
                 if (self->previousValid_) {
                     const double next = self->previousStart_ + self->previousDuration_;
                     if (std::abs(first - next) < 0.05)
                         first = next + 0.02 * (first - next);
                 }
-                first = std::min(first, now - duration);
+                first = std::min(first, now - duration + played);
                 self->previousValid_ = true;
                 self->previousStart_ = first;
                 self->previousDuration_ = duration;
