@@ -186,9 +186,9 @@ private slots:
             snrs << QString::number(snr, 'f', 0);
             clean += snr >= 40 ? 1 : 0;
         }
-        // A loaded machine drops blocks now and then; a graph rate taken for 48 kHz spoils
-        // nearly every window.
-        QVERIFY2(clean >= windows / 2, qPrintable("SNR of 0.1 s windows (dB): " + snrs.join(' ')));
+        // A loaded machine drops a block now and then; a graph rate taken for 48 kHz spoils
+        // a third of the windows and more.
+        QVERIFY2(clean * 5 >= windows * 4, qPrintable("SNR of 0.1 s windows (dB): " + snrs.join(' ')));
     }
 
     void callersAndMicrophoneReachTheMeeting()
