@@ -191,6 +191,44 @@ private slots:
         QVERIFY2(clean * 5 >= windows * 4, qPrintable("SNR of 0.1 s windows (dB): " + snrs.join(' ')));
     }
 
+    // The host is killed mid-meeting and its unit starts it again: the meeting microphone
+    // notices, feeds the new host, and the virtual microphone is the default input again;
+    // at the end the user's own default comes back.
+    void hostRestartMidMeeting()
+    {
+        QTemporaryDir settings;
+        DefaultsStore::resetStandard(settings.filePath("defaults.plist"));
+        const QString desk = qEnvironmentVariable("TALVENOR_TEST_PHYSICAL_SOURCE");
+        run("pactl", {"set-default-source", desk});
+        QVERIFY(waitFor([&] { return defaultSource() == desk; }, 10000));
+        Log::Capture logs;
+        auto microphone = std::make_unique<MeetingMicrophone>();
+        QVERIFY(test::await(microphone->prepare(std::nullopt)));
+        QVERIFY(test::await(microphone->switchDefault()));
+        QCOMPARE(defaultSource(), AudioDevices::virtualMicrophoneUID);
+
+        host_->kill();
+        QVERIFY(host_->waitForFinished(10000));
+        QVERIFY(waitFor([] { return !sourcePresent(AudioDevices::virtualMicrophoneUID); }, 10000));
+        QVERIFY2(waitFor([&] {
+                     return logs.contains("[MeetingMicrophone] Talvenor Microphone went away with its host");
+                 }, 10000),
+                 "the loss went unnoticed");
+        host_->start(qEnvironmentVariable("TALVENOR_AUDIO_HOST"), {});
+        QVERIFY(host_->waitForStarted());
+        QVERIFY2(waitFor([] { return defaultSource() == AudioDevices::virtualMicrophoneUID; }, 15000),
+                 qPrintable("default input: " + defaultSource()));
+        QVERIFY(waitFor([&] { return logs.contains("[MeetingMicrophone] Talvenor Microphone is back"); }, 10000));
+        QVERIFY(!logs.contains("by someone else"));
+        QVERIFY(microphone->state.get().isLive());
+
+        test::await(microphone->restoreDefault());
+        QCOMPARE(defaultSource(), desk);
+        test::await(microphone->shutdown());
+        QVERIFY(waitFor([] { return !sourcePresent(AudioDevices::virtualMicrophoneUID); }, 10000));
+        microphone.reset();
+    }
+
     void callersAndMicrophoneReachTheMeeting()
     {
         // The graph lives in this process's runtime folder: only the settings go elsewhere.
