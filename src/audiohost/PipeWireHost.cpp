@@ -1,5 +1,6 @@
 #include "audiohost/PipeWireHost.h"
 
+#include "audiohost/DriverSampleClock.h"
 #include "driver/TalvenorAudioDriver.h"
 
 #include <pipewire/pipewire.h>
@@ -24,6 +25,8 @@ using namespace talvenor::driver;
 
 constexpr ClientID kFeedClient = 1;
 constexpr ClientID kMicrophoneClient = 1;
+// The microphone's extra delay while the graph runs at another rate, in 48 kHz frames.
+constexpr uint32_t kResamplingMargin = 32;
 
 void logLine(const char* format, const char* detail = "")
 {
@@ -39,7 +42,7 @@ struct StreamSide {
     pw_stream* stream = nullptr;
     spa_hook listener{};
     std::atomic<spa_io_position*> position{nullptr};
-    uint64_t fallbackPosition = 0; // before the graph has told us its position
+    DriverSampleClock* clock = nullptr; // shared by both sides
 };
 
 class Host {
@@ -79,6 +82,7 @@ private:
     spa_hook registryListener_{};
     spa_source* publishEvent_ = nullptr;
 
+    DriverSampleClock clock_{kRingFrames - kIOGuardFrames};
     StreamSide feed_;
     StreamSide microphone_;
     bool microphoneStarted_ = false;
@@ -166,16 +170,18 @@ void Host::onFeedState(void* data, pw_stream_state, pw_stream_state state, const
     }
 }
 
-// The graph's position in frames: the same clock for both nodes, since they share a
-// driver (one node group).
-static bool graphTime(StreamSide& side, uint64_t* position, uint64_t* duration)
+// The graph cycle a stream runs in: the same for both streams while they share a driver.
+static GraphCycle graphCycle(StreamSide& side)
 {
+    GraphCycle cycle;
     spa_io_position* io = side.position.load(std::memory_order_acquire);
     if (!io)
-        return false;
-    *position = io->clock.position;
-    *duration = io->clock.duration;
-    return true;
+        return cycle;
+    cycle.position = io->clock.position;
+    cycle.duration = io->clock.duration;
+    cycle.rateNum = io->clock.rate.num;
+    cycle.rateDenom = io->clock.rate.denom;
+    return cycle;
 }
 
 void Host::onFeedProcess(void* data)
@@ -188,13 +194,8 @@ void Host::onFeedProcess(void* data)
     if (plane.data && plane.chunk) {
         const uint32_t offset = std::min(plane.chunk->offset, plane.maxsize);
         const uint32_t frames = std::min(plane.chunk->size, plane.maxsize - offset) / sizeof(float);
-        uint64_t position = 0, duration = 0;
-        if (!graphTime(*side, &position, &duration)) {
-            position = side->fallbackPosition;
-            side->fallbackPosition += frames;
-        }
         IOCycleInfo cycle{};
-        cycle.mOutputTime.mSampleTime = double(position);
+        cycle.mOutputTime.mSampleTime = double(side->clock->feedCycle(graphCycle(*side), frames));
         cycle.mOutputTime.mFlags = kTimeStampSampleTimeValid;
         auto* samples = static_cast<float*>(SPA_PTROFF(plane.data, offset, void));
         DriverRef driver = side->driver;
@@ -214,23 +215,25 @@ void Host::onMicrophoneProcess(void* data)
         return;
     spa_data& plane = buffer->buffer->datas[0];
     if (plane.data && plane.chunk) {
-        uint64_t position = 0, duration = 0;
-        const bool timed = graphTime(*side, &position, &duration);
+        const GraphCycle graph = graphCycle(*side);
         uint32_t frames = plane.maxsize / sizeof(float);
         if (buffer->requested)
             frames = std::min<uint32_t>(frames, uint32_t(buffer->requested));
-        else if (timed && duration)
-            frames = std::min<uint32_t>(frames, uint32_t(duration));
-        // One cycle behind the graph: the feed's frames of this cycle may not be written
-        // yet when the microphone runs, those of the previous one always are.
+        else if (const int64_t cycleFrames = graph.frames48k(graph.duration); cycleFrames > 0)
+            frames = std::min<uint32_t>(frames, uint32_t(cycleFrames));
+        // Two converters between the feed and the microphone differ by a frame or two from
+        // cycle to cycle: a little delay keeps the microphone from catching up with the feed.
+        const DriverSampleClock::Read read =
+            side->clock->microphoneCycle(graph, frames, graph.resampled() ? kResamplingMargin : 0);
+        auto* samples = static_cast<float*>(plane.data);
         IOCycleInfo cycle{};
-        if (timed) {
-            cycle.mInputTime.mSampleTime = double(position) - double(duration ? duration : frames);
-            cycle.mInputTime.mFlags = kTimeStampSampleTimeValid;
-        }
+        cycle.mInputTime.mSampleTime = double(read.time);
+        cycle.mInputTime.mFlags = kTimeStampSampleTimeValid;
         DriverRef driver = side->driver;
-        (*driver)->DoIOOperation(driver, kObjectID_Microphone, kObjectID_MicrophoneStream, kMicrophoneClient,
-                                 kIOOperationReadInput, frames, &cycle, plane.data, nullptr);
+        if (read.frames > 0)
+            (*driver)->DoIOOperation(driver, kObjectID_Microphone, kObjectID_MicrophoneStream, kMicrophoneClient,
+                                     kIOOperationReadInput, read.frames, &cycle, samples, nullptr);
+        std::fill(samples + read.frames, samples + frames, 0.0f);
         plane.chunk->offset = 0;
         plane.chunk->stride = sizeof(float);
         plane.chunk->size = frames * sizeof(float);
@@ -249,6 +252,7 @@ pw_stream* Host::makeStream(StreamSide& side, const char* name, const char* desc
                                              // Never chosen as a default on its own: the program decides.
                                              "priority.session", "0", "priority.driver", "0", nullptr);
     side.driver = driver_;
+    side.clock = &clock_;
     side.stream = pw_stream_new(core_, name, props);
     if (!side.stream)
         return nullptr;
@@ -309,6 +313,7 @@ void Host::reconcileMicrophone()
             e.process = &Host::onMicrophoneProcess;
             return e;
         }();
+        clock_.restartMicrophone();
         if (makeStream(microphone_, kMicrophoneUID, "Talvenor Microphone", "Audio/Source", PW_DIRECTION_OUTPUT,
                        &events)) {
             (*driver_)->StartIO(driver_, kObjectID_Microphone, kMicrophoneClient);
@@ -387,7 +392,7 @@ bool Host::start(int argc, char** argv)
         return e;
     }();
     // The feed's state goes to the host; its real-time side listens separately.
-    if (!makeStream(feed_, kFeedUID, "Talvenor Feed", "Audio/Sink", PW_DIRECTION_INPUT, &feedEvents))
+    if (!makeStream(feed_, kFeedUID, "Talvenor Feed", "Stream/Input/Audio", PW_DIRECTION_INPUT, &feedEvents))
         return false;
     static const pw_stream_events feedIO = [] {
         pw_stream_events e{};

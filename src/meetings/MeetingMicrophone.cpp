@@ -437,6 +437,14 @@ void MeetingMicrophone::defaultInputChanged()
     const auto current = AudioDevices::defaultInput();
     if (!current || current->uid == microphoneUID)
         return;
+    // The virtual microphone went with its host: the sound server fell back to another
+    // input. That is nobody's choice; the host's return puts the virtual microphone back.
+    if (hostAway_ || (feedProc_ && !AudioDevices::deviceID(feedUID))) {
+        hostWentAway();
+        if (!fallbackDefault_)
+            fallbackDefault_ = current->uid;
+        return;
+    }
     defaultTakenOver_ = true;
     state = State::live(false);
     log(QStringLiteral("The default input was changed to ") + current->name + QStringLiteral(" by someone else"));
@@ -458,6 +466,8 @@ std::optional<AudioInputDevice> MeetingMicrophone::fallbackInput(const QStringLi
 
 void MeetingMicrophone::deviceListChanged()
 {
+    if (state.get().isLive() && feedProc_ && !hostAway_ && !AudioDevices::deviceID(feedUID))
+        hostWentAway();
     if (!state.get().isLive() || !physical.get())
         return;
     const AudioInputDevice lost = *physical.get();
@@ -497,6 +507,7 @@ QCoro::Task<void> MeetingMicrophone::restoreDefault()
     const auto alive = lifetime_.token();
     if (auto t = std::exchange(watchTask_, nullptr))
         t->cancel();
+    stopAwaitingHost();
     removeListeners();
     if (!plan_)
         co_return;
@@ -529,6 +540,7 @@ QCoro::Task<void> MeetingMicrophone::shutdown()
     const auto alive = lifetime_.token();
     if (auto t = std::exchange(watchTask_, nullptr))
         t->cancel();
+    stopAwaitingHost();
     removeListeners();
     statsTimer_.cancel();
     if (state.get().isLive()) {
@@ -545,6 +557,117 @@ QCoro::Task<void> MeetingMicrophone::shutdown()
     physical = std::nullopt;
     meetingAppID_.reset();
     state = State::off;
+}
+
+// ---- the host going away and coming back ------------------------------------------------
+
+void MeetingMicrophone::hostWentAway()
+{
+    if (hostAway_)
+        return;
+    hostAway_ = true;
+    log(QStringLiteral("Talvenor Microphone went away with its host; waiting for it to come back"));
+    if (auto t = std::exchange(hostTask_, nullptr))
+        t->cancel();
+    hostTask_ = std::make_shared<Loop>();
+    detach(awaitHost(hostTask_));
+}
+
+void MeetingMicrophone::stopAwaitingHost()
+{
+    if (auto t = std::exchange(hostTask_, nullptr))
+        t->cancel();
+    hostAway_ = false;
+    fallbackDefault_.reset();
+}
+
+QCoro::Task<void> MeetingMicrophone::awaitHost(std::shared_ptr<Loop> loop)
+{
+    const auto alive = lifetime_.token();
+    // The feed's stream went with the host's node (a pinned stream is never moved): it is
+    // made anew once the host is back.
+    if (DeviceIO* dead = feedProc_.release()) {
+        auto step = onIOQueue([dead] {
+            dead->stop();
+            delete dead;
+        });
+        co_await step;
+        if (!alive || loop->cancelled)
+            co_return;
+    }
+    for (;;) {
+        Nap nap{loop.get(), 0.25};
+        co_await nap;
+        if (loop->cancelled || !alive || !state.get().isLive() || !mixer_)
+            co_return;
+        if (!AudioDevices::deviceID(feedUID))
+            continue;
+        DeviceIO* feed = nullptr;
+        MMMixer* mixer = mixer_;
+        auto feedStep = onIOQueue([&feed, mixer] {
+            feed = createAndStart(feedUID, DeviceIOHost::Direction::playback, kMMOutputRate, feedCycle, mixer);
+        });
+        co_await feedStep;
+        if (!alive || loop->cancelled || mixer_ != mixer) {
+            if (alive)
+                ioQueue_.async([feed] { delete feed; });
+            else
+                delete feed;
+            co_return;
+        }
+        if (!feed)
+            continue; // the host is still starting
+        feedProc_.reset(feed);
+        std::optional<uint32_t> microphone;
+        for (int check = 0; check < microphoneChecks && !microphone; ++check) {
+            microphone = AudioDevices::deviceID(microphoneUID);
+            if (microphone)
+                break;
+            Nap wait{loop.get(), 0.05};
+            co_await wait;
+            if (loop->cancelled || !alive)
+                co_return;
+        }
+        if (!microphone) {
+            log(QStringLiteral("Talvenor Microphone did not appear."));
+            continue;
+        }
+        hostAway_ = false;
+        hostTask_.reset();
+        co_await microphoneBack(*microphone);
+        co_return;
+    }
+}
+
+QCoro::Task<void> MeetingMicrophone::microphoneBack(uint32_t microphone)
+{
+    const auto alive = lifetime_.token();
+    const std::optional<QString> fellBackTo = std::exchange(fallbackDefault_, std::nullopt);
+    const auto current = AudioDevices::defaultInput();
+    bool isDefault = current && current->uid == microphoneUID;
+    if (!isDefault && !defaultTakenOver_) {
+        if (current && fellBackTo && current->uid != *fellBackTo) {
+            // Someone chose another input while the host was away.
+            defaultTakenOver_ = true;
+            state = State::live(false);
+            log(QStringLiteral("The default input was changed to ") + current->name
+                + QStringLiteral(" by someone else"));
+        } else {
+            switchingDefault_ = true;
+            isDefault = co_await AudioDevices::setDefaultInput(microphone);
+            if (!alive)
+                co_return;
+            switchingDefault_ = false;
+        }
+    }
+    log(QStringLiteral("Talvenor Microphone is back") + (defaultTakenOver_ ? QString() : QStringLiteral("; the default input: ") + yesNo(isDefault)));
+    // The watch follows the microphone's new device id.
+    if (auto t = std::exchange(watchTask_, nullptr))
+        t->cancel();
+    if (!defaultTakenOver_ && !meetingAppID_)
+        state = State::live(true);
+    watchTask_ = std::make_shared<Loop>();
+    detach(watch(microphone, watchTask_));
 }
 
 // ---- what is persisted --------------------------------------------------------------

@@ -161,6 +161,12 @@ private:
     QCoro::Task<void> pendingRestore(QString original, QString interim, std::optional<QString> appID,
                                      std::shared_ptr<Loop> loop);
     bool readsDevice(const std::optional<QString>& appID, uint32_t id) const;
+    // The host program stopped (and its devices went) while live; it is awaited and the feed
+    // and the default input are taken up again when it is back.
+    void hostWentAway();
+    void stopAwaitingHost();
+    QCoro::Task<void> awaitHost(std::shared_ptr<Loop> loop);
+    QCoro::Task<void> microphoneBack(uint32_t microphone);
 
     // The audio path.
     // Runs `work` on ioQueue; co_await resumes on the main thread when it is done.
@@ -187,6 +193,9 @@ private:
     std::shared_ptr<Loop> watchTask_;
     TimerToken statsTimer_;
     std::shared_ptr<Loop> pendingRestoreTask_;
+    bool hostAway_ = false;
+    std::shared_ptr<Loop> hostTask_;
+    std::optional<QString> fallbackDefault_; // what the server chose when the host went away
     bool microphoneMuted_ = false;
     int ioInFlight_ = 0;
     SerialQueue ioQueue_{QStringLiteral("io.talvenor.meeting-microphone.io")};

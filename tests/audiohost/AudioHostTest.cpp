@@ -7,10 +7,12 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 
 #include <cmath>
+#include <functional>
 #include <vector>
 
 namespace {
@@ -51,14 +53,56 @@ bool waitForNode(const char* name, bool present, int timeoutMs, qint64* seenAtMs
     return false;
 }
 
-QByteArray tone(double hz, double seconds, double amplitude)
+// A 48 kHz mono 32-bit float WAV file of a tone, for pw-cat (the feed takes no Pulse clients:
+// it is no output).
+QByteArray toneWav(double hz, double seconds, double amplitude)
 {
     const int frames = int(seconds * 48000);
-    QByteArray bytes(frames * int(sizeof(float)), Qt::Uninitialized);
-    auto* out = reinterpret_cast<float*>(bytes.data());
+    QByteArray samples(frames * int(sizeof(float)), Qt::Uninitialized);
+    auto* out = reinterpret_cast<float*>(samples.data());
     for (int i = 0; i < frames; ++i)
         out[i] = float(amplitude * std::sin(2 * M_PI * hz * i / 48000.0));
-    return bytes;
+    auto u32 = [](quint32 v) { return QByteArray(reinterpret_cast<const char*>(&v), 4); };
+    auto u16 = [](quint16 v) { return QByteArray(reinterpret_cast<const char*>(&v), 2); };
+    return "RIFF" + u32(quint32(36 + samples.size())) + "WAVEfmt " + u32(16) + u16(3) + u16(1) + u32(48000)
+           + u32(48000 * 4) + u16(4) + u16(32) + "data" + u32(quint32(samples.size())) + samples;
+}
+
+QString run(const QString& program, const QStringList& args, int* exitCode = nullptr)
+{
+    QProcess p;
+    p.start(program, args);
+    p.waitForFinished(10000);
+    if (exitCode)
+        *exitCode = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+    return QString::fromUtf8(p.readAllStandardOutput()).trimmed();
+}
+
+// The session manager's choice of default output or input ("sink", "source"): the node
+// name in the graph's "default" metadata, empty when there is none.
+QString graphDefault(const QString& kind)
+{
+    const QString key = "default.audio." + kind;
+    for (const QString& line : run("pw-metadata", {"-n", "default", "0", key}).split('\n')) {
+        const int at = line.indexOf("value:'");
+        if (!line.contains("key:'" + key + "'") || at < 0)
+            continue;
+        const QString value = line.mid(at + 7, line.indexOf('\'', at + 7) - at - 7);
+        return QJsonDocument::fromJson(value.toUtf8()).object().value("name").toString();
+    }
+    return {};
+}
+
+bool waitFor(const std::function<bool()>& condition, int timeoutMs)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (timer.elapsed() < timeoutMs) {
+        if (condition())
+            return true;
+        QTest::qWait(50);
+    }
+    return condition();
 }
 
 double toneAmplitude(const float* x, size_t n, double hz)
@@ -112,14 +156,13 @@ private slots:
 
         QTemporaryDir dir;
         QVERIFY(dir.isValid());
-        QFile toneFile(dir.filePath("tone.raw"));
+        QFile toneFile(dir.filePath("tone.wav"));
         QVERIFY(toneFile.open(QIODevice::WriteOnly));
-        toneFile.write(tone(440, 30, 0.5));
+        toneFile.write(toneWav(440, 30, 0.5));
         toneFile.close();
 
         QProcess player;
-        player.start("pacat", QStringList{"--playback", "--device=" + QString(kFeed)} + rawFormat()
-                                  << toneFile.fileName());
+        player.start("pw-cat", {"--playback", "--target", kFeed, "--latency", "20ms", toneFile.fileName()});
         QVERIFY(player.waitForStarted());
         QVERIFY2(waitForNode(kMicrophone, true, 10000), "Talvenor Microphone was not published");
 
@@ -161,6 +204,69 @@ private slots:
         QVERIFY2(waitForNode(kMicrophone, false, 10000, &goneAt, &sinceStop), "Talvenor Microphone stayed");
         QVERIFY2(goneAt >= 1000, qPrintable(QString("withdrawn after %1 ms").arg(goneAt)));
         QVERIFY(nodeNames().contains(kFeed));
+    }
+
+    // The feed is never anyone's output: not offered, not chosen as the default output nor
+    // (as a monitor) as the default input, even when it is the only node left in the graph
+    // or someone names it as the default.
+    void feedIsNeverADefault()
+    {
+        const QString speakers = qEnvironmentVariable("TALVENOR_TEST_SINK");
+        const QString desk = qEnvironmentVariable("TALVENOR_TEST_PHYSICAL_SOURCE");
+        QVERIFY(!speakers.isEmpty() && !desk.isEmpty());
+        QVERIFY(!run("pactl", {"list", "short", "sinks"}).contains(kFeed));
+        QVERIFY(!run("pactl", {"list", "short", "sources"}).contains(kFeed));
+
+        // The graph's own nodes go: only the feed is left.
+        QStringList reload;
+        for (const QString& line : run("pactl", {"list", "short", "modules"}).split('\n')) {
+            const QStringList fields = line.split('\t');
+            if (fields.size() >= 3 && fields[1] == "module-null-sink"
+                && (fields[2].contains("sink_name=" + speakers) || fields[2].contains("sink_name=" + desk))) {
+                QCOMPARE(run("pactl", {"unload-module", fields[0]}), QString());
+                reload << fields[2];
+            }
+        }
+        QCOMPARE(reload.size(), 2);
+        auto restore = qScopeGuard([&] {
+            for (const QString& arguments : reload)
+                run("pactl", QStringList{"load-module", "module-null-sink"} + QProcess::splitCommand(arguments));
+            run("pactl", {"set-default-sink", speakers});
+            run("pactl", {"set-default-source", desk});
+        });
+        QVERIFY2(waitFor([&] { return graphDefault("sink") != speakers && graphDefault("source") != desk; }, 20000),
+                 "the session manager kept the removed nodes as defaults");
+        QTest::qWait(500); // the session manager's next look at the graph
+        QVERIFY2(graphDefault("sink") != kFeed, "Talvenor Feed became the default output");
+        QVERIFY2(graphDefault("source") != kFeed, "Talvenor Feed's monitor became the default input");
+        QVERIFY(!run("pactl", {"get-default-sink"}).startsWith(kFeed));
+        QVERIFY(!run("pactl", {"get-default-source"}).startsWith(kFeed));
+
+        // Named as the default, by a Pulse client and in the graph's settings, it is refused
+        // or passed over.
+        int exitCode = 0;
+        run("pactl", {"set-default-sink", kFeed}, &exitCode);
+        QVERIFY(exitCode != 0);
+        run("pactl", {"set-default-source", QString(kFeed) + ".monitor"}, &exitCode);
+        QVERIFY(exitCode != 0);
+        const QString named = QStringLiteral("{\"name\":\"%1\"}").arg(kFeed);
+        run("pw-metadata", {"-n", "default", "0", "default.configured.audio.sink", named});
+        run("pw-metadata", {"-n", "default", "0", "default.configured.audio.source", named});
+
+        // The nodes come back: the session manager, which would keep a node it was told to
+        // prefer, chooses them.
+        restore.dismiss();
+        for (const QString& arguments : reload)
+            run("pactl", QStringList{"load-module", "module-null-sink"} + QProcess::splitCommand(arguments));
+        QVERIFY2(waitFor([&] { return graphDefault("sink") == speakers; }, 20000),
+                 qPrintable("default output: " + graphDefault("sink")));
+        QVERIFY2(waitFor([&] {
+                     const QString source = graphDefault("source");
+                     return source == desk || source == speakers;
+                 }, 20000),
+                 qPrintable("default input: " + graphDefault("source")));
+        run("pactl", {"set-default-sink", speakers});
+        run("pactl", {"set-default-source", desk});
     }
 
     void quitsOnTerminateAndTakesItsNodes()

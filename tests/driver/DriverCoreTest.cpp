@@ -5,14 +5,20 @@
 
 #include "SimulatedAudioServer.h"
 
+#include "audiohost/DriverSampleClock.h"
+
 #include <QTest>
 
+#include <cmath>
 #include <cstring>
 
 using namespace talvenor::driver;
 using talvenor::test::SimulatedAudioServer;
 
 Q_DECLARE_METATYPE(talvenor::driver::UUIDBytes)
+
+using talvenor::audiohost::DriverSampleClock;
+using talvenor::audiohost::GraphCycle;
 
 namespace {
 
@@ -737,6 +743,103 @@ private slots:
             expected.resize(1024, 0.0f);
             return expected;
         }());
+    }
+
+    // The host's sample clock on a graph of any rate and quantum, with the core's ring: the
+    // feed's frames of each graph cycle as a sample-rate converter hands them over, the
+    // microphone's as its converter asks for them, in either order within a cycle.
+    void hostClockCarriesEveryFrame_data()
+    {
+        QTest::addColumn<int>("rate");
+        QTest::addColumn<QList<int>>("quanta"); // graph ticks of each cycle, in turn
+        QTest::addColumn<bool>("microphoneFirst");
+        QTest::addColumn<int>("feedMisses");       // a cycle the feed does not run in, or -1
+        QTest::addColumn<int>("microphoneMisses"); // a cycle the microphone does not run in, or -1
+        QTest::addColumn<int>("maxSilence");       // frames of silence the microphone may insert
+        QTest::addColumn<int>("jumps");            // times the microphone moves on
+        QTest::addColumn<int>("maxDelay");         // frames between the feed's end and the microphone's
+
+        const QList<int> steady(40, 1024);
+        QList<int> shrinks(20, 1024), grows(20, 256);
+        shrinks += QList<int>(40, 256);
+        grows += QList<int>(20, 1024);
+        QTest::newRow("48 kHz, feed first: one quantum behind, frame for frame")
+            << 48000 << steady << false << -1 << -1 << 0 << 0 << 1024;
+        QTest::newRow("48 kHz, microphone first") << 48000 << steady << true << -1 << -1 << 0 << 0 << 1024;
+        QTest::newRow("44.1 kHz, feed first") << 44100 << steady << false << -1 << -1 << 0 << 0 << 1115 + 32 + 2;
+        QTest::newRow("44.1 kHz, microphone first") << 44100 << steady << true << -1 << -1 << 0 << 0 << 1115 + 32 + 2;
+        QTest::newRow("the quantum shrinks: nothing skipped") << 48000 << shrinks << false << -1 << -1 << 0 << 0 << 1024;
+        QTest::newRow("the quantum shrinks at 44.1 kHz") << 44100 << shrinks << true << -1 << -1 << 0 << 0
+                                                        << 1115 + 32 + 2;
+        QTest::newRow("the quantum grows, microphone first: silence, nothing skipped")
+            << 48000 << grows << true << -1 << -1 << 768 << 0 << 1024;
+        QTest::newRow("the quantum grows, feed first") << 48000 << grows << false << -1 << -1 << 0 << 0 << 1024;
+        QTest::newRow("the microphone misses a cycle: it moves on, no later")
+            << 48000 << steady << false << -1 << 20 << 0 << 1 << 1024;
+        QTest::newRow("the feed misses a cycle: the microphone stays as far behind")
+            << 48000 << steady << false << 20 << -1 << 2048 << 0 << 1024;
+    }
+
+    void hostClockCarriesEveryFrame()
+    {
+        QFETCH(int, rate);
+        QFETCH(QList<int>, quanta);
+        QFETCH(bool, microphoneFirst);
+        QFETCH(int, feedMisses);
+        QFETCH(int, microphoneMisses);
+        QFETCH(int, maxSilence);
+        QFETCH(int, jumps);
+        QFETCH(int, maxDelay);
+        publish();
+        DriverSampleClock clock(kRingFrames - kIOGuardFrames);
+        const uint32_t margin = rate == 48000 ? 0 : 32;
+        // Converters hand over whole frames: the feed's counts round down, the microphone's
+        // a third of a tick later.
+        auto at48k = [&](uint64_t ticks, double phase) { return int64_t(std::floor((double(ticks) + phase) * 48000 / rate)); };
+        uint64_t position = 1'000'000;
+        int64_t expectedNext = -1;
+        int silence = 0, movedOn = 0, delayMax = 0;
+        for (int c = 0; c < quanta.size(); ++c) {
+            const GraphCycle cycle{position, uint64_t(quanta[c]), 1, uint32_t(rate)};
+            const auto feedFrames = uint32_t(at48k(position + quanta[c], 0) - at48k(position, 0));
+            const auto microphoneFrames =
+                uint32_t(at48k(position + quanta[c], rate / 3.0) - at48k(position, rate / 3.0));
+            auto feed = [&] {
+                if (c == feedMisses)
+                    return;
+                const int64_t time = clock.feedCycle(cycle, feedFrames);
+                server().writeFeed(double(time), feedBlock(time, feedFrames));
+            };
+            auto microphone = [&] {
+                if (c == microphoneMisses)
+                    return;
+                const DriverSampleClock::Read read = clock.microphoneCycle(cycle, microphoneFrames, margin);
+                if (c == 0)
+                    return; // nothing written yet
+                if (expectedNext >= 0 && read.time != expectedNext)
+                    ++movedOn;
+                expectedNext = read.time + read.frames;
+                if (c > 1)
+                    silence += int(microphoneFrames - read.frames);
+                const std::vector<float> heard = server().readMicrophone(double(read.time), read.frames);
+                for (uint32_t i = 0; i < read.frames && c > 1 && c != feedMisses + 1; ++i)
+                    if (heard[i] != sampleAt(read.time + i))
+                        QFAIL(qPrintable(QStringLiteral("cycle %1: sample time %2 not heard").arg(c).arg(read.time + i)));
+            };
+            if (microphoneFirst) {
+                microphone();
+                feed();
+            } else {
+                feed();
+                microphone();
+            }
+            if (c > 1 && c != microphoneMisses)
+                delayMax = std::max(delayMax, int(clock.feedEnd() - expectedNext));
+            position += uint64_t(quanta[c]);
+        }
+        QVERIFY2(silence <= maxSilence, qPrintable(QString::number(silence)));
+        QCOMPARE(movedOn, jumps);
+        QVERIFY2(delayMax <= maxDelay, qPrintable(QString::number(delayMax)));
     }
 
     void devicesShareOneClock_data()

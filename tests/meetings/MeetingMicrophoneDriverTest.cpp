@@ -36,7 +36,8 @@ QByteArray plist(const QString& versionElement)
 
 QByteArray versionPlist(const QString& version)
 {
-    return plist("  <key>CFBundleVersion</key><string>" + version + "</string>");
+    return plist("  <key>CFBundleIdentifier</key><string>io.talvenor.audio-driver</string>\n"
+                 "  <key>CFBundleVersion</key><string>" + version + "</string>");
 }
 
 QString sha(const QByteArray& bytes)

@@ -13,6 +13,7 @@
 
 #include <QElapsedTimer>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
@@ -77,6 +78,44 @@ void speak(const DeviceIOCycle& cycle, void*) noexcept
     spoken.store(n, std::memory_order_relaxed);
 }
 
+// A 997 Hz tone at 0.5 into the feed, written on the graph's data thread.
+std::atomic<uint64_t> toneFrames{0};
+void playTone(const DeviceIOCycle& cycle, void*) noexcept
+{
+    uint64_t n = toneFrames.load(std::memory_order_relaxed);
+    for (uint32_t i = 0; i < cycle.frames; ++i, ++n)
+        cycle.output[i] = float(0.5 * std::sin(2 * M_PI * 997 * double(n % 48000) / 48000.0));
+    toneFrames.store(n, std::memory_order_relaxed);
+}
+
+// What the virtual microphone delivers, kept in a buffer reserved up front.
+constexpr size_t heardCapacity = 48000 * 30;
+std::vector<float> heard(heardCapacity);
+std::atomic<size_t> heardCount{0};
+void record(const DeviceIOCycle& cycle, void*) noexcept
+{
+    size_t n = heardCount.load(std::memory_order_relaxed);
+    for (uint32_t i = 0; i < cycle.frames && n < heardCapacity; ++i)
+        heard[n++] = cycle.input[i];
+    heardCount.store(n, std::memory_order_release);
+}
+
+// How far the best-fitting 997 Hz sine stands above what else is in the window, in dB.
+double toneSNR(const float* x, size_t n)
+{
+    const double w = 2 * M_PI * 997 / 48000.0;
+    double cc = 0, ss = 0, cs = 0, xc = 0, xs = 0, xx = 0;
+    for (size_t i = 0; i < n; ++i) {
+        const double c = std::cos(w * double(i)), s = std::sin(w * double(i));
+        cc += c * c, ss += s * s, cs += c * s, xc += x[i] * c, xs += x[i] * s, xx += double(x[i]) * x[i];
+    }
+    const double det = cc * ss - cs * cs;
+    const double a = (xc * ss - xs * cs) / det, b = (xs * cc - xc * cs) / det;
+    const double tone = a * a * cc + b * b * ss + 2 * a * b * cs;
+    const double rest = std::max(xx - tone, 1e-20);
+    return 10 * std::log10(std::max(tone, 1e-20) / rest);
+}
+
 QStringList rawFormat()
 {
     return {"--raw", "--rate=48000", "--channels=1", "--format=float32le", "--latency-msec=20"};
@@ -97,7 +136,7 @@ private slots:
         host_->setProcessChannelMode(QProcess::ForwardedErrorChannel);
         host_->start(qEnvironmentVariable("TALVENOR_AUDIO_HOST"), {});
         QVERIFY(host_->waitForStarted());
-        QVERIFY2(waitFor([] { return run("pactl", {"list", "short", "sinks"}).contains(AudioDevices::virtualFeedUID); },
+        QVERIFY2(waitFor([] { return AudioDevices::deviceID(AudioDevices::virtualFeedUID).has_value(); },
                          10000),
                  "Talvenor Feed did not appear");
     }
@@ -107,6 +146,87 @@ private slots:
         host_->terminate();
         host_->waitForFinished(10000);
         DeviceIOHost::install(nullptr);
+    }
+
+    // The user (or 44.1 kHz music) set the graph to another rate: what is fed still comes out
+    // of the virtual microphone whole.
+    void toneIsCleanAtAnotherGraphRate()
+    {
+        // The user's setting; the large quantum keeps a loaded test machine from overrunning.
+        run("pw-metadata", {"-n", "settings", "0", "clock.force-rate", "44100"});
+        run("pw-metadata", {"-n", "settings", "0", "clock.force-quantum", "2048"});
+        auto unforce = qScopeGuard([] {
+            run("pw-metadata", {"-n", "settings", "0", "clock.force-rate", "0"});
+            run("pw-metadata", {"-n", "settings", "0", "clock.force-quantum", "0"});
+        });
+        auto player = DeviceIOHost::shared().create(AudioDevices::virtualFeedUID, DeviceIOHost::Direction::playback,
+                                                    48000, &playTone, nullptr);
+        QVERIFY(player);
+        QVERIFY(player->start());
+        QVERIFY(waitFor([] { return sourcePresent(AudioDevices::virtualMicrophoneUID); }, 10000));
+        heardCount = 0;
+        auto listener = DeviceIOHost::shared().create(AudioDevices::virtualMicrophoneUID,
+                                                      DeviceIOHost::Direction::capture, 48000, &record, nullptr);
+        QVERIFY(listener);
+        QVERIFY(listener->start());
+        QVERIFY2(waitFor([] { return run("pw-metadata", {"-n", "settings", "0"}).contains("44100"); }, 5000),
+                 "the graph rate was not forced");
+        // Six seconds of sound; the first two are the graph settling at its new rate.
+        QVERIFY2(waitFor([] { return heardCount.load() >= 48000 * 6; }, 40000),
+                 qPrintable(QString::number(heardCount.load())));
+        listener.reset();
+        player.reset();
+        QVERIFY(waitFor([] { return !sourcePresent(AudioDevices::virtualMicrophoneUID); }, 10000));
+        const size_t n = heardCount.load(std::memory_order_acquire);
+        constexpr size_t window = 4800;
+        int clean = 0, windows = 0;
+        QStringList snrs;
+        for (size_t start = n - 40 * window; start + window <= n; start += window, ++windows) {
+            const double snr = toneSNR(heard.data() + start, window);
+            snrs << QString::number(snr, 'f', 0);
+            clean += snr >= 40 ? 1 : 0;
+        }
+        // A loaded machine drops a block now and then; a graph rate taken for 48 kHz spoils
+        // a third of the windows and more.
+        QVERIFY2(clean * 5 >= windows * 4, qPrintable("SNR of 0.1 s windows (dB): " + snrs.join(' ')));
+    }
+
+    // The host is killed mid-meeting and its unit starts it again: the meeting microphone
+    // notices, feeds the new host, and the virtual microphone is the default input again;
+    // at the end the user's own default comes back.
+    void hostRestartMidMeeting()
+    {
+        QTemporaryDir settings;
+        DefaultsStore::resetStandard(settings.filePath("defaults.plist"));
+        const QString desk = qEnvironmentVariable("TALVENOR_TEST_PHYSICAL_SOURCE");
+        run("pactl", {"set-default-source", desk});
+        QVERIFY(waitFor([&] { return defaultSource() == desk; }, 10000));
+        Log::Capture logs;
+        auto microphone = std::make_unique<MeetingMicrophone>();
+        QVERIFY(test::await(microphone->prepare(std::nullopt)));
+        QVERIFY(test::await(microphone->switchDefault()));
+        QCOMPARE(defaultSource(), AudioDevices::virtualMicrophoneUID);
+
+        host_->kill();
+        QVERIFY(host_->waitForFinished(10000));
+        QVERIFY(waitFor([] { return !sourcePresent(AudioDevices::virtualMicrophoneUID); }, 10000));
+        QVERIFY2(waitFor([&] {
+                     return logs.contains("[MeetingMicrophone] Talvenor Microphone went away with its host");
+                 }, 10000),
+                 "the loss went unnoticed");
+        host_->start(qEnvironmentVariable("TALVENOR_AUDIO_HOST"), {});
+        QVERIFY(host_->waitForStarted());
+        QVERIFY2(waitFor([] { return defaultSource() == AudioDevices::virtualMicrophoneUID; }, 15000),
+                 qPrintable("default input: " + defaultSource()));
+        QVERIFY(waitFor([&] { return logs.contains("[MeetingMicrophone] Talvenor Microphone is back"); }, 10000));
+        QVERIFY(!logs.contains("by someone else"));
+        QVERIFY(microphone->state.get().isLive());
+
+        test::await(microphone->restoreDefault());
+        QCOMPARE(defaultSource(), desk);
+        test::await(microphone->shutdown());
+        QVERIFY(waitFor([] { return !sourcePresent(AudioDevices::virtualMicrophoneUID); }, 10000));
+        microphone.reset();
     }
 
     void callersAndMicrophoneReachTheMeeting()

@@ -549,6 +549,57 @@ private slots:
         QCOMPARE(r.defaultUID(), builtIn);
     }
 
+    // The host program is killed and started again (its unit restarts it) while live: the
+    // virtual microphone goes with it and the server falls back to another input, which is
+    // nobody's choice; once the host is back the feed runs again and the virtual microphone
+    // is the default input again, unless the user chose another input meanwhile.
+    void hostRestartBringsTheMicrophoneBack_data()
+    {
+        QTest::addColumn<bool>("userChoosesMeanwhile");
+        QTest::newRow("the default input comes back to the virtual microphone") << false;
+        QTest::newRow("an input the user chose meanwhile stays") << true;
+    }
+
+    void hostRestartBringsTheMicrophoneBack()
+    {
+        QFETCH(bool, userChoosesMeanwhile);
+        Rig r;
+        QVERIFY(r.startMeeting(std::nullopt));
+        QCOMPARE(r.defaultUID(), AudioDevices::virtualMicrophoneUID);
+
+        r.sys().removeDevice(micID);
+        r.sys().removeDevice(feedID);
+        r.sys().setDefaultInput(builtInID);
+        r.pass(1);
+        QVERIFY(r.logs.contains("[MeetingMicrophone] Talvenor Microphone went away with its host; waiting for it to "
+                                "come back"));
+        QVERIFY(!r.io.host.isRunning(AudioDevices::virtualFeedUID));
+        if (userChoosesMeanwhile) {
+            r.sys().setDefaultInput(headsetID);
+            r.pass(0.5);
+        }
+        r.sys().addDevice({feedID, AudioDevices::virtualFeedUID, QStringLiteral("Talvenor Feed"), 0, 48000,
+                           AudioTransport::virtualDevice, true});
+        r.pass(2);
+        QVERIFY(r.io.host.isRunning(AudioDevices::virtualFeedUID));
+        QVERIFY(r.sys().deviceID(AudioDevices::virtualMicrophoneUID));
+        if (userChoosesMeanwhile) {
+            QCOMPARE(r.defaultUID(), headset);
+            QCOMPARE(r.mm->state.get(), State::live(false));
+            QVERIFY(r.logs.contains("[MeetingMicrophone] The default input was changed to USB Headset by someone else"));
+        } else {
+            QCOMPARE(r.defaultUID(), AudioDevices::virtualMicrophoneUID);
+            QCOMPARE(r.mm->state.get(), State::live(true));
+            QVERIFY(r.logs.contains("[MeetingMicrophone] Talvenor Microphone is back; the default input: true"));
+            QVERIFY(!r.logs.contains("by someone else"));
+        }
+        // The meeting ends as any other: the user's own default input comes back, or stays.
+        r.runVoid(r.mm->restoreDefault());
+        QCOMPARE(r.defaultUID(), userChoosesMeanwhile ? headset : builtIn);
+        r.runVoid(r.mm->shutdown());
+        QVERIFY(!r.io.host.isRunning(AudioDevices::virtualFeedUID));
+    }
+
     void lostMicrophoneIsReplaced_data()
     {
         QTest::addColumn<bool>("originalStays");

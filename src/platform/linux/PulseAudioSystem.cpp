@@ -101,6 +101,34 @@ std::optional<SourceRecord> sourceByName(PulseAudioSystem::Locked& lock, pa_thre
     return w.sources.front();
 }
 
+// A node that takes sound in but is no output (the virtual microphone's feed is one, so that
+// it is never offered or chosen as the default output): a recording stream by its node name.
+std::optional<uint32_t> recordingNodeByName(PulseAudioSystem::Locked& lock, pa_threaded_mainloop* loop,
+                                            const QByteArray& name)
+{
+    struct Reply : Waiter {
+        using Waiter::Waiter;
+        QByteArray name;
+        std::optional<uint32_t> index;
+    } w(loop);
+    w.name = name;
+    if (!lock.context() || name.isEmpty())
+        return std::nullopt;
+    auto onOutput = [](pa_context*, const pa_source_output_info* i, int eol, void* userdata) {
+        auto* r = static_cast<Reply*>(userdata);
+        if (eol != 0) {
+            r->finish(eol > 0);
+            return;
+        }
+        const char* node = pa_proplist_gets(i->proplist, "node.name");
+        if (!r->index && node && r->name == node)
+            r->index = i->index;
+    };
+    if (!await(lock, w, pa_context_get_source_output_info_list(lock.context(), onOutput, &w)))
+        return std::nullopt;
+    return w.index;
+}
+
 AudioSystemDevice deviceOf(const SourceRecord& s)
 {
     return AudioSystemDevice{s.index, QString::fromUtf8(s.name), s.description, s.channels};
@@ -439,7 +467,7 @@ std::optional<uint32_t> PulseAudioSystem::deviceID(const QString& uid)
         return source->index;
     if (const auto sink = pulse_query::sinkByName(lock, mainloop_, name))
         return sink->index;
-    return std::nullopt;
+    return recordingNodeByName(lock, mainloop_, name);
 }
 
 std::optional<AudioSystemDevice> PulseAudioSystem::defaultInput()
