@@ -275,6 +275,8 @@ CallPicker::CallPicker(AppState& appState, FloaterOperations& operations, QWidge
     header->addWidget(new MicrophoneChip(AudioInputSelection::shared(), this));
     auto* close = new CapsuleButton(this);
     close->setObjectName(QStringLiteral("callPicker.close"));
+    close->setAccessibleName(QStringLiteral("Close"));
+    close->setToolTip(QStringLiteral("Close"));
     close->layout()->setContentsMargins(2, 2, 2, 2);
     closeIcon_ = symbol(QStringLiteral("callPicker.close.icon"), QStringLiteral("xmark"), 11, close);
     close->layout()->addWidget(closeIcon_);

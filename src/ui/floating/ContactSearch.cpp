@@ -338,6 +338,7 @@ ContactSearch::ContactSearch(const QString& placeholder, const QString& verb, Pi
     field_ = new QLineEdit(this);
     field_->setObjectName(QStringLiteral("contactSearch.field"));
     field_->setPlaceholderText(placeholder);
+    field_->setAccessibleName(placeholder);
     field_->setFixedWidth(200);
     input->addWidget(field_);
     pick_ = new FloaterPillButton(verb, QStringLiteral("phone.fill"), FloaterPillButton::Tone::primary, this);
