@@ -18,6 +18,7 @@
 #include <QPointer>
 #include <QPropertyAnimation>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QTabWidget>
 #include <QMouseEvent>
 #include <QTest>
@@ -444,20 +445,24 @@ private slots:
         QVERIFY(QTest::qWaitForWindowExposed(panel));
         const QStringList clipped = test::clippedTexts(panel);
         QVERIFY2(clipped.isEmpty(), qPrintable(clipped.join("; ")));
-        int cellsWidth = 0;
+        QList<QRect> cells;
         for (const char* cell : {"paste", "stream", "cancel"}) {
             auto* cap = child<QLabel>(panel, QStringLiteral("onboarding.shortcut.%1.keys").arg(cell));
             QVERIFY(cap->height() >= cap->heightForWidth(cap->width()));
-            if (oneLine || QLatin1String(cell) != QLatin1String("paste")) {
+            if (oneLine) {
                 QCOMPARE(cap->width(), cap->sizeHint().width());
                 QCOMPARE(cap->heightForWidth(cap->width()), cap->sizeHint().height());
-            } else {
+            } else if (QLatin1String(cell) == QLatin1String("paste")) {
                 QVERIFY(cap->heightForWidth(cap->width()) > cap->sizeHint().height());
             }
-            cellsWidth += child(panel, QStringLiteral("onboarding.shortcut.%1").arg(cell))->width();
+            cells << child(panel, QStringLiteral("onboarding.shortcut.%1").arg(cell))->geometry();
         }
-        // The cells fill the row between the paddings, with their 16-point gaps.
-        QCOMPARE(cellsWidth + 2 * 16, 340 - 2 * 20);
+        // The cells fill the row between the paddings, with equal gaps of 2 to 16 points.
+        QCOMPARE(cells.first().left(), 20);
+        QCOMPARE(cells.last().right(), 340 - 20 - 1);
+        const int gap = cells[1].left() - cells[0].right() - 1;
+        QCOMPARE(cells[2].left() - cells[1].right() - 1, gap);
+        QVERIFY(gap >= 2 && gap <= 16);
     }
 
     void theGuideShowsTheShortcutsInForce()

@@ -719,6 +719,7 @@ private slots:
         for (const char* footer : {"menu.signOut", "menu.welcomeGuide", "menu.settings", "menu.quit"})
             QVERIFY2(order.contains(QLatin1String(footer)), footer);
 
+        ops->calls.clear(); // showing it asked for the phone line's readiness
         child<MenuRow>(&view, "menu.autoPaste")->setFocus();
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
         child<MenuRow>(&view, "menu.stream")->setFocus();

@@ -200,6 +200,7 @@ public:
         : QAbstractButton(parent)
     {
         setCursor(Qt::PointingHandCursor);
+        setAccessibleName(subtitle ? title + QStringLiteral(", ") + *subtitle : title);
         auto* row = new QHBoxLayout(this);
         row->setContentsMargins(0, 4, 0, 4);
         row->setSpacing(8);

@@ -330,9 +330,11 @@ OnboardingContentView::OnboardingContentView(QWidget* parent) : QWidget(parent)
     close->setProperty("symbol", QStringLiteral("xmark"));
     close->setProperty("role", QStringLiteral("close"));
     connect(close, &QPushButton::clicked, this, [] { OnboardingWindowController::dismiss(); });
+    keyboard->setFixedSize(18, 18);
+    header->setSpacing(8);
     header->addWidget(keyboard);
-    header->addWidget(title);
-    header->addStretch(1);
+    // The title takes the free room itself, so it is never left a point short.
+    header->addWidget(title, 1);
     header->addWidget(close);
     column->addLayout(header);
 
@@ -357,17 +359,34 @@ OnboardingContentView::OnboardingContentView(QWidget* parent) : QWidget(parent)
     shortcuts->addWidget(cell(this, QStringLiteral("onboarding.shortcut.cancel"), cap(QStringLiteral("Esc")),
                               tr("Cancel"), tr("While recording"), false), 1);
     column->addLayout(shortcuts);
-    // Every cap on one line when the row holds them so; otherwise the long ones break.
+    // Every cap on one line when the row holds them so, the gaps giving up their 16 points
+    // (down to 2) before that; otherwise the long caps break after a "+".
     {
-        const int room = width - column->contentsMargins().left() - column->contentsMargins().right()
-            - 2 * shortcuts->spacing();
-        const auto capOf = [](QWidget* box) { return box->findChild<QLabel*>(box->objectName() + QStringLiteral(".keys")); };
-        int natural = 0;
-        for (int i = 0; i < shortcuts->count(); ++i)
-            natural += capOf(shortcuts->itemAt(i)->widget())->sizeHint().width();
-        if (natural <= room)
-            for (int i = 0; i < shortcuts->count(); ++i)
-                shortcuts->itemAt(i)->widget()->setMinimumWidth(capOf(shortcuts->itemAt(i)->widget())->sizeHint().width());
+        const int room = width - column->contentsMargins().left() - column->contentsMargins().right();
+        QList<QWidget*> cells;
+        QList<int> natural;
+        int total = 0;
+        for (int i = 0; i < shortcuts->count(); ++i) {
+            QWidget* box = shortcuts->itemAt(i)->widget();
+            auto* keys = box->findChild<QLabel*>(box->objectName() + QStringLiteral(".keys"));
+            cells << box;
+            natural << std::max(box->minimumSizeHint().width(), keys->sizeHint().width());
+            total += natural.last();
+        }
+        const int gaps = int(cells.size()) - 1;
+        const int gap = gaps > 0 ? std::min(16, (room - total) / gaps) : 0;
+        if (gap >= 2) {
+            shortcuts->setSpacing(gap);
+            for (int i = 0; i < cells.size(); ++i)
+                cells[i]->setMinimumWidth(natural[i]);
+        } else if (!cells.isEmpty()) {
+            // Only the widest breaks, when the others then fit whole.
+            const auto widest = int(std::max_element(natural.begin(), natural.end()) - natural.begin());
+            if (total - natural[widest] + cells[widest]->minimumSizeHint().width() + gaps * 16 <= room)
+                for (int i = 0; i < cells.size(); ++i)
+                    if (i != widest)
+                        cells[i]->setMinimumWidth(natural[i]);
+        }
     }
 
     // 3. Features
