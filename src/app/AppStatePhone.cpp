@@ -202,12 +202,18 @@ void AppState::incomingStateChanged(const VoiceClient::State& state)
     case K::idle:
     case K::loading:
     case K::ready:
-    case K::failed:
-        if (incomingCall.get())
+    case K::failed: {
+        // Only a ringing call's card goes away. The line also passes through these states
+        // when its page first loads, a few seconds after launch: hiding then would take
+        // the listening strip off the screen in the middle of the first dictation.
+        const bool wasRinging = incomingCall.get().has_value();
+        if (wasRinging)
             incomingCall = std::nullopt;
-        if (callPhase.get() == CallPhase::idle && meetingPhase.get() == MeetingPhase::idle)
+        if (wasRinging && callPhase.get() == CallPhase::idle && meetingPhase.get() == MeetingPhase::idle
+            && !floaterHasOtherWork())
             hideFloatingWindow();
         break;
+    }
     }
 }
 
@@ -236,7 +242,8 @@ void AppState::declineIncomingCall()
         return;
     incomingCall = std::nullopt;
     voiceClient.rejectIncoming();
-    if (callPhase.get() == CallPhase::idle && meetingPhase.get() == MeetingPhase::idle)
+    // A dictation that went on under the card keeps its strip.
+    if (callPhase.get() == CallPhase::idle && meetingPhase.get() == MeetingPhase::idle && !floaterHasOtherWork())
         hideFloatingWindow();
 }
 

@@ -109,10 +109,32 @@ QUrl systemRingtone()
     return QUrl::fromLocalFile(QDir(systemFolder()).filePath(QStringLiteral("Reflection.m4r")));
 }
 
+QStringList appFolders(const QString& programDir, const QStringList& dataDirs)
+{
+    QStringList folders;
+    if (!programDir.isEmpty())
+        folders << QDir::cleanPath(programDir + QStringLiteral("/../share/talvenor/ringtones"));
+    for (const QString& data : dataDirs)
+        if (!data.isEmpty())
+            folders << QDir::cleanPath(data + QStringLiteral("/talvenor/ringtones"));
+    folders.removeDuplicates();
+    return folders;
+}
+
+QList<Ringtone> appTones(const QString& programDir, const QStringList& dataDirs)
+{
+    for (const QString& folder : appFolders(programDir, dataDirs)) {
+        const QList<Ringtone> tones = list(folder, Ringtone::Source::app);
+        if (!tones.isEmpty())
+            return tones;
+    }
+    return {};
+}
+
 const QList<Ringtone>& app()
 {
     static const QList<Ringtone> tones =
-        list(QCoreApplication::applicationDirPath() + QStringLiteral("/../share/talvenor/ringtones"), Ringtone::Source::app);
+        appTones(QCoreApplication::applicationDirPath(), QStandardPaths::standardLocations(QStandardPaths::GenericDataLocation));
     return tones;
 }
 

@@ -3,7 +3,8 @@
 // The ringtones: the catalogue the user chooses from, the ringer that sounds while a call
 // rings, and listening to one tone in the settings. Main thread only.
 //
-// The program's own tones lie in share/talvenor/ringtones beside the program; the
+// The program's own tones lie in share/talvenor/ringtones beside the program (built with
+// it, and installed with it), or in talvenor/ringtones of the XDG data folders; the
 // desktop's in the folder of the setting "ringtoneSystemFolder" (by default the sound
 // theme's folder, sounds/freedesktop/stereo of the XDG data folders). A ringtone's id is
 // its source ("app" or "system"), a colon and its name.
@@ -14,6 +15,7 @@
 #include <QByteArray>
 #include <QList>
 #include <QString>
+#include <QStringList>
 #include <QUrl>
 
 #include <functional>
@@ -41,6 +43,12 @@ QList<Ringtone> list(const std::optional<QString>& folder, Ringtone::Source sour
 QString systemFolder();
 // The system ringtone every unknown id resolves to.
 QUrl systemRingtone();
+// Where the program's own tones may lie, first match wins: share/talvenor/ringtones
+// beside `programDir` (the build tree, or an installed prefix), then talvenor/ringtones
+// in each of `dataDirs` (the XDG data folders).
+QStringList appFolders(const QString& programDir, const QStringList& dataDirs);
+// The program's own tones from the first of `appFolders` that holds any.
+QList<Ringtone> appTones(const QString& programDir, const QStringList& dataDirs);
 // Read once per run at first use.
 const QList<Ringtone>& app();
 const QList<Ringtone>& system();

@@ -43,8 +43,8 @@ void TalvenorApp::didFinishLaunching()
 {
     StatusItem* item = Platform::current().statusItem;
     if (item && item->isAvailable()) {
-        // A frameless popup by the icon: a click elsewhere closes it.
-        menuBar_->setWindowFlags(Qt::Popup | Qt::FramelessWindowHint);
+        // A frameless window by the icon: a click elsewhere closes it.
+        menuBar_->setWindowFlags(MenuBarView::trayPopupFlags);
         item->onActivated([this] {
             if (menuBar_->isVisible()) {
                 menuBar_->hide();
@@ -63,6 +63,7 @@ void TalvenorApp::didFinishLaunching()
             menuBar_->move(at);
             menuBar_->show();
             menuBar_->raise();
+            menuBar_->activateWindow();
         });
         item->show(trayIcon(false, false, false), QStringLiteral("Talvenor"));
         QObject::connect(menuBar_.get(), &MenuBarView::paletteChanged, menuBar_.get(), [this] { updateStatusIcon(); });

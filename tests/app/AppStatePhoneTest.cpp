@@ -13,6 +13,7 @@
 #include "services/AuthService.h"
 #include "services/UpdateService.h"
 #include "support/TestEnv.h"
+#include "ui/floating/FloatingWindowController.h"
 
 #include <QJsonArray>
 #include <QJsonObject>
@@ -281,6 +282,51 @@ private slots:
         // Pressed again with no card: nothing.
         s->answerIncomingCall();
         QCOMPARE(s->callPhase.get(), CallPhase::failed("The call dropped before it connected."));
+    }
+
+    // The line moves through its own states (its page loading a few seconds after launch,
+    // a failure, a caller giving up); the floating window goes only with a ringing card
+    // that nothing else needs.
+    void theLinesStatesLeaveTheListeningStripAlone_data()
+    {
+        QTest::addColumn<QString>("event");
+        QTest::addColumn<bool>("ringing");
+        QTest::addColumn<bool>("dictating");
+        QTest::addColumn<bool>("hidden");
+        QTest::newRow("the line's page loads during the first dictation") << "ready" << false << true << false;
+        QTest::newRow("the line's page fails during a dictation") << "error" << false << true << false;
+        QTest::newRow("a caller gives up with nothing else on screen") << "disconnected" << true << false << true;
+        QTest::newRow("a caller gives up during a dictation") << "disconnected" << true << true << false;
+    }
+    void theLinesStatesLeaveTheListeningStripAlone()
+    {
+        QFETCH(QString, event);
+        QFETCH(bool, ringing);
+        QFETCH(bool, dictating);
+        QFETCH(bool, hidden);
+        phoneStatus(true, true);
+        s->refreshPhoneReady();
+        QTRY_VERIFY(!pages.empty());
+        if (ringing)
+            s->voiceClient.handlePageEvent("ready", "");
+        if (dictating) {
+            s->isRecording = true;
+            s->showFloatingWindow();
+        }
+        if (ringing) {
+            s->voiceClient.handlePageEvent("incoming", "+15550100");
+            QTRY_VERIFY(s->incomingCall.get().has_value());
+        }
+        QVERIFY(s->floatingWindow);
+        QVERIFY(s->floatingWindow->window()->isVisible());
+        const int generation = s->floatingWindow->visibilityGeneration();
+        s->voiceClient.handlePageEvent(event, "");
+        settle();
+        QVERIFY(!s->incomingCall.get().has_value());
+        QCOMPARE(s->floatingWindow->visibilityGeneration() != generation, hidden);
+        if (!hidden)
+            QVERIFY(s->floatingWindow->window()->isVisible());
+        s->isRecording = false;
     }
 
     void declineRejectsAndClearsTheCard()

@@ -212,6 +212,43 @@ private slots:
         QCOMPARE(Ringtones::validated(QStringLiteral("app:Bell"), {}), std::nullopt);
     }
 
+    void theProgramsTonesAreFoundBuiltInstalledOrInADataFolder_data()
+    {
+        QTest::addColumn<QString>("programDir");
+        QTest::addColumn<QStringList>("dataDirs");
+        QTest::addColumn<QString>("tonesIn"); // "" for nowhere
+        QTest::newRow("beside the program in the build tree")
+            << "build/src" << QStringList{"data-empty"} << "build/share/talvenor/ringtones";
+        QTest::newRow("beside an installed program")
+            << "prefix/bin" << QStringList{} << "prefix/share/talvenor/ringtones";
+        QTest::newRow("in a data folder of the desktop")
+            << "elsewhere/bin" << QStringList{"data-empty", "data"} << "data/talvenor/ringtones";
+        QTest::newRow("nowhere") << "lonely/bin" << QStringList{"data-empty"} << "";
+    }
+    void theProgramsTonesAreFoundBuiltInstalledOrInADataFolder()
+    {
+        QFETCH(QString, programDir);
+        QFETCH(QStringList, dataDirs);
+        QFETCH(QString, tonesIn);
+        const QString root = QString::fromLatin1(QTest::currentDataTag()).replace(' ', '-');
+        folder(root + '/' + programDir, {"talvenor"});
+        QStringList data;
+        for (const QString& d : dataDirs)
+            data << folder(root + '/' + d, {});
+        // An empty tones folder earlier in the order does not hide a later one.
+        folder(root + "/data-empty/talvenor/ringtones", {});
+        if (!tonesIn.isEmpty())
+            folder(root + '/' + tonesIn, {"Marimba.m4a", "Aurora.m4a"});
+        const QList<Ringtone> tones = Ringtones::appTones(dir.filePath(root + '/' + programDir), data);
+        if (tonesIn.isEmpty()) {
+            QVERIFY(tones.isEmpty());
+            return;
+        }
+        QCOMPARE(names(tones), (QStringList{"Aurora", "Marimba"}));
+        QCOMPARE(tones.first().id(), QStringLiteral("app:Aurora"));
+        QCOMPARE(tones.first().url, QUrl::fromLocalFile(dir.filePath(root + '/' + tonesIn + "/Aurora.m4a")));
+    }
+
     void theProgramShipsItsOwnTones()
     {
         // Made at build time beside the program; each is a tone the sound output accepts.

@@ -6,6 +6,7 @@
 #include "ui/windows/MenuBarView.h"
 #include "ui/windows/SettingsView.h"
 
+#include <QAccessible>
 #include <QApplication>
 #include <QImage>
 #include <QLabel>
@@ -41,12 +42,31 @@ private slots:
         QCOMPARE(desktop.statusItem.toolTip, QStringLiteral("Talvenor"));
         QVERIFY(!app.menuBarWindow()->isVisible());
         desktop.statusItem.click();
-        QVERIFY(app.menuBarWindow()->isVisible());
-        // A frameless popup by the icon.
-        QVERIFY(app.menuBarWindow()->windowFlags().testFlag(Qt::Popup));
-        QVERIFY(app.menuBarWindow()->windowFlags().testFlag(Qt::FramelessWindowHint));
+        MenuBarView* window = app.menuBarWindow();
+        QVERIFY(window->isVisible());
+        // A frameless window by the icon that takes the keyboard.
+        QVERIFY(window->windowFlags().testFlag(Qt::FramelessWindowHint));
+        QVERIFY(window->isTrayPopup());
+        QVERIFY(QTest::qWaitForWindowActive(window));
+        // Screen readers find it among the program's windows while it is on screen (the
+        // accessibility bridge leaves Qt popups out).
+        QVERIFY(window->windowHandle()->type() != Qt::Popup);
+        QAccessibleInterface* program = QAccessible::queryAccessibleInterface(qApp);
+        QVERIFY(program);
+        bool listed = false;
+        for (int i = 0; i < program->childCount(); ++i)
+            listed = listed || program->child(i)->object() == window;
+        QVERIFY2(listed, "the tray window is missing from the accessibility tree");
         desktop.statusItem.click();
-        QVERIFY(!app.menuBarWindow()->isVisible());
+        QVERIFY(!window->isVisible());
+
+        // Turning to another window closes it, as a click elsewhere does.
+        desktop.statusItem.click();
+        QVERIFY(QTest::qWaitForWindowActive(window));
+        QWidget elsewhere;
+        elsewhere.show();
+        elsewhere.activateWindow();
+        QTRY_VERIFY(!window->isVisible());
 
         // The icon follows the controller's state.
         const int before = desktop.statusItem.iconChanges;

@@ -1,5 +1,5 @@
-// On a real X server: the first-run guide comes up above the window the user types in
-// and leaves the keyboard with it.
+// On a real X server: the first-run guide comes up above the window the user types in,
+// takes the keyboard so it works from it, and gives it back when it closes.
 
 #include "platform/sim/SimDesktop.h"
 #include "services/AccountServices.h"
@@ -8,6 +8,7 @@
 
 #include <QApplication>
 #include <QLineEdit>
+#include <QPointer>
 #include <QPropertyAnimation>
 #include <QTest>
 #include <QVBoxLayout>
@@ -35,7 +36,7 @@ private:
     test::TestEnv env;
 
 private slots:
-    void theGuideLeavesTheKeyboardWithTheFocusedWindow()
+    void theGuideTakesTheKeyboardAndGivesItBack()
     {
         SimDesktop desktop;
         QWidget editor;
@@ -53,22 +54,33 @@ private slots:
         QTRY_COMPARE(serverFocus(), xcb_window_t(editor.winId()));
 
         OnboardingWindowController::show();
-        QWidget* panel = OnboardingWindowController::panel();
+        QPointer<QWidget> panel = OnboardingWindowController::panel();
         QVERIFY(panel);
         QVERIFY(QTest::qWaitForWindowExposed(panel));
         if (QPropertyAnimation* fade = OnboardingWindowController::fade())
             fade->setCurrentTime(fade->duration());
-        // A round trip to the server, so any focus change would have arrived.
-        QTest::qWait(100);
-        QCOMPARE(serverFocus(), xcb_window_t(editor.winId()));
-        QCOMPARE(QGuiApplication::focusWindow(), editor.windowHandle());
-        QVERIFY(field->hasFocus());
-        QVERIFY(!panel->isActiveWindow());
+        // The X server sends the keys to the guide now.
+        QTRY_COMPARE(serverFocus(), xcb_window_t(panel->winId()));
+        QTRY_VERIFY(panel->isActiveWindow());
+        QCOMPARE(QApplication::focusWidget()->objectName(), QStringLiteral("onboarding.gotIt"));
 
-        // Typing still reaches the field.
+        // Tab moves on, Shift+Tab comes back, Enter on "Got it" closes the guide.
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        QCOMPARE(QApplication::focusWidget()->objectName(), QStringLiteral("onboarding.close"));
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backtab, Qt::ShiftModifier);
+        QCOMPARE(QApplication::focusWidget()->objectName(), QStringLiteral("onboarding.gotIt"));
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+        if (QPropertyAnimation* fade = OnboardingWindowController::fade())
+            fade->setCurrentTime(fade->duration());
+        QVERIFY(!OnboardingWindowController::panel());
+
+        // The window the user typed in has the keyboard again.
+        QTRY_COMPARE(serverFocus(), xcb_window_t(editor.winId()));
+        QTRY_VERIFY(field->hasFocus());
         QTest::keyClicks(field, "ok");
         QCOMPARE(field->text(), QStringLiteral("ok"));
-        delete panel;
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        QVERIFY(!panel);
     }
 };
 

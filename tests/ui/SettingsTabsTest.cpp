@@ -6,6 +6,7 @@
 #include "recognition/ModelManager.h"
 #include "services/AccountServices.h"
 #include "support/TestEnv.h"
+#include "ui/floating/FloaterControls.h"
 #include "ui/windows/ModelsSettingsView.h"
 #include "ui/windows/SettingsView.h"
 #include "ui/windows/WordsSettingsView.h"
@@ -912,6 +913,54 @@ private slots:
         QVERIFY(backend.enabled);
         QCOMPARE(child<QLabel>(&view, QStringLiteral("cleanup.note"))->text(),
                  QStringLiteral("The key stays in your desktop keyring and is used only for this step."));
+    }
+
+    // In the settings window's width, each row keeps its buttons in view and a name longer
+    // than the row ends in "…"; nothing scrolls sideways.
+    void modelRowsFitTheWindow_data()
+    {
+        QTest::addColumn<QString>("state");
+        QTest::newRow("to download") << "download";
+        QTest::newRow("downloading") << "downloading";
+        QTest::newRow("installed") << "installed";
+    }
+    void modelRowsFitTheWindow()
+    {
+        QFETCH(QString, state);
+        const QString longName =
+            QStringLiteral("Streaming Zipformer Bilingual Chinese English Multi Dataset Transducer 2023-02-20 Int8");
+        ModelDescriptor wide = model(QStringLiteral("wide"), {"zho", "eng", "jpn", "tha", "vie", "ind", "ara", "rus"});
+        wide.name = longName;
+        models->catalog = QList<ModelDescriptor>{wide};
+        if (state == QLatin1String("downloading"))
+            models->progress = QHash<QString, double>{{QStringLiteral("wide"), 0.5}};
+        AppState appState;
+        SettingsView settings(appState, models.get());
+        settings.tabs()->setCurrentIndex(int(SettingsTab::models));
+        settings.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&settings));
+        if (state == QLatin1String("installed")) {
+            // As the manager reports a model whose files are all in place.
+            models->installedIds = QSet<QString>{QStringLiteral("wide")};
+            settle();
+        }
+        auto* view = qobject_cast<ModelsSettingsView*>(settings.page(SettingsTab::models));
+        QCOMPARE(view->rows().size(), 1);
+        ModelRow* row = view->rows().first();
+        auto* scroll = child<QWidget>(view, QStringLiteral("models.scroll"));
+        QVERIFY(row->width() <= scroll->width());
+        const QString button = state == QLatin1String("download")      ? QStringLiteral("model.download")
+                               : state == QLatin1String("downloading") ? QStringLiteral("model.cancel")
+                                                                       : QStringLiteral("model.remove");
+        auto* target = child<QPushButton>(row, button);
+        QVERIFY(shownIn(target, row));
+        const QRect inView(target->mapTo(view, QPoint(0, 0)), target->size());
+        QVERIFY2(view->rect().contains(inView), "the row's button lies outside the tab");
+        auto* name = child<OneLineLabel>(row, QStringLiteral("model.name"));
+        QVERIFY(name->shownText().endsWith(QChar(0x2026)));
+        QCOMPARE(name->toolTip(), longName);
+        models->progress = QHash<QString, double>{};
+        models->installedIds = QSet<QString>{};
     }
 
     void theSettingsWindowHoldsTheModelsTab()

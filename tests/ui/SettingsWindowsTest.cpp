@@ -9,6 +9,7 @@
 #include "ui/windows/AboutSettingsView.h"
 #include "ui/windows/OnboardingWindowController.h"
 #include "ui/windows/SettingsView.h"
+#include "ViewSweep.h"
 #include "WindowsTestSupport.h"
 
 #include <QApplication>
@@ -17,7 +18,9 @@
 #include <QPointer>
 #include <QPropertyAnimation>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QTabWidget>
+#include <QMouseEvent>
 #include <QTest>
 #include <QVBoxLayout>
 
@@ -224,7 +227,7 @@ private slots:
 
     // ---- first-run guide -------------------------------------------------------
 
-    void theGuideIsAFloatingPanelThatTakesNoFocus()
+    void theGuideIsAFloatingPanelThatTakesTheKeyboard()
     {
         OnboardingWindowController::show();
         QWidget* panel = OnboardingWindowController::panel();
@@ -233,9 +236,96 @@ private slots:
         const Qt::WindowFlags flags = panel->windowFlags();
         QVERIFY(flags & Qt::FramelessWindowHint);
         QVERIFY(flags & Qt::WindowStaysOnTopHint);
-        QVERIFY(flags & Qt::WindowDoesNotAcceptFocus);
-        QVERIFY(panel->testAttribute(Qt::WA_ShowWithoutActivating));
+        QVERIFY(!(flags & Qt::WindowDoesNotAcceptFocus));
+        QVERIFY(!panel->testAttribute(Qt::WA_ShowWithoutActivating));
         QVERIFY(panel->isVisible());
+        QVERIFY(QTest::qWaitForWindowActive(panel));
+        // Enter first reaches "Got it".
+        QCOMPARE(QApplication::focusWidget(), child(panel, "onboarding.gotIt"));
+    }
+
+    // Tab walks every control once; Enter presses the focused button, or "Got it" from
+    // the checkbox; Space ticks the box; Escape closes.
+    void theGuideWorksFromTheKeyboard_data()
+    {
+        QTest::addColumn<QString>("focus");
+        QTest::addColumn<int>("key");
+        QTest::addColumn<QString>("call"); // "" for none
+        QTest::addColumn<bool>("closes");
+        QTest::newRow("Enter on Got it") << "onboarding.gotIt" << int(Qt::Key_Return) << "" << true;
+        QTest::newRow("Enter on the close button") << "onboarding.close" << int(Qt::Key_Enter) << "" << true;
+        QTest::newRow("Enter on GitHub") << "onboarding.signIn.github" << int(Qt::Key_Return) << "signIn(github)" << true;
+        QTest::newRow("Space on Google") << "onboarding.signIn.google" << int(Qt::Key_Space) << "signIn(google)" << true;
+        QTest::newRow("Enter on the checkbox") << "onboarding.showOnStartup" << int(Qt::Key_Return) << "" << true;
+        QTest::newRow("Space on the checkbox") << "onboarding.showOnStartup" << int(Qt::Key_Space) << "" << false;
+        QTest::newRow("Escape") << "onboarding.showOnStartup" << int(Qt::Key_Escape) << "" << true;
+    }
+    void theGuideWorksFromTheKeyboard()
+    {
+        QFETCH(QString, focus);
+        QFETCH(int, key);
+        QFETCH(QString, call);
+        QFETCH(bool, closes);
+        auto ops = std::make_shared<test::NotingOperations>(nullptr);
+        OnboardingWindowController::operations = ops;
+        OnboardingWindowController::show();
+        finishFade();
+        QWidget* panel = OnboardingWindowController::panel();
+        QVERIFY(QTest::qWaitForWindowActive(panel));
+
+        QStringList order;
+        for (int i = 0; i < 12; ++i) {
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+            order << QApplication::focusWidget()->objectName();
+            if (order.last() == QLatin1String("onboarding.gotIt"))
+                break;
+        }
+        QCOMPARE(order, (QStringList{"onboarding.close", "onboarding.signIn.github", "onboarding.signIn.google",
+                                     "onboarding.showOnStartup", "onboarding.gotIt"}));
+
+        child(panel, focus)->setFocus();
+        const bool checkedBefore = child<QCheckBox>(panel, "onboarding.showOnStartup")->isChecked();
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key(key));
+        QCOMPARE(ops->calls, call.isEmpty() ? QStringList() : QStringList{call});
+        QPropertyAnimation* fade = OnboardingWindowController::fade();
+        QCOMPARE(fade && fade->endValue().toDouble() == 0.0, closes);
+        QCOMPARE(child<QCheckBox>(panel, "onboarding.showOnStartup")->isChecked(),
+                 key == Qt::Key_Space && focus == QLatin1String("onboarding.showOnStartup") ? !checkedBefore
+                                                                                           : checkedBefore);
+    }
+
+    // The panel moves only when the pointer moves while pressed; a tap leaves it.
+    void aTapOnTheGuideDoesNotMoveIt_data()
+    {
+        QTest::addColumn<int>("travel"); // pixels moved while pressed; 0 for a tap
+        QTest::addColumn<bool>("moves");
+        QTest::newRow("a tap") << 0 << false;
+        QTest::newRow("a wobble within the drag distance") << QApplication::startDragDistance() - 1 << false;
+        QTest::newRow("a drag") << 40 << true;
+    }
+    void aTapOnTheGuideDoesNotMoveIt()
+    {
+        QFETCH(int, travel);
+        QFETCH(bool, moves);
+        OnboardingWindowController::show();
+        finishFade();
+        QWidget* panel = OnboardingWindowController::panel();
+        QVERIFY(QTest::qWaitForWindowExposed(panel));
+        const QPoint before = panel->pos();
+        const QPoint at(170, 6); // the background above the title
+        QTest::mousePress(panel, Qt::LeftButton, {}, at);
+        if (travel > 0) {
+            QMouseEvent move(QEvent::MouseMove, QPointF(at + QPoint(travel, 0)),
+                             QPointF(panel->mapToGlobal(at) + QPoint(travel, 0)), Qt::NoButton, Qt::LeftButton,
+                             Qt::NoModifier);
+            QApplication::sendEvent(panel, &move);
+        }
+        QTest::mouseRelease(panel, Qt::LeftButton, {}, at + QPoint(travel, 0));
+        // Later pointer moves without a button change nothing.
+        QMouseEvent drift(QEvent::MouseMove, QPointF(at + QPoint(80, 30)), QPointF(panel->mapToGlobal(at) + QPoint(80, 30)),
+                          Qt::NoButton, Qt::NoButton, Qt::NoModifier);
+        QApplication::sendEvent(panel, &drift);
+        QCOMPARE(panel->pos(), moves ? before + QPoint(travel, 0) : before);
     }
 
     void theGuideFadesInAndOutAndIsReleased()
@@ -331,6 +421,48 @@ private slots:
         OnboardingWindowController::show();
         QCOMPARE(child<QCheckBox>(OnboardingWindowController::panel(), "onboarding.showOnStartup")->isChecked(),
                  !checked);
+    }
+
+    // Each key cap is as wide as its text, and the three cells share the row: none is cut.
+    // A shortcut too long for its share breaks after a "+" instead.
+    void keyCapsShowTheirWholeText_data()
+    {
+        QTest::addColumn<quint32>("pasteModifiers");
+        QTest::addColumn<bool>("oneLine");
+        QTest::newRow("the default shortcuts") << quint32(ModifierMask::optionKey) << true;
+        QTest::newRow("a long shortcut for Auto Paste")
+            << quint32(ModifierMask::controlKey | ModifierMask::optionKey | ModifierMask::shiftKey) << false;
+    }
+    void keyCapsShowTheirWholeText()
+    {
+        const auto restore = qScopeGuard([] { ShortcutStore::shared().reset(ShortcutAction::paste); });
+        QFETCH(quint32, pasteModifiers);
+        QFETCH(bool, oneLine);
+        ShortcutStore::shared().set(KeyShortcut(quint32(49), pasteModifiers), ShortcutAction::paste);
+        OnboardingWindowController::show();
+        finishFade();
+        QWidget* panel = OnboardingWindowController::panel();
+        QVERIFY(QTest::qWaitForWindowExposed(panel));
+        const QStringList clipped = test::clippedTexts(panel);
+        QVERIFY2(clipped.isEmpty(), qPrintable(clipped.join("; ")));
+        QList<QRect> cells;
+        for (const char* cell : {"paste", "stream", "cancel"}) {
+            auto* cap = child<QLabel>(panel, QStringLiteral("onboarding.shortcut.%1.keys").arg(cell));
+            QVERIFY(cap->height() >= cap->heightForWidth(cap->width()));
+            if (oneLine) {
+                QCOMPARE(cap->width(), cap->sizeHint().width());
+                QCOMPARE(cap->heightForWidth(cap->width()), cap->sizeHint().height());
+            } else if (QLatin1String(cell) == QLatin1String("paste")) {
+                QVERIFY(cap->heightForWidth(cap->width()) > cap->sizeHint().height());
+            }
+            cells << child(panel, QStringLiteral("onboarding.shortcut.%1").arg(cell))->geometry();
+        }
+        // The cells fill the row between the paddings, with equal gaps of 2 to 16 points.
+        QCOMPARE(cells.first().left(), 20);
+        QCOMPARE(cells.last().right(), 340 - 20 - 1);
+        const int gap = cells[1].left() - cells[0].right() - 1;
+        QCOMPARE(cells[2].left() - cells[1].right() - 1, gap);
+        QVERIFY(gap >= 2 && gap <= 16);
     }
 
     void theGuideShowsTheShortcutsInForce()

@@ -16,6 +16,8 @@
 #include "ui/windows/SettingsView.h"
 #include "WindowsTestSupport.h"
 
+#include <QAccessible>
+#include <QApplication>
 #include <QDir>
 #include <QEnterEvent>
 #include <QImage>
@@ -680,6 +682,69 @@ private slots:
         QTRY_COMPARE(target->property("isOn").toBool(), !before);
         target->click();
         QCOMPARE(DefaultsStore::standard().storedBool(key), std::optional<bool>(before));
+    }
+
+    // Every row is a stop of Tab, in the window's order; Enter and Space act as a click.
+    void tabReachesEveryRowAndTheKeysAct()
+    {
+        AppState appState;
+        auto ops = std::make_shared<test::NotingOperations>(&appState);
+        AuthService::shared().isAuthenticated = true;
+        appState.canAddParticipants = true;
+        appState.meetingPhase = AppState::MeetingPhase::recording;
+        CleanupSettings::shared().isEnabled = true;
+        CleanupSettings::shared().hasAPIKey = true;
+        MenuBarView view(appState, ops);
+        view.setWindowFlags(MenuBarView::trayPopupFlags);
+        view.show();
+        view.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&view));
+        QStringList order;
+        for (int i = 0; i < 40 && order.size() < 2 * 30; ++i) {
+            QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : &view, Qt::Key_Tab);
+            const QString name = QApplication::focusWidget() ? QApplication::focusWidget()->objectName() : QString();
+            if (!order.isEmpty() && name == order.first())
+                break;
+            order << name;
+        }
+        const QStringList rows{"menu.autoPaste",   "menu.stream",     "menu.autoClean",      "menu.compactCountdown",
+                               "menu.call",        "menu.meeting",    "menu.microphone",     "menu.detectMeetings",
+                               "menu.ring"};
+        int last = -1;
+        for (const QString& row : rows) {
+            const int at = order.indexOf(row);
+            QVERIFY2(at > last, qPrintable(row + QStringLiteral(" not reached in order: ") + order.join(' ')));
+            last = at;
+        }
+        for (const char* footer : {"menu.signOut", "menu.welcomeGuide", "menu.settings", "menu.quit"})
+            QVERIFY2(order.contains(QLatin1String(footer)), footer);
+
+        ops->calls.clear(); // showing it asked for the phone line's readiness
+        child<MenuRow>(&view, "menu.autoPaste")->setFocus();
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+        child<MenuRow>(&view, "menu.stream")->setFocus();
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Enter);
+        child<MenuRow>(&view, "menu.meeting")->setFocus();
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Space);
+        QCOMPARE(ops->calls,
+                 (QStringList{"startRecording(clipboard)", "startRecording(streaming)", "endMeeting"}));
+        auto* detect = child<MenuRow>(&view, "menu.detectMeetings");
+        const bool before = appState.detectMeetings.get();
+        detect->setFocus();
+        QTest::keyClick(detect, Qt::Key_Space);
+        QCOMPARE(appState.detectMeetings.get(), !before);
+        QTRY_COMPARE(detect->isChecked(), !before);
+        // A screen reader hears a switch with its state.
+        QAccessibleInterface* face = QAccessible::queryAccessibleInterface(detect);
+        QVERIFY(face->state().checkable);
+        QCOMPARE(bool(face->state().checked), !before);
+        QCOMPARE(face->text(QAccessible::Name), QStringLiteral("Detect meetings"));
+
+        // Escape closes the window by the tray icon.
+        QTest::keyClick(detect, Qt::Key_Escape);
+        QVERIFY(!view.isVisible());
+        CleanupSettings::shared().isEnabled = false;
+        CleanupSettings::shared().hasAPIKey = false;
     }
 
     void footerOpensTheGuideTheSettingsAndQuits()

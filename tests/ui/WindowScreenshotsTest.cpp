@@ -1,6 +1,8 @@
-// Renders the tray window, the settings window and the first-run guide in a few states,
-// light and dark, to PNG files for a look (kept as test output). Written to
-// $TALVENOR_SCREENSHOTS_DIR, or screenshots/windows under the test's working directory.
+// Renders the tray window, the settings window with each tab and the first-run guide in
+// a few states, light and dark, to PNG files for a look (kept as test output), and checks
+// each as it stands: no text is cut, every control Tab reaches has an accessible name.
+// Run once at 1x and once at 2x (QT_SCALE_FACTOR=2; the files then end in "@2x").
+// Written to $TALVENOR_SCREENSHOTS_DIR, or screenshots/windows under the working directory.
 
 #include "app/AppState.h"
 #include "platform/sim/SimDesktop.h"
@@ -10,6 +12,7 @@
 #include "ui/windows/MenuBarView.h"
 #include "ui/windows/OnboardingWindowController.h"
 #include "ui/windows/SettingsView.h"
+#include "ViewSweep.h"
 #include "WindowsTestSupport.h"
 
 #include <QApplication>
@@ -85,8 +88,12 @@ private:
         widget.show();
         QVERIFY(QTest::qWaitForWindowExposed(&widget));
         QCoreApplication::processEvents();
-        const QString path = QDir(outputDir()).filePath(name + (dark ? QStringLiteral("-dark.png")
-                                                                        : QStringLiteral("-light.png")));
+        const QStringList clipped = test::clippedTexts(&widget);
+        QVERIFY2(clipped.isEmpty(), qPrintable(name + QStringLiteral(": ") + clipped.join(QStringLiteral("; "))));
+        const QStringList unnamed = test::unnamedControls(&widget);
+        QVERIFY2(unnamed.isEmpty(), qPrintable(name + QStringLiteral(" unnamed: ") + unnamed.join(QStringLiteral(", "))));
+        const QString path = QDir(outputDir()).filePath(name + (dark ? QStringLiteral("-dark") : QStringLiteral("-light"))
+                                                        + test::scaleSuffix(&widget) + QStringLiteral(".png"));
         QVERIFY(widget.grab().save(path));
         const QImage image(path);
         QVERIFY(!image.isNull());
@@ -111,6 +118,16 @@ private slots:
         AuthService::shared().userEmail = std::nullopt;
     }
 
+    void theScaleIsTheOneAsked()
+    {
+        // The 2x run really draws at twice the pixels.
+        const QByteArray asked = qgetenv("QT_SCALE_FACTOR");
+        QWidget probe;
+        probe.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&probe));
+        QCOMPARE(probe.devicePixelRatioF(), asked.isEmpty() ? 1.0 : asked.toDouble());
+    }
+
     void renderEachWindow_data()
     {
         QTest::addColumn<bool>("dark");
@@ -123,8 +140,13 @@ private slots:
         QApplication::setPalette(themePalette(dark));
         SimDesktop desktop;
         ModelManager models;
-        models.catalog = QList<ModelDescriptor>{catalogueEntry("en", "Streaming English", {"eng"}),
-                                                catalogueEntry("de", "Streaming German", {"deu"})};
+        // One name longer than a row, as outside catalogues have them.
+        models.catalog = QList<ModelDescriptor>{
+            catalogueEntry("en", "Streaming English", {"eng"}), catalogueEntry("de", "Streaming German", {"deu"}),
+            catalogueEntry("multi",
+                           "Streaming Zipformer Bilingual Chinese English Multi Dataset Transducer 2023-02-20 Int8",
+                           {"zho", "eng", "jpn", "tha", "vie", "ind", "ara", "rus"})};
+        models.progress = QHash<QString, double>{{QStringLiteral("de"), 0.42}};
 
         {
             AppState appState;
@@ -143,7 +165,7 @@ private slots:
             models.progress = QHash<QString, double>{{QStringLiteral("en"), 0.42}};
             MenuBarView view(appState, std::make_shared<test::NotingOperations>(&appState), &models);
             save(view, QStringLiteral("tray-signed-in-busy"), dark);
-            models.progress = QHash<QString, double>{};
+            models.progress = QHash<QString, double>{{QStringLiteral("de"), 0.42}};
             AuthService::shared().isAuthenticated = false;
         }
         {
@@ -169,6 +191,18 @@ private slots:
                 fade->setCurrentTime(fade->duration());
             save(*guide, QStringLiteral("guide-signed-out"), dark);
             delete guide;
+        }
+        {
+            // The longest shortcut texts the default keys give.
+            AuthService::shared().isAuthenticated = true;
+            OnboardingWindowController::show();
+            QWidget* guide = OnboardingWindowController::panel();
+            QVERIFY(guide);
+            if (QPropertyAnimation* fade = OnboardingWindowController::fade())
+                fade->setCurrentTime(fade->duration());
+            save(*guide, QStringLiteral("guide-signed-in"), dark);
+            delete guide;
+            AuthService::shared().isAuthenticated = false;
         }
     }
 };

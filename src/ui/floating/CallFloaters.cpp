@@ -182,6 +182,7 @@ CallPill::CallPill(AppState& appState, FloaterOperations& operations, QWidget* p
     add_ = new CapsuleButton(this);
     add_->setObjectName(QStringLiteral("callPill.add"));
     add_->setToolTip(QStringLiteral("Add someone to this call"));
+    add_->setAccessibleName(QStringLiteral("Add someone to this call"));
     addIcon_ = symbol(QStringLiteral("callPill.add.icon"), QStringLiteral("person.badge.plus"), 11, add_);
     add_->layout()->addWidget(addIcon_);
     addCount_ = textLabel(QStringLiteral("callPill.add.count"), 11, QFont::DemiBold, add_);
@@ -275,6 +276,8 @@ CallPicker::CallPicker(AppState& appState, FloaterOperations& operations, QWidge
     header->addWidget(new MicrophoneChip(AudioInputSelection::shared(), this));
     auto* close = new CapsuleButton(this);
     close->setObjectName(QStringLiteral("callPicker.close"));
+    close->setAccessibleName(QStringLiteral("Close"));
+    close->setToolTip(QStringLiteral("Close"));
     close->layout()->setContentsMargins(2, 2, 2, 2);
     closeIcon_ = symbol(QStringLiteral("callPicker.close.icon"), QStringLiteral("xmark"), 11, close);
     close->layout()->addWidget(closeIcon_);

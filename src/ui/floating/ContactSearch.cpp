@@ -200,6 +200,7 @@ public:
         : QAbstractButton(parent)
     {
         setCursor(Qt::PointingHandCursor);
+        setAccessibleName(subtitle ? title + QStringLiteral(", ") + *subtitle : title);
         auto* row = new QHBoxLayout(this);
         row->setContentsMargins(0, 4, 0, 4);
         row->setSpacing(8);
@@ -338,6 +339,7 @@ ContactSearch::ContactSearch(const QString& placeholder, const QString& verb, Pi
     field_ = new QLineEdit(this);
     field_->setObjectName(QStringLiteral("contactSearch.field"));
     field_->setPlaceholderText(placeholder);
+    field_->setAccessibleName(placeholder);
     field_->setFixedWidth(200);
     input->addWidget(field_);
     pick_ = new FloaterPillButton(verb, QStringLiteral("phone.fill"), FloaterPillButton::Tone::primary, this);

@@ -540,7 +540,7 @@ QString OneLineLabel::shownText() const
 void OneLineLabel::paintEvent(QPaintEvent*)
 {
     QPainter painter(this);
-    painter.setPen(palette().color(QPalette::WindowText));
+    painter.setPen(palette().color(foregroundRole()));
     painter.setFont(font());
     painter.drawText(contentsRect(), int(alignment() | Qt::AlignVCenter) & ~Qt::AlignTop, shownText());
 }

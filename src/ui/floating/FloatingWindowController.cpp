@@ -15,6 +15,7 @@
 
 #include <QEasingCurve>
 #include <QKeyEvent>
+#include <QLineEdit>
 #include <QPainter>
 #include <QPainterPath>
 #include <QVBoxLayout>
@@ -291,11 +292,14 @@ void FloatingWindowController::show(std::optional<QRectF> anchor)
     }
     applyFrame(false);
     // The call picker's search field is typed into.
-    panel_->setAllowsKeyboard(pickingCall());
+    const bool picking = pickingCall();
+    panel_->setAllowsKeyboard(picking);
 
     panel_->setWindowOpacity(0.0);
     panel_->show();
     panel_->raise();
+    if (picking)
+        takeKeyboardForPicker();
     animateOpacity(1.0, fadeInSeconds, {});
 
     QMetaObject::invokeMethod(
@@ -305,6 +309,9 @@ void FloatingWindowController::show(std::optional<QRectF> anchor)
             // The root reads AppState: nothing to measure once it has gone.
             if (app() && panel_ && panel_->isVisible())
                 refreshSize();
+            // The picker's field exists once the root has shown the picker.
+            if (panel_ && panel_->isVisible() && pickerHasKeyboard_ && pickingCall())
+                takeKeyboardForPicker();
         },
         Qt::QueuedConnection);
 
@@ -476,12 +483,28 @@ void FloatingWindowController::updateKeyboard()
     Log::write(kComponent, QStringLiteral("Corrections panel has the keyboard"));
 }
 
+void FloatingWindowController::takeKeyboardForPicker()
+{
+    // Made key, as the panel allows it: typed digits go to the search field at once,
+    // not to the window the user worked in before.
+    if (!pickerHasKeyboard_ && !keyMonitor_) {
+        WindowFocus* focus = Platform::current().windowFocus;
+        appBeforeKeyboard_ = focus ? focus->focusedWindow() : std::nullopt;
+    }
+    pickerHasKeyboard_ = true;
+    panel_->activateWindow();
+    if (auto* field = panel_->findChild<QLineEdit*>(QStringLiteral("contactSearch.field")))
+        field->setFocus(Qt::ActiveWindowFocusReason);
+}
+
 void FloatingWindowController::releaseKeyboard()
 {
     if (!panel_)
         return;
-    const bool existed = keyMonitor_;
+    const bool monitorExisted = keyMonitor_;
+    const bool existed = keyMonitor_ || pickerHasKeyboard_;
     keyMonitor_ = false;
+    pickerHasKeyboard_ = false;
     panel_->setAllowsKeyboard(pickingCall());
     if (!existed)
         return;
@@ -496,7 +519,8 @@ void FloatingWindowController::releaseKeyboard()
         panel_->hide();
         panel_->show();
     }
-    Log::write(kComponent, QStringLiteral("Keyboard handed back"));
+    if (monitorExisted)
+        Log::write(kComponent, QStringLiteral("Keyboard handed back"));
 }
 
 bool FloatingWindowController::handlePanelKey(const PanelKey& key)

@@ -128,6 +128,7 @@ private:
     void applyFrame(bool animated);
     void updateKeyboard();
     void releaseKeyboard();
+    void takeKeyboardForPicker();
     void refreshSize();
     void scheduleStateRefresh();
     void handleEscape();
@@ -150,6 +151,7 @@ private:
     bool stateRefreshQueued_ = false;
     Subscription escapeMonitor_;
     bool keyMonitor_ = false;
+    bool pickerHasKeyboard_ = false;
     std::optional<quint64> appBeforeKeyboard_;
     TimerToken fade_;
     TimerToken frameAnimation_;

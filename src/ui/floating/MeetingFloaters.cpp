@@ -282,6 +282,7 @@ MeetingPill::MeetingPill(AppState& appState, FloaterOperations& operations, QWid
     auto* participants = new CapsuleButton(this);
     participants_ = participants;
     participants_->setObjectName(QStringLiteral("meetingPill.participants"));
+    participants_->setAccessibleName(QStringLiteral("Add someone by phone"));
     participants_->setToolTip(
         QStringLiteral("Add someone by phone. They join through Talvenor's line and end up in the notes."));
     participantsIcon_ = symbol(QStringLiteral("meetingPill.participants.icon"), QStringLiteral("person.badge.plus"), 11,

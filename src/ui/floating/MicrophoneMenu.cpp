@@ -57,8 +57,10 @@ MicrophoneChip::MicrophoneChip(AudioInputSelection& selection, QWidget* parent)
     button_->setObjectName(QStringLiteral("microphoneChip.button"));
     const QString help = QStringLiteral("Microphone. Switches at once, also while recording or on a call.");
     button_->setToolTip(help);
-    button_->setAccessibleName(help);
+    button_->setAccessibleDescription(help);
     chip_ = new InfoChip(QStringLiteral("mic"), selection.shortName(), button_);
+    // The chip shows the shortened name; a screen reader says the whole one.
+    button_->setAccessibleName(QStringLiteral("Microphone: ") + selection.currentName());
     button_->row()->addWidget(chip_);
     button_->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     layout->addWidget(button_);
@@ -82,6 +84,7 @@ QString MicrophoneChip::text() const
 void MicrophoneChip::refresh()
 {
     chip_->setText(selection_.shortName());
+    button_->setAccessibleName(QStringLiteral("Microphone: ") + selection_.currentName());
     button_->updateGeometry();
     button_->adjustSize();
     adjustSize();

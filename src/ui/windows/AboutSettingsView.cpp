@@ -4,6 +4,7 @@
 #include "platform/Platform.h"
 #include "platform/Workspace.h"
 #include "recognition/ModelManager.h"
+#include "ui/floating/FloaterControls.h"
 #include "ui/windows/MenuBarPresenter.h"
 #include "ui/windows/WindowLook.h"
 #include "ui/windows/WindowSymbols.h"
@@ -89,6 +90,7 @@ AboutSettingsView::AboutSettingsView(ModelManager& models, QWidget* parent)
     scroll->setObjectName(QStringLiteral("about.models"));
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     auto* list = new QWidget(scroll);
     list->setObjectName(QStringLiteral("about.modelList"));
     rows_ = new QVBoxLayout(list);
@@ -119,9 +121,10 @@ void AboutSettingsView::rebuildRows()
         auto* rowColumn = new QVBoxLayout(row);
         rowColumn->setContentsMargins(0, 2, 0, 2);
         rowColumn->setSpacing(2);
-        auto* title = new QLabel(model.name + QStringLiteral(", ") + model.license, row);
+        // One line, ending in "…" when narrower than the text (whole in the tooltip).
+        auto* title = new OneLineLabel(model.name + QStringLiteral(", ") + model.license, row);
         title->setObjectName(QStringLiteral("about.model.title"));
-        title->setTextFormat(Qt::PlainText);
+        title->setToolTip(title->text());
         title->setFont(WindowLook::font(11, QFont::Medium));
         auto* attribution = new QLabel(model.attribution, row);
         attribution->setObjectName(QStringLiteral("about.model.attribution"));

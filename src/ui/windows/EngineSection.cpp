@@ -152,7 +152,9 @@ EngineSection::EngineSection(AppState& appState, ModelManager& models, AppOperat
     progress_->setTextVisible(false);
     progress_->setFixedHeight(6);
     name(download_, QStringLiteral("engine.download"), tr("Download model"));
-    download_->setFont(caption());
+    // The small control size's smaller text, so the title with the model's size fits the
+    // tray window's width.
+    download_->setFont(caption2());
     connect(download_, &QPushButton::clicked, this, [this] {
         // The language at the moment of the press; no language stays no language.
         operations_.selectLanguage(appState_.preferredLanguageCode.get());

@@ -18,6 +18,7 @@
 #include <QEnterEvent>
 #include <QFrame>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QPainter>
 #include <QPainterPath>
@@ -100,7 +101,8 @@ MenuRow::MenuRow(const QString& objectName, bool isToggle, QWidget* parent)
 {
     setObjectName(objectName);
     setAttribute(Qt::WA_Hover);
-    setFocusPolicy(Qt::NoFocus);
+    // Every row is a stop of Tab; the switch inside a toggle row is not a second one.
+    setFocusPolicy(Qt::StrongFocus);
     symbolLabel_->setFixedSize(16, 12);
     symbolLabel_->setAlignment(Qt::AlignCenter);
     symbolLabel_->setObjectName(objectName + QStringLiteral(".symbol"));
@@ -114,6 +116,8 @@ MenuRow::MenuRow(const QString& objectName, bool isToggle, QWidget* parent)
     row->addWidget(label_);
     row->addStretch(1);
     if (isToggle) {
+        // Checkable, so screen readers tell the switch's state; the row shows the setting.
+        setCheckable(true);
         auto* control = new MenuSwitch(this);
         control->setObjectName(objectName + QStringLiteral(".switch"));
         switch_ = control;
@@ -148,6 +152,7 @@ void MenuRow::apply(const MenuRowModel& model)
     }
     if (switch_) {
         static_cast<MenuSwitch*>(switch_)->setOn(model.isOn);
+        setChecked(model.isOn);
         switch_->setAccessibleName(model.label);
         setProperty("isOn", model.isOn);
     }
@@ -160,15 +165,26 @@ void MenuRow::paintSymbol()
 
 void MenuRow::paintEvent(QPaintEvent*)
 {
-    if (!hovering_)
+    const bool focused = hasFocus();
+    if (!hovering_ && !focused)
         return;
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
     QColor tint = WindowLook::primary(palette());
     tint.setAlphaF(0.08);
-    p.setPen(Qt::NoPen);
-    p.setBrush(tint);
-    p.drawRoundedRect(QRectF(rect()), 5, 5);
+    p.setPen(focused ? QPen(palette().color(QPalette::Highlight), 1.5) : Qt::NoPen);
+    p.setBrush(hovering_ ? tint : Qt::transparent);
+    p.drawRoundedRect(QRectF(rect()).adjusted(0.75, 0.75, -0.75, -0.75), 5, 5);
+}
+
+void MenuRow::keyPressEvent(QKeyEvent* event)
+{
+    // Enter acts like a click, as Space already does.
+    if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
+        click();
+        return;
+    }
+    QAbstractButton::keyPressEvent(event);
 }
 
 void MenuRow::enterEvent(QEnterEvent* event)
@@ -597,9 +613,26 @@ bool MenuBarView::closedJustNow() const
     return sinceHidden_.isValid() && sinceHidden_.elapsed() < 300;
 }
 
+void MenuBarView::keyPressEvent(QKeyEvent* event)
+{
+    if (event->key() == Qt::Key_Escape && isTrayPopup()) {
+        hide();
+        return;
+    }
+    QWidget::keyPressEvent(event);
+}
+
+bool MenuBarView::isTrayPopup() const
+{
+    return isWindow() && (windowFlags() & trayPopupFlags) == trayPopupFlags;
+}
+
 void MenuBarView::changeEvent(QEvent* event)
 {
     QWidget::changeEvent(event);
+    // A popup by the tray icon closes when the user turns to another window.
+    if (event->type() == QEvent::ActivationChange && isTrayPopup() && isVisible() && !isActiveWindow())
+        hide();
     if (event->type() == QEvent::PaletteChange) {
         refresh();
         emit paletteChanged();

@@ -44,6 +44,7 @@ protected:
     void enterEvent(QEnterEvent* event) override;
     void leaveEvent(QEvent* event) override;
     void changeEvent(QEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
 
 private:
     void paintSymbol();
@@ -72,6 +73,12 @@ public:
     // before the icon hears of it, and must not open it again.
     bool closedJustNow() const;
 
+    // The window by the tray icon: an ordinary top-level window (a Qt popup is hidden
+    // from screen readers) that takes the keyboard when shown and closes on Escape or
+    // when another window becomes active.
+    static constexpr Qt::WindowFlags trayPopupFlags{Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint};
+    bool isTrayPopup() const;
+
 signals:
     // The desktop's colours changed (light to dark, or back).
     void paletteChanged();
@@ -80,6 +87,7 @@ protected:
     void showEvent(QShowEvent* event) override;
     void hideEvent(QHideEvent* event) override;
     void changeEvent(QEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
 
 private:
     void perform(MenuOperation operation);

@@ -4,6 +4,7 @@
 #include "platform/Platform.h"
 #include "platform/Workspace.h"
 #include "recognition/ModelManager.h"
+#include "ui/floating/FloaterControls.h"
 #include "ui/windows/ByteCountFormat.h"
 #include "ui/windows/EngineSection.h"
 #include "ui/windows/SettingsForm.h"
@@ -132,14 +133,16 @@ ModelRow::ModelRow(ModelManager& models, ModelDescriptor model, QWidget* parent)
     auto* texts = new QVBoxLayout;
     texts->setSpacing(3);
     // Catalogue texts come from the downloaded manifest: plain text only.
-    auto* title = new QLabel(model_.name, this);
-    title->setTextFormat(Qt::PlainText);
+    // The name and the caption keep to one line and end in "…" when the row is narrower
+    // than they are (the whole text stays in the tooltip), so the buttons stay in view.
+    auto* title = new OneLineLabel(model_.name, this);
     title->setFont(WindowLook::font(12, QFont::Medium));
+    title->setToolTip(model_.name);
     name(title, QStringLiteral("model.name"), model_.name);
     texts->addWidget(title);
-    auto* caption = new QLabel(ModelsTab::captionLine(model_), this);
-    caption->setTextFormat(Qt::PlainText);
+    auto* caption = new OneLineLabel(ModelsTab::captionLine(model_), this);
     caption->setFont(WindowLook::caption());
+    caption->setToolTip(caption->text());
     makeSecondary(caption);
     name(caption, QStringLiteral("model.caption"), caption->text());
     texts->addWidget(caption);
@@ -251,8 +254,11 @@ ModelsSettingsView::ModelsSettingsView(ModelManager& models, QWidget* parent) : 
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(0);
     auto* scroll = new QScrollArea(this);
+    scroll->setObjectName(QStringLiteral("models.scroll"));
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
+    // Rows fit the window's width; only the list's height scrolls.
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     auto* listWidget = new QWidget(scroll);
     listWidget->setObjectName(QStringLiteral("models.list"));
     list_ = new QVBoxLayout(listWidget);

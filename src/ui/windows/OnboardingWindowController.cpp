@@ -7,10 +7,12 @@
 #include "ui/windows/WindowLook.h"
 #include "ui/windows/WindowSymbols.h"
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QCoreApplication>
 #include <QGuiApplication>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPainter>
@@ -19,6 +21,8 @@
 #include <QScreen>
 #include <QVBoxLayout>
 #include <QWindow>
+
+#include <algorithm>
 
 namespace talvenor {
 
@@ -65,18 +69,16 @@ AppOperations& guideOperations()
     return *OnboardingWindowController::operations;
 }
 
-// The panel: a rounded, lightly bordered surface that the user can drag anywhere.
+// The panel: a rounded, lightly bordered surface that takes the keyboard when shown
+// (Tab walks its controls, Enter presses the focused button or "Got it", Escape closes)
+// and that the user can drag anywhere by its background.
 class OnboardingPanel : public QWidget {
 public:
-    OnboardingPanel()
-        : QWidget(nullptr, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint
-                               | Qt::WindowDoesNotAcceptFocus)
+    OnboardingPanel() : QWidget(nullptr, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint)
     {
         setObjectName(QStringLiteral("onboardingPanel"));
         setAccessibleName(tr("Talvenor Keyboard Shortcuts"));
-        setAttribute(Qt::WA_ShowWithoutActivating);
         setAttribute(Qt::WA_TranslucentBackground);
-        setFocusPolicy(Qt::NoFocus);
     }
 
 protected:
@@ -93,13 +95,164 @@ protected:
         p.setBrush(background);
         p.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 16, 16);
     }
+    void keyPressEvent(QKeyEvent* event) override
+    {
+        switch (event->key()) {
+        case Qt::Key_Escape:
+            OnboardingWindowController::dismiss();
+            return;
+        case Qt::Key_Return:
+        case Qt::Key_Enter:
+            // Reached here when the focused control does not take Enter itself.
+            if (auto* gotIt = findChild<QAbstractButton*>(QStringLiteral("onboarding.gotIt")))
+                gotIt->click();
+            return;
+        default:
+            QWidget::keyPressEvent(event);
+        }
+    }
+    // A press only arms the move: a tap (press and release without moving, as a touchpad
+    // gives) must not leave the panel following the pointer.
     void mousePressEvent(QMouseEvent* event) override
     {
-        // Movable by its background.
-        if (event->button() == Qt::LeftButton && windowHandle())
-            windowHandle()->startSystemMove();
+        if (event->button() == Qt::LeftButton) {
+            pressedAt_ = event->globalPosition().toPoint();
+            panelAt_ = pos();
+            moving_ = Move::armed;
+            event->accept();
+            return;
+        }
         QWidget::mousePressEvent(event);
     }
+    void mouseMoveEvent(QMouseEvent* event) override
+    {
+        if (moving_ == Move::none || !(event->buttons() & Qt::LeftButton)) {
+            moving_ = Move::none;
+            return QWidget::mouseMoveEvent(event);
+        }
+        const QPoint delta = event->globalPosition().toPoint() - pressedAt_;
+        if (moving_ == Move::armed) {
+            if (delta.manhattanLength() < QApplication::startDragDistance())
+                return;
+            // The window manager moves it where it can; elsewhere the panel follows itself.
+            moving_ = windowHandle() && windowHandle()->startSystemMove() ? Move::bySystem : Move::byPanel;
+        }
+        if (moving_ == Move::byPanel)
+            move(panelAt_ + delta);
+    }
+    void mouseReleaseEvent(QMouseEvent* event) override
+    {
+        moving_ = Move::none;
+        QWidget::mouseReleaseEvent(event);
+    }
+
+private:
+    enum class Move { none, armed, bySystem, byPanel };
+    Move moving_ = Move::none;
+    QPoint pressedAt_;
+    QPoint panelAt_;
+};
+
+// A key cap: the keys on a rounded surface, as wide as its text. Where the row cannot
+// give it that much (a long shortcut the user chose), it breaks after a "+" onto a second
+// line rather than cut a key off.
+class KeyCap : public QLabel {
+public:
+    static constexpr int padX = 10;
+    static constexpr int padY = 5;
+
+    explicit KeyCap(QWidget* parent) : QLabel(parent)
+    {
+        setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+    }
+    void setColours(const QColor& fill, const QColor& ink)
+    {
+        fill_ = fill;
+        QPalette pal = palette();
+        pal.setColor(QPalette::WindowText, ink);
+        setPalette(pal);
+        update();
+    }
+    QSize sizeHint() const override
+    {
+        if (!pixmap().isNull())
+            return pixmap().deviceIndependentSize().toSize() + QSize(2 * padX, 2 * padY);
+        return QSize(advance(text()), lineHeight()) + QSize(2 * padX, 2 * padY);
+    }
+    QSize minimumSizeHint() const override
+    {
+        if (!pixmap().isNull())
+            return sizeHint();
+        int widest = 0;
+        for (const QString& key : keys())
+            widest = std::max(widest, advance(key));
+        return QSize(widest + 2 * padX, lineHeight() + 2 * padY);
+    }
+    bool hasHeightForWidth() const override { return pixmap().isNull(); }
+    int heightForWidth(int width) const override
+    {
+        return int(lines(width).size()) * lineHeight() + 2 * padY;
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override
+    {
+        QPainter p(this);
+        p.setRenderHint(QPainter::Antialiasing);
+        p.setPen(Qt::NoPen);
+        p.setBrush(fill_);
+        p.drawRoundedRect(QRectF(rect()), 6, 6);
+        const QRect inside = rect().adjusted(padX, padY, -padX, -padY);
+        if (!pixmap().isNull()) {
+            const QSize size = pixmap().deviceIndependentSize().toSize();
+            p.drawPixmap(QRect(QPoint(0, 0), size).translated(rect().center() - QRect(QPoint(0, 0), size).center()),
+                         pixmap());
+            return;
+        }
+        p.setPen(palette().color(QPalette::WindowText));
+        p.setFont(font());
+        const QStringList shown = lines(width());
+        QRect line(inside.left(), inside.top() + (inside.height() - int(shown.size()) * lineHeight()) / 2,
+                   inside.width(), lineHeight());
+        for (const QString& text : shown) {
+            p.drawText(line, Qt::AlignCenter, text);
+            line.translate(0, lineHeight());
+        }
+    }
+
+private:
+    int advance(const QString& s) const { return fontMetrics().horizontalAdvance(s) + 1; }
+    int lineHeight() const { return fontMetrics().height(); }
+    // The keys, each with the "+" that follows it: "Ctrl+", "Alt+", "Space".
+    QStringList keys() const
+    {
+        QStringList parts;
+        QString part;
+        for (const QChar c : text()) {
+            part += c;
+            if (c == QLatin1Char('+') && part.size() > 1) {
+                parts << part;
+                part.clear();
+            }
+        }
+        if (!part.isEmpty())
+            parts << part;
+        return parts;
+    }
+    QStringList lines(int width) const
+    {
+        const int room = width - 2 * padX;
+        QStringList result;
+        for (const QString& key : keys()) {
+            if (!result.isEmpty() && advance(result.last() + key) <= room)
+                result.last() += key;
+            else
+                result << key;
+        }
+        return result.isEmpty() ? QStringList{QString()} : result;
+    }
+
+    QColor fill_;
 };
 
 QLabel* text(const QString& value, qreal size, QFont::Weight weight, QWidget* parent, const QString& objectName)
@@ -112,7 +265,7 @@ QLabel* text(const QString& value, qreal size, QFont::Weight weight, QWidget* pa
 }
 
 // A shortcut or feature cell: a cap over a label over a sublabel, sharing the row.
-QWidget* cell(QWidget* parent, const QString& objectName, QLabel* cap, const QString& label, const QString& sublabel,
+QWidget* cell(QWidget* parent, const QString& objectName, KeyCap* cap, const QString& label, const QString& sublabel,
               bool wrapSublabel)
 {
     auto* box = new QWidget(parent);
@@ -173,13 +326,15 @@ OnboardingContentView::OnboardingContentView(QWidget* parent) : QWidget(parent)
     WindowLook::name(close, QStringLiteral("onboarding.close"), tr("Close"));
     close->setFixedSize(22, 22);
     close->setFlat(true);
-    close->setFocusPolicy(Qt::NoFocus);
+    close->setAutoDefault(true);
     close->setProperty("symbol", QStringLiteral("xmark"));
     close->setProperty("role", QStringLiteral("close"));
     connect(close, &QPushButton::clicked, this, [] { OnboardingWindowController::dismiss(); });
+    keyboard->setFixedSize(18, 18);
+    header->setSpacing(8);
     header->addWidget(keyboard);
-    header->addWidget(title);
-    header->addStretch(1);
+    // The title takes the free room itself, so it is never left a point short.
+    header->addWidget(title, 1);
     header->addWidget(close);
     column->addLayout(header);
 
@@ -188,38 +343,71 @@ OnboardingContentView::OnboardingContentView(QWidget* parent) : QWidget(parent)
     auto* shortcuts = new QHBoxLayout;
     shortcuts->setSpacing(16);
     const auto cap = [this](const QString& keys) {
-        auto* label = new QLabel(keys, this);
+        auto* label = new KeyCap(this);
+        label->setText(keys);
+        label->setAccessibleName(keys);
         label->setFont(WindowLook::font(12, QFont::DemiBold));
         label->setTextFormat(Qt::PlainText);
         return label;
     };
     shortcuts->addWidget(cell(this, QStringLiteral("onboarding.shortcut.paste"),
                               cap(store.shortcut(ShortcutAction::paste).display()), tr("Start / Stop"),
-                              tr("Auto Paste"), false));
+                              tr("Auto Paste"), false), 1);
     shortcuts->addWidget(cell(this, QStringLiteral("onboarding.shortcut.stream"),
                               cap(store.shortcut(ShortcutAction::stream).display()), tr("Start / Stop"),
-                              tr("Streaming"), false));
+                              tr("Streaming"), false), 1);
     shortcuts->addWidget(cell(this, QStringLiteral("onboarding.shortcut.cancel"), cap(QStringLiteral("Esc")),
-                              tr("Cancel"), tr("While recording"), false));
+                              tr("Cancel"), tr("While recording"), false), 1);
     column->addLayout(shortcuts);
+    // Every cap on one line when the row holds them so, the gaps giving up their 16 points
+    // (down to 2) before that; otherwise the long caps break after a "+".
+    {
+        const int room = width - column->contentsMargins().left() - column->contentsMargins().right();
+        QList<QWidget*> cells;
+        QList<int> natural;
+        int total = 0;
+        for (int i = 0; i < shortcuts->count(); ++i) {
+            QWidget* box = shortcuts->itemAt(i)->widget();
+            auto* keys = box->findChild<QLabel*>(box->objectName() + QStringLiteral(".keys"));
+            cells << box;
+            natural << std::max(box->minimumSizeHint().width(), keys->sizeHint().width());
+            total += natural.last();
+        }
+        const int gaps = int(cells.size()) - 1;
+        const int gap = gaps > 0 ? std::min(16, (room - total) / gaps) : 0;
+        if (gap >= 2) {
+            shortcuts->setSpacing(gap);
+            for (int i = 0; i < cells.size(); ++i)
+                cells[i]->setMinimumWidth(natural[i]);
+        } else if (!cells.isEmpty()) {
+            // Only the widest breaks, when the others then fit whole.
+            const auto widest = int(std::max_element(natural.begin(), natural.end()) - natural.begin());
+            if (total - natural[widest] + cells[widest]->minimumSizeHint().width() + gaps * 16 <= room)
+                for (int i = 0; i < cells.size(); ++i)
+                    if (i != widest)
+                        cells[i]->setMinimumWidth(natural[i]);
+        }
+    }
 
     // 3. Features
     auto* features = new QHBoxLayout;
     features->setSpacing(16);
     const auto symbolCap = [this](const char* symbol) {
-        auto* label = new QLabel(this);
+        auto* label = new KeyCap(this);
         label->setProperty("symbol", QString::fromLatin1(symbol));
         return label;
     };
     features->addWidget(cell(this, QStringLiteral("onboarding.feature.call"), symbolCap("phone.fill"), tr("Call"),
                              tr("Someone by phone, from your Talvenor number. Recorded and written up like the calls "
                                 "on your phone."),
-                             true));
+                             true),
+                         1);
     features->addWidget(cell(this, QStringLiteral("onboarding.feature.meeting"), symbolCap("person.2.wave.2.fill"),
                              tr("Meeting"),
                              tr("The call you are on, from the speakers and the microphone, written up with the "
                                 "speakers told apart. No bot joins."),
-                             true));
+                             true),
+                         1);
     column->addLayout(features);
 
     // 4. Where the program lives
@@ -266,7 +454,7 @@ OnboardingContentView::OnboardingContentView(QWidget* parent) : QWidget(parent)
         WindowLook::name(button, QStringLiteral("onboarding.signIn.") + id, tr("Sign in with ") + title);
         button->setFont(WindowLook::font(11, QFont::DemiBold));
         button->setFlat(true);
-        button->setFocusPolicy(Qt::NoFocus);
+        button->setAutoDefault(true);
         button->setProperty("symbol", QString::fromLatin1(brand));
         button->setProperty("role", QStringLiteral("pill"));
         button->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
@@ -291,7 +479,6 @@ OnboardingContentView::OnboardingContentView(QWidget* parent) : QWidget(parent)
     showOnStartup_ = new QCheckBox(tr("Show on startup"), this);
     WindowLook::name(showOnStartup_, QStringLiteral("onboarding.showOnStartup"), showOnStartup_->text());
     showOnStartup_->setFont(WindowLook::font(11));
-    showOnStartup_->setFocusPolicy(Qt::NoFocus);
     showOnStartup_->setProperty("role", QStringLiteral("muted"));
     showOnStartup_->setChecked(!DefaultsStore::standard().boolValue(OnboardingWindowController::seenKey));
     // Written at once: checked means the guide opens at the next launch.
@@ -302,7 +489,7 @@ OnboardingContentView::OnboardingContentView(QWidget* parent) : QWidget(parent)
     WindowLook::name(gotIt, QStringLiteral("onboarding.gotIt"), gotIt->text());
     gotIt->setFont(WindowLook::font(12, QFont::DemiBold));
     gotIt->setFlat(true);
-    gotIt->setFocusPolicy(Qt::NoFocus);
+    gotIt->setAutoDefault(true);
     gotIt->setProperty("role", QStringLiteral("gotIt"));
     connect(gotIt, &QPushButton::clicked, this, [] { OnboardingWindowController::dismiss(); });
     footer->addWidget(showOnStartup_);
@@ -329,13 +516,11 @@ void OnboardingContentView::refresh()
 void OnboardingContentView::paintSymbols()
 {
     const GuideColours colours(palette());
-    const QString capStyle = QStringLiteral("background:%1;color:%2;border-radius:6px;padding:5px 10px;")
-                                 .arg(css(colours.surface), css(colours.accent));
     for (QLabel* label : findChildren<QLabel*>()) {
         const QString role = label->property("role").toString();
         const QString symbol = label->property("symbol").toString();
         if (role == QLatin1String("cap")) {
-            label->setStyleSheet(capStyle);
+            static_cast<KeyCap*>(label)->setColours(colours.surface, colours.accent);
             if (!symbol.isEmpty())
                 label->setPixmap(WindowSymbols::pixmap(symbol, colours.accent, 12));
         } else if (role == QLatin1String("foreground")) {
@@ -354,24 +539,29 @@ void OnboardingContentView::paintSymbols()
         if (line->property("role").toString() == QLatin1String("rule"))
             line->setStyleSheet(QStringLiteral("background:%1;").arg(css(halfSurface(colours))));
     }
+    // The keyboard's place shows as a ring in the desktop's highlight colour; the
+    // transparent border of the other states keeps the sizes the same.
+    const QString focusRing =
+        QStringLiteral("QPushButton:focus{border-color:%1;}").arg(css(palette().color(QPalette::Highlight)));
     for (QAbstractButton* button : findChildren<QAbstractButton*>()) {
         const QString role = button->property("role").toString();
         const QString symbol = button->property("symbol").toString();
         if (role == QLatin1String("close")) {
             button->setIcon(WindowSymbols::icon(symbol, colours.muted, 9));
             button->setIconSize(QSize(9, 9));
-            button->setStyleSheet(QStringLiteral("background:%1;border:none;border-radius:11px;")
-                                      .arg(css(halfSurface(colours))));
+            button->setStyleSheet(QStringLiteral("QPushButton{background:%1;border:2px solid transparent;"
+                                                 "border-radius:11px;}%2")
+                                      .arg(css(halfSurface(colours)), focusRing));
         } else if (role == QLatin1String("pill")) {
             button->setIcon(WindowSymbols::icon(symbol, colours.accent, 14));
             button->setIconSize(QSize(14, 14));
-            button->setStyleSheet(QStringLiteral("background:%1;color:%2;border:none;border-radius:6px;"
-                                                 "padding:7px 14px;")
-                                      .arg(css(colours.surface), css(colours.accent)));
+            button->setStyleSheet(QStringLiteral("QPushButton{background:%1;color:%2;border:2px solid transparent;"
+                                                 "border-radius:6px;padding:5px 12px;}%3")
+                                      .arg(css(colours.surface), css(colours.accent), focusRing));
         } else if (role == QLatin1String("gotIt")) {
-            button->setStyleSheet(QStringLiteral("background:%1;color:%2;border:none;border-radius:6px;"
-                                                 "padding:6px 16px;")
-                                      .arg(css(colours.surface), css(colours.accent)));
+            button->setStyleSheet(QStringLiteral("QPushButton{background:%1;color:%2;border:2px solid transparent;"
+                                                 "border-radius:6px;padding:4px 14px;}%3")
+                                      .arg(css(colours.surface), css(colours.accent), focusRing));
         } else if (role == QLatin1String("muted")) {
             button->setStyleSheet(QStringLiteral("color:%1;").arg(css(colours.muted)));
         }
@@ -401,6 +591,13 @@ void stopFade()
         running->deleteLater();
     }
     currentFade() = nullptr;
+}
+
+// The program's window that had the keyboard before the guide took it.
+QPointer<QWindow>& previousFocus()
+{
+    static QPointer<QWindow> window;
+    return window;
 }
 
 QPropertyAnimation* startFade(QWidget* panel, qreal to, int milliseconds)
@@ -452,8 +649,14 @@ void OnboardingWindowController::show()
     if (QScreen* screen = QGuiApplication::primaryScreen())
         panel->move(screen->availableGeometry().center() - panel->rect().center());
     panel->setWindowOpacity(0.0);
+    if (QWindow* before = QGuiApplication::focusWindow(); before && before != panel->windowHandle())
+        previousFocus() = before;
     panel->show();
     panel->raise();
+    // Key, so that Tab and Enter work at once; Enter first reaches "Got it".
+    panel->activateWindow();
+    if (auto* gotIt = panel->findChild<QAbstractButton*>(QStringLiteral("onboarding.gotIt")))
+        gotIt->setFocus(Qt::ActiveWindowFocusReason);
     QPropertyAnimation* in = startFade(panel, 1.0, fadeInMs);
     in->start();
 }
@@ -467,9 +670,14 @@ void OnboardingWindowController::dismiss()
     QObject::connect(out, &QPropertyAnimation::finished, panel, [panel = QPointer<QWidget>(panel)] {
         if (!panel)
             return;
+        const bool hadKeyboard = panel->isActiveWindow();
         panel->hide();
         if (shared() == panel)
             shared() = nullptr;
+        // The keyboard goes back to the program's window that had it before.
+        if (QWindow* before = previousFocus(); hadKeyboard && before && before->isVisible())
+            before->requestActivate();
+        previousFocus() = nullptr;
         currentFade() = nullptr;
         panel->deleteLater();
     });

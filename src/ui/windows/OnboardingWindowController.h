@@ -2,8 +2,8 @@
 
 // The first-run guide: a small frameless panel above other windows that introduces the
 // shortcuts, calls and meetings, where the program lives and on-device recognition, and
-// offers sign-in. One panel at a time; it never takes the keyboard from the window the
-// user works in. Main thread.
+// offers sign-in. One panel at a time; shown, it takes the keyboard (Tab, Enter, Escape)
+// and gives it back to the program's window that had it when it closes. Main thread.
 
 #include "foundation/Published.h"
 

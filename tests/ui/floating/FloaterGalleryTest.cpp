@@ -1,15 +1,19 @@
 // Renders every floater in a table of states, light and dark, on the floating panel's
 // surface, to PNG files for a reviewer to look at (test output, never compared with a
-// reference). Written to $TALVENOR_SCREENSHOTS_DIR/floaters, or screenshots/floaters
-// under the test's working directory.
+// reference), and checks each as it stands: no text is cut, every control Tab reaches has
+// an accessible name. Run once at 1x and once at 2x (QT_SCALE_FACTOR=2; the files then end
+// in "@2x"). Written to $TALVENOR_SCREENSHOTS_DIR/floaters, or screenshots/floaters under
+// the test's working directory.
 
 #include "app/AppState.h"
+#include "audio/AudioInputSelection.h"
 #include "platform/sim/SimAudioSystem.h"
 #include "platform/sim/SimDesktop.h"
 #include "support/TestEnv.h"
 #include "ui/floating/FloaterRoot.h"
 #include "ui/floating/FloaterRouter.h"
 #include "ui/floating/FloatingWindowController.h"
+#include "../ViewSweep.h"
 #include "FloatersTestSupport.h"
 
 #include <QApplication>
@@ -125,6 +129,11 @@ QList<GalleryState> galleryStates()
              s.suggestedPeople = {{QStringLiteral("+3725550101"), QStringLiteral("Mari Tamm")},
                                   {QStringLiteral("+3725550102"), std::nullopt}};
          }},
+        {"call-picker-long-microphone", FloaterKind::callPicker,
+         [](AppState& s) {
+             s.callPhase = AppState::CallPhase::picking;
+             AudioInputSelection::shared().preferredUID = QStringLiteral("fifo");
+         }},
         {"call-dialing", FloaterKind::callPill, [](AppState& s) { s.callPhase = AppState::CallPhase::dialing(QStringLiteral("Ada")); }},
         {"call-live", FloaterKind::callPill,
          [](AppState& s) {
@@ -153,6 +162,11 @@ QList<GalleryState> galleryStates()
              s.meetingPhase = AppState::MeetingPhase::recording;
              s.meetingLevelMeter.push(0.6);
              s.canAddParticipants = true;
+         }},
+        {"meeting-recording-long-microphone", FloaterKind::meetingPill,
+         [](AppState& s) {
+             s.meetingPhase = AppState::MeetingPhase::recording;
+             AudioInputSelection::shared().preferredUID = QStringLiteral("fifo");
          }},
         {"meeting-recording-muted-people", FloaterKind::meetingPill,
          [](AppState& s) {
@@ -216,6 +230,7 @@ private slots:
         env.resetDefaults();
         SimAudioSystem::Installed audio;
         audio.system.addDevice({1, QStringLiteral("usb"), QStringLiteral("USB Microphone")});
+        audio.system.addDevice({2, QStringLiteral("fifo"), QStringLiteral("Unix FIFO source /tmp/talvenor-microphone")});
         VirtualClock::Installed clock;
         {
             AppState appState;
@@ -232,9 +247,17 @@ private slots:
             panel.resize(size.toSize());
             root->refresh();
             QCoreApplication::processEvents();
+            panel.show();
+            QVERIFY(QTest::qWaitForWindowExposed(&panel));
+            QCoreApplication::processEvents();
+            const QStringList clipped = test::clippedTexts(&panel);
+            QVERIFY2(clipped.isEmpty(), qPrintable(clipped.join(QStringLiteral("; "))));
+            const QStringList unnamed = test::unnamedControls(&panel);
+            QVERIFY2(unnamed.isEmpty(), qPrintable(QStringLiteral("unnamed: ") + unnamed.join(QStringLiteral(", "))));
             const QImage image = panel.grab().toImage();
             QCOMPARE(image.size() / image.devicePixelRatio(), size.toSize());
-            const QString file = QDir(outputDir()).filePath(QString::fromLatin1(QTest::currentDataTag()) + QStringLiteral(".png"));
+            const QString file = QDir(outputDir()).filePath(QString::fromLatin1(QTest::currentDataTag())
+                                                            + test::scaleSuffix(&panel) + QStringLiteral(".png"));
             QVERIFY(image.save(file));
             // The surface has the theme's brightness.
             double sum = 0;
@@ -250,7 +273,9 @@ private slots:
             }
             QVERIFY(counted > 0);
             QCOMPARE(sum / counted < 128, dark);
+            panel.hide();
         }
+        AudioInputSelection::shared().preferredUID = std::nullopt;
         QCoreApplication::processEvents();
     }
 };

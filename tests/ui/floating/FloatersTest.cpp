@@ -876,6 +876,8 @@ private slots:
         settle();
         QCOMPARE(chip.text(), QStringLiteral("A Very Long Confe\u2026"));
         QVERIFY(chip.sizeHint().width() > before);
+        // A screen reader says the whole name.
+        QCOMPARE(chip.button()->accessibleName(), QStringLiteral("Microphone: A Very Long Conference Speakerphone"));
         QCOMPARE(chip.button()->toolTip(),
                  QStringLiteral("Microphone. Switches at once, also while recording or on a call."));
         chip.button()->buildMenu();

@@ -15,6 +15,7 @@
 
 #include <QApplication>
 #include <QMouseEvent>
+#include <QLineEdit>
 #include <QTest>
 
 #pragma push_macro("signals")
@@ -484,6 +485,30 @@ private slots:
         QVERIFY(panel->testAttribute(Qt::WA_TranslucentBackground));
         QCOMPARE(panel->allowsKeyboard(), false);
         QVERIFY(desktop.screens.onAllDesktops.contains(quint64(panel->winId())));
+    }
+
+    void theCallPickerTakesTheKeyboardWhenShown()
+    {
+        desktop.windowFocus.focused = 4242;
+        desktop.windowFocus.existing = {4242};
+        appState->callPhase = AppState::CallPhase::picking;
+        controller->show(std::nullopt);
+        settle();
+        FloatingPanel* panel = controller->window();
+        QVERIFY(panel->allowsKeyboard());
+        QVERIFY(QTest::qWaitForWindowActive(panel));
+        auto* field = panel->findChild<QLineEdit*>(QStringLiteral("contactSearch.field"));
+        QVERIFY(field);
+        QTRY_COMPARE(QApplication::focusWidget(), field);
+        QTest::keyClicks(QApplication::focusWidget(), "555");
+        QCOMPARE(field->text(), QStringLiteral("555"));
+
+        // Closed, the keyboard goes back to the window that had it.
+        desktop.windowFocus.focused = quint64(panel->winId());
+        appState->callPhase = AppState::CallPhase::idle;
+        controller->hide();
+        QCOMPARE(desktop.windowFocus.focused, std::optional<quint64>(4242));
+        QVERIFY(!panel->allowsKeyboard());
     }
 
     void escapePriorities_data()

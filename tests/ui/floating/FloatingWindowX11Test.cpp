@@ -320,6 +320,41 @@ private slots:
         controller.hide();
     }
 
+    void theCallPickerTakesTheKeyboardAndGivesItBack()
+    {
+        AppState appState;
+        FloatingWindowController controller(appState);
+        QLineEdit editor;
+        editor.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&editor));
+        const auto editorWindow = xcb_window_t(editor.winId());
+        keyboard->setFocus(editorWindow);
+        QTRY_VERIFY(editor.hasFocus());
+
+        appState.callPhase = AppState::CallPhase::picking;
+        controller.show(std::nullopt);
+        FloatingPanel* panel = controller.window();
+        QVERIFY(QTest::qWaitForWindowExposed(panel));
+        const auto panelWindow = xcb_window_t(panel->winId());
+        QTRY_COMPARE(keyboard->focus(), panelWindow);
+        QTRY_VERIFY(panel->findChild<QLineEdit*>(QStringLiteral("contactSearch.field")));
+        auto* field = panel->findChild<QLineEdit*>(QStringLiteral("contactSearch.field"));
+        QTRY_VERIFY(field->hasFocus());
+
+        // Typed digits land in the search field at once, without a click.
+        keyboard->tap(0x35); // 5
+        keyboard->tap(0x35);
+        QTRY_COMPARE(field->text(), QStringLiteral("55"));
+        QCOMPARE(editor.text(), QString());
+
+        // Closed, the picker gives the keyboard back to the editor.
+        appState.callPhase = AppState::CallPhase::idle;
+        controller.hide();
+        QTRY_COMPARE(keyboard->focus(), editorWindow);
+        keyboard->tap(0x61); // a
+        QTRY_COMPARE(editor.text(), QStringLiteral("a"));
+    }
+
     void screenshotsOfBothLayouts_data()
     {
         QTest::addColumn<QString>("name");
