@@ -80,7 +80,13 @@ bool openFile(const QString& path, const QByteArray& banner)
 {
     PrivateFiles::makePrivateDir(QFileInfo(path).absolutePath());
     const QByteArray native = QFile::encodeName(path);
-    const int fd = ::open(native.constData(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600);
+    int fd = ::open(native.constData(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600);
+    if (fd >= 0 && fd <= STDERR_FILENO) {
+        // Started with a standard stream closed: keep the file off the numbers it takes over.
+        const int high = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+        ::close(fd);
+        fd = high;
+    }
     // A log written by an earlier version under umask 022 holds dictated text too.
     if (fd >= 0)
         PrivateFiles::makePrivateFile(path);

@@ -390,12 +390,13 @@ private slots:
         SecretBackend::install(&secrets);
         SessionTokenStore::install(&KeychainService::shared());
         auto uninstall = qScopeGuard([] {
+            CustomWordsStore::shared().words = std::vector<CustomWord>{};
             KeychainService::shared().clearSession();
             SessionTokenStore::install(nullptr);
             SecretBackend::install(nullptr);
         });
         QVERIFY(KeychainService::shared().saveSession("tok-expired", "u1", "ada@example.org"));
-        CustomWordsStore::shared().words = {CustomWord{QUuid::createUuid(), "Mine", {}}};
+        CustomWordsStore::shared().words = std::vector<CustomWord>{CustomWord{QUuid::createUuid(), "Mine", {}}};
         store().setData("customWords", R"([{"word":"Mine","heardAs":[]}])");
 
         test::FakeService service;

@@ -583,7 +583,7 @@ private slots:
     void theFirstDictationKeepsTheReadableHistory()
     {
         const QByteArray older = R"({"id":"11111111-1111-1111-1111-111111111111","rawTranscript":"older words","modeSlug":"talve","modeName":"Talve","duration":1,"createdAt":1})";
-        const QByteArray stored = "[" + older + R"(,{"id":"22222222-2222-2222-2222-222222222222","rawTranscript":"cut sh)";
+        const QByteArray stored = "[" + older + ",{\"id\":\"22222222-2222-2222-2222-222222222222\",\"rawTranscript\":\"cut sh";
         DefaultsStore::standard().setData(QStringLiteral("recordingHistory"), stored);
         World w;
         QCOMPARE(w.s().historyStore->recordings.get().size(), size_t(1));

@@ -121,7 +121,7 @@ private slots:
         QTest::addColumn<QString>("logged");
         QTest::newRow("a link to a file that never ends") << "zero" << QByteArray() << "is not a regular file";
         QTest::newRow("a pipe nobody writes to") << "fifo" << QByteArray() << "is not a regular file";
-        QTest::newRow("a file larger than the bound") << "huge" << QByteArray() << "is larger than";
+        QTest::newRow("a file larger than the bound") << "huge" << QByteArray() << "is larger than 16777216 bytes";
         QTest::newRow("not JSON") << "bytes" << QByteArray("{not json") << "could not be read";
         QTest::newRow("invalid UTF-8") << "bytes" << QByteArray("{\"version\":1,\"values\":{\"a\":{\"type\":\"string\",\"value\":\"\xff\xfe\"}}}") << "could not be read";
         QTest::newRow("cut short") << "bytes" << QByteArray("{\"version\":1,\"values\":{\"a\":{\"type\":\"bool\",\"va") << "could not be read";
@@ -229,7 +229,9 @@ private slots:
         QFile f(blob);
         QVERIFY(f.open(QIODevice::ReadOnly));
         QCOMPARE(f.readAll(), QByteArray("[{\"cut"));
-        QCOMPARE(QFileInfo(blob).permissions() & 0x0777, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+        struct stat info {};
+        QCOMPARE(::stat(QFile::encodeName(blob).constData(), &info), 0);
+        QCOMPARE(int(info.st_mode & 07777), 0600);
         QVERIFY(!store.keepAside("number").isEmpty());
         QVERIFY(store.keepAside("absent").isEmpty());
     }

@@ -308,9 +308,9 @@ private slots:
         QTest::newRow("date as text") << "[" + good1 + R"(,{"id":"33333333-3333-3333-3333-333333333333","rawTranscript":"x","modeSlug":"t","modeName":"T","duration":1,"createdAt":"2024-01-01"})" + "]" << false << 1 << true;
         QTest::newRow("bad id") << "[" + good1 + R"(,{"id":"nope","rawTranscript":"x","modeSlug":"t","modeName":"T","duration":1,"createdAt":1})" + "]" << false << 1 << true;
         QTest::newRow("not an object") << "[" + good1 + ",7," + good2 + "]" << false << 2 << true;
-        QTest::newRow("a truncated last record") << "[" + good1 + R"(,{"id":"33333333-3333-3333-3333-333333333333","rawTrans)" << false << 1 << true;
-        QTest::newRow("cut inside a text holding brackets") << "[" + good1 + "," + good2.left(good2.size() - 1) + R"(,"x":"} ] {)" << false << 1 << true;
-        QTest::newRow("invalid UTF-8 in one record") << "[" + good1 + R"(,{"id":"33333333-3333-3333-3333-333333333333","rawTranscript":")" + QByteArray("\xff\xfe") + R"(","modeSlug":"t","modeName":"T","duration":1,"createdAt":1})" + "]" << false << 1 << true;
+        QTest::newRow("a truncated last record") << "[" + good1 + ",{\"id\":\"33333333-3333-3333-3333-333333333333\",\"rawTrans" << false << 1 << true;
+        QTest::newRow("cut inside a text holding brackets") << "[" + good1 + "," + good2.left(good2.size() - 1) + ",\"x\":\"} ] {" << false << 1 << true;
+        QTest::newRow("invalid UTF-8 in one record") << "[" + good1 + ",{\"id\":\"33333333-3333-3333-3333-333333333333\",\"rawTranscript\":\"\xff\xfe\",\"modeSlug\":\"t\",\"modeName\":\"T\",\"duration\":1,\"createdAt\":1}]" << false << 1 << true;
         QTest::newRow("not an array") << QByteArray(R"({"a":1})") << false << 0 << true;
         QTest::newRow("not json") << QByteArray("\xff garbage") << false << 0 << true;
         QTest::newRow("a text instead of data") << "[" + good1 + "]" << true << 0 << true;

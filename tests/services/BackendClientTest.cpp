@@ -637,7 +637,7 @@ private slots:
         QTest::newRow("list") << QByteArray(R"([{"word":"Ada","heardAs":["ada"]},{"word":"Bo","heardAs":[]}])") << false << QStringList{"Ada", "Bo"} << false;
         QTest::newRow("a record without heardAs fails the list") << QByteArray(R"([{"word":"Ada","heardAs":[]},{"word":"Bo"}])") << false << QStringList{} << true;
         QTest::newRow("not json") << QByteArray("{{") << false << QStringList{} << true;
-        QTest::newRow("cut short") << QByteArray(R"([{"word":"Ada","heardAs":["ad)") << false << QStringList{} << true;
+        QTest::newRow("cut short") << QByteArray("[{\"word\":\"Ada\",\"heardAs\":[\"ad") << false << QStringList{} << true;
         QTest::newRow("invalid UTF-8") << QByteArray("[{\"word\":\"\xff\xfe\",\"heardAs\":[]}]") << false << QStringList{} << true;
         QTest::newRow("a number for a word") << QByteArray(R"([{"word":7,"heardAs":[]}])") << false << QStringList{} << true;
         QTest::newRow("a text instead of data") << QByteArray(R"([{"word":"Ada","heardAs":[]}])") << true << QStringList{} << true;

@@ -44,6 +44,45 @@ using test::FakeBackend;
 using test::FakeResponse;
 using test::FakeService;
 
+namespace {
+
+// Runs `work` on a second thread, as a second process would, while this one serves.
+template<typename Work>
+bool beside(Work work)
+{
+    std::atomic<bool> done{false};
+    bool ok = false;
+    std::thread second([&] {
+        ok = work();
+        done = true;
+    });
+    QElapsedTimer t;
+    t.start();
+    while (!done && t.elapsed() < 30000)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    second.join();
+    return ok;
+}
+
+// A connection from this process that sends nothing; -1 when none could be made.
+int idleConnection(const QString& path)
+{
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const QByteArray native = QFile::encodeName(path);
+    std::memcpy(address.sun_path, native.constData(), size_t(native.size()));
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+} // namespace
+
 class SignInTest : public QObject {
     Q_OBJECT
     test::TestEnv env;
@@ -410,41 +449,6 @@ private slots:
         QCOMPARE(log->count("[AuthService] Refused a sign-in answer that no sign-in was waiting for"), 2);
         QCOMPARE(keychain->getSessionToken(), std::optional<QString>("tok-123"));
         WebAuthSession::install(&webAuth);
-    }
-
-    // Runs `work` on a second thread, as a second process would, while this one serves.
-    template<typename Work>
-    bool beside(Work work)
-    {
-        std::atomic<bool> done{false};
-        bool ok = false;
-        std::thread second([&] {
-            ok = work();
-            done = true;
-        });
-        QElapsedTimer t;
-        t.start();
-        while (!done && t.elapsed() < 30000)
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        second.join();
-        return ok;
-    }
-
-    // A connection from this process that sends nothing; -1 when none could be made.
-    static int idleConnection(const QString& path)
-    {
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        const QByteArray native = QFile::encodeName(path);
-        std::memcpy(address.sun_path, native.constData(), size_t(native.size()));
-        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        if (fd < 0)
-            return -1;
-        if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-            ::close(fd);
-            return -1;
-        }
-        return fd;
     }
 
     void signInSurvivesManyIdleConnectionsAtTheDescriptorLimit()

@@ -146,8 +146,11 @@ bool LocalRequestServer::listen()
     }
     listenFd_ = fd;
     listenNotifier_ = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Read);
-    QObject::connect(listenNotifier_.get(), &QSocketNotifier::activated, listenNotifier_.get(),
-                     [this] { acceptReady(); });
+    QObject::connect(listenNotifier_.get(), &QSocketNotifier::activated, listenNotifier_.get(), [this] {
+        inSignal_ = true;
+        acceptReady();
+        inSignal_ = false;
+    });
     pausedLogged_ = false;
     return true;
 }
@@ -156,7 +159,11 @@ void LocalRequestServer::closeListener()
 {
     if (listenNotifier_) {
         listenNotifier_->setEnabled(false);
-        listenNotifier_.release()->deleteLater();
+        // Not under its own signal: that one is left to the event loop.
+        if (inSignal_)
+            listenNotifier_.release()->deleteLater();
+        else
+            listenNotifier_.reset();
     }
     if (listenFd_ >= 0)
         ::close(listenFd_);
@@ -225,7 +232,10 @@ void LocalRequestServer::acceptReady()
         Connection* c = connection.get();
         c->fd = fd;
         c->notifier = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Read);
-        QObject::connect(c->notifier.get(), &QSocketNotifier::activated, c->notifier.get(), [this, c] { readReady(c); });
+        QObject::connect(c->notifier.get(), &QSocketNotifier::activated, c->notifier.get(), [this, c] {
+            inSignal_ = true;
+            readReady(c); // may end this server: nothing of it is touched after an answer
+        });
         c->idle = Clock::shared().after(limits_.idleSeconds, [this, c, alive = lifetime_.token()] {
             if (alive)
                 close(c);
@@ -241,10 +251,13 @@ void LocalRequestServer::readReady(Connection* c)
         const ssize_t n = ::recv(c->fd, chunk, sizeof chunk, 0);
         if (n < 0 && errno == EINTR)
             continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            inSignal_ = false;
             return;
+        }
         if (n <= 0) {
             close(c); // the client went away before a whole line
+            inSignal_ = false;
             return;
         }
         c->buffer.append(chunk, qsizetype(n));
@@ -253,12 +266,14 @@ void LocalRequestServer::readReady(Connection* c)
             continue;
         if (end < 0 || end > limits_.maxLineBytes) {
             close(c);
+            inSignal_ = false;
             return;
         }
         const QByteArray line = c->buffer.left(end).trimmed();
         const int fd = c->fd;
         c->fd = -1; // answered and closed below
         close(c);
+        inSignal_ = false;
         // Decided before the answer goes out, so the client's exit status tells the truth.
         // The handler may end this server: it runs from a copy, and nothing of `this` is
         // touched afterwards.
@@ -281,8 +296,11 @@ void LocalRequestServer::close(Connection* c)
     owned->idle.cancel();
     if (owned->notifier) {
         owned->notifier->setEnabled(false);
-        // It may be the notifier whose signal runs now.
-        owned->notifier.release()->deleteLater();
+        // A notifier whose signal may be running is left to the event loop.
+        if (inSignal_)
+            owned->notifier.release()->deleteLater();
+        else
+            owned->notifier.reset();
     }
     if (owned->fd >= 0)
         ::close(owned->fd);

@@ -72,6 +72,7 @@ private:
     std::list<std::unique_ptr<Connection>> connections_; // oldest first
     TimerToken retry_;
     bool pausedLogged_ = false;
+    bool inSignal_ = false; // a notifier's signal runs: its notifier is deleted later
     Lifetime lifetime_;
 };
 
