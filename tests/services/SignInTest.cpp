@@ -407,20 +407,7 @@ private slots:
         auto auth = makeService();
         settle(1);
         // The second process runs beside the program: forward() waits for its answer.
-        const auto forward = [&](const QUrl& url) {
-            std::atomic<bool> done{false};
-            bool ok = false;
-            std::thread second([&] {
-                ok = BrowserWebAuth::forward(url, socket);
-                done = true;
-            });
-            QElapsedTimer t;
-            t.start();
-            while (!done && t.elapsed() < 10000)
-                QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-            second.join();
-            return ok;
-        };
+        const auto forward = [&](const QUrl& url) { return beside([&] { return BrowserWebAuth::forward(url, socket); }); };
 
         // Only callback addresses are handed over at all.
         QVERIFY(!BrowserWebAuth::forward(QUrl("https://example.org/?token=x"), socket));
