@@ -56,20 +56,10 @@ void AppDelegate::applicationDidFinishLaunching()
 
 void AppDelegate::setupFileLogging()
 {
-    const QString path = logFilePath();
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    const QByteArray native = QFile::encodeName(path);
-    std::fflush(stdout);
-    std::fflush(stderr);
-    // Results unchecked on purpose: start-up goes on without a log file.
-    (void)std::freopen(native.constData(), "a", stdout);
-    (void)std::freopen(native.constData(), "a", stderr);
-    // A file is fully buffered by default; a crash must not swallow the last lines.
-    std::setvbuf(stdout, nullptr, _IOLBF, 0);
-    std::setvbuf(stderr, nullptr, _IONBF, 0);
     const QString stamp = Clock::shared().date().toUTC().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss +0000"));
-    std::fputs("\n\n", stdout);
-    Log::write(QStringLiteral("=== Talvenor launched at %1 ===").arg(stamp));
+    // The lines written before this moment (the settings and history read while the
+    // controller was made) follow the banner. Start-up goes on without a log file.
+    (void)Log::openFile(logFilePath(), QStringLiteral("\n\n=== Talvenor launched at %1 ===\n").arg(stamp).toUtf8());
 }
 
 void AppDelegate::settleActivationPolicy()

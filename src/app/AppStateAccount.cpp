@@ -6,6 +6,7 @@
 #include "foundation/DefaultsStore.h"
 #include "foundation/Log.h"
 #include "foundation/ServiceHost.h"
+#include "foundation/SessionTokenStore.h"
 #include "platform/Platform.h"
 #include "platform/Workspace.h"
 #include "recognition/TranscriptionService.h"
@@ -67,13 +68,19 @@ void AppState::loadUserSettings(bool retryOnFailure)
 QCoro::Task<void> AppState::runLoadUserSettings(bool retryOnFailure)
 {
     const Lifetime::Token alive = lifetime();
+    // The session this load is for: a sign-out (a refused session) or another sign-in while
+    // it waits makes its answers someone else's.
+    const quint64 session = SessionTokenStore::session();
+    const auto sameSession = [session] {
+        return SessionTokenStore::session() == session && AuthService::shared().isAuthenticated.get();
+    };
     std::optional<UserSettings> settings;
     std::optional<std::vector<ModeInfo>> modes;
     std::optional<QString> failure;
     if (apiService) {
         try {
             settings = co_await apiService->fetchMe();
-            if (alive && apiService)
+            if (alive && apiService && sameSession())
                 modes = co_await apiService->fetchModes();
         } catch (const std::exception& e) {
             failure = QString::fromUtf8(e.what());
@@ -81,13 +88,17 @@ QCoro::Task<void> AppState::runLoadUserSettings(bool retryOnFailure)
         if (!alive)
             co_return;
     }
+    if (!sameSession()) {
+        Log::write(QStringLiteral("[AppState] Dropped the account's settings: the session ended while they loaded"));
+        co_return;
+    }
     if (failure) {
         // Nothing of a half-answered load is applied.
         Log::write(QStringLiteral("[AppState] Failed to load user settings: ") + *failure);
         if (!retryOnFailure)
             co_return;
         co_await ClockSleep(settingsRetrySeconds);
-        if (alive)
+        if (alive && sameSession())
             loadUserSettings(false);
         co_return;
     }

@@ -1,7 +1,9 @@
 #include "foundation/DefaultsStore.h"
 
+#include "foundation/Clock.h"
 #include "foundation/Log.h"
 #include "foundation/Paths.h"
+#include "foundation/PrivateFiles.h"
 
 #include <QDir>
 #include <QFile>
@@ -142,34 +144,60 @@ QByteArray DefaultsStore::encodeFile(const Values& values)
     return QJsonDocument(root).toJson(QJsonDocument::Indented);
 }
 
+QString DefaultsStore::asideBase(const QString& label) const
+{
+    const QString stamp = Clock::shared().date().toUTC().toString(QStringLiteral("yyyyMMdd-HHmmss"));
+    return path_ + QLatin1Char('.') + label + QLatin1Char('-') + stamp;
+}
+
 void DefaultsStore::load()
 {
-    QFile file(path_);
-    if (!file.exists())
+    const PrivateFiles::ReadResult read = PrivateFiles::read(path_, maxFileBytes);
+    if (read.status == PrivateFiles::ReadStatus::missing)
         return;
     std::optional<Values> decoded;
     QStringList unreadable;
-    if (file.open(QIODevice::ReadOnly))
-        decoded = decodeFile(file.readAll(), &unreadable);
-    file.close();
+    if (read.status == PrivateFiles::ReadStatus::ok)
+        decoded = decodeFile(read.bytes, &unreadable);
     if (!decoded) {
-        const QString aside = path_ + QStringLiteral(".corrupt");
-        QFile::remove(aside);
-        QFile::rename(path_, aside);
-        Log::write(kComponent, QStringLiteral("Settings file could not be read; kept it as %1 and started empty").arg(aside));
+        // Kept under a new name, never over an earlier copy: each corrupt file stays.
+        const QString aside = PrivateFiles::moveAside(path_, asideBase(QStringLiteral("corrupt")));
+        const QString reason = read.status == PrivateFiles::ReadStatus::ok ? QStringLiteral("could not be read")
+                                                                           : PrivateFiles::describe(read, maxFileBytes);
+        if (aside.isEmpty())
+            Log::write(kComponent, QStringLiteral("Settings file %1 and could not be moved aside; started empty and "
+                                                  "will not write over it")
+                                       .arg(reason));
+        else
+            Log::write(kComponent, QStringLiteral("Settings file %1; kept it as %2 and started empty").arg(reason, aside));
+        if (aside.isEmpty())
+            keepFile_ = true;
         return;
     }
+    PrivateFiles::makePrivateFile(path_);
     values_ = std::move(*decoded);
     for (const QString& key : unreadable)
         Log::write(kComponent, QStringLiteral("Ignoring unreadable value for key %1").arg(key));
+    if (!unreadable.isEmpty()) {
+        // The next write leaves those values out: keep the file as it was.
+        const QString copy = PrivateFiles::keepCopy(read.bytes, asideBase(QStringLiteral("unreadable")));
+        if (!copy.isEmpty())
+            Log::write(kComponent, QStringLiteral("Kept a copy of the settings file as %1").arg(copy));
+    }
 }
 
 bool DefaultsStore::save()
 {
-    QDir().mkpath(QFileInfo(path_).absolutePath());
+    if (keepFile_) {
+        lastWriteOk_ = false;
+        return false;
+    }
+    PrivateFiles::makePrivateDir(QFileInfo(path_).absolutePath());
     QSaveFile file(path_);
     bool ok = file.open(QIODevice::WriteOnly);
     if (ok) {
+        // The saved file takes the temporary file's mode: private, whatever the umask.
+        file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
         const QByteArray bytes = encodeFile(values_);
         ok = file.write(bytes) == bytes.size();
         ok = ok && file.commit(); // renames over the old file only when everything was written
@@ -180,6 +208,20 @@ bool DefaultsStore::save()
     }
     lastWriteOk_ = ok;
     return ok;
+}
+
+QString DefaultsStore::keepAside(const QString& key) const
+{
+    const auto value = object(key);
+    if (!value)
+        return {};
+    QByteArray bytes;
+    if (auto data = std::get_if<QByteArray>(&*value))
+        bytes = *data;
+    else
+        bytes = encodeFile(Values{{key, *value}});
+    PrivateFiles::makePrivateDir(QFileInfo(path_).absolutePath());
+    return PrivateFiles::keepCopy(bytes, asideBase(key + QStringLiteral(".unreadable")));
 }
 
 std::optional<DefaultsStore::Value> DefaultsStore::object(const QString& key) const

@@ -21,8 +21,13 @@ class DefaultsStore {
 public:
     using Value = std::variant<bool, qint64, double, QString, QByteArray>;
 
-    // Reads `filePath` now; a missing file is an empty store. A file that cannot be
-    // read is moved aside (".corrupt") so that its contents are never lost.
+    // The largest settings file that is read; a larger one is kept aside unread.
+    static constexpr qint64 maxFileBytes = 16 * 1024 * 1024;
+
+    // Reads `filePath` now; a missing file is an empty store. A file that cannot be read
+    // (not JSON, not a regular file, larger than `maxFileBytes`) is moved aside under a
+    // new name (".corrupt-<time>", numbered when taken) so that no copy is ever lost.
+    // The file and its folder are written private (0600 and 0700).
     explicit DefaultsStore(const QString& filePath);
 
     // The process store in the configuration folder.
@@ -70,17 +75,25 @@ public:
     static std::optional<Values> decodeFile(const QByteArray& bytes, QStringList* unreadable = nullptr);
     static QByteArray encodeFile(const Values& values);
 
+    // Keeps the stored form of `key` in a new private file beside the settings file, for a
+    // reader that cannot use the value and is about to replace it. Returns the file's path,
+    // or an empty text when there is no such value or nothing could be written.
+    QString keepAside(const QString& key) const;
+
     // Every key written or removed, after the change.
     Subject<QString>& changed() { return changed_; }
 
 private:
     void load();
+    QString asideBase(const QString& label) const;
     bool save(); // with lock_ held
 
     QString path_;
     mutable QMutex lock_;
     std::map<QString, Value> values_;
     bool lastWriteOk_ = true;
+    // A file that could be neither read nor moved aside is never written over.
+    bool keepFile_ = false;
     Subject<QString> changed_;
 };
 

@@ -4,10 +4,23 @@
 
 #include <QMutexLocker>
 
+#include <atomic>
+
 namespace talvenor {
 
 namespace {
 Replaceable<SessionTokenStore> processStore;
+std::atomic<quint64> sessionNumber{0};
+}
+
+quint64 SessionTokenStore::session()
+{
+    return sessionNumber.load(std::memory_order_acquire);
+}
+
+void SessionTokenStore::sessionChanged()
+{
+    sessionNumber.fetch_add(1, std::memory_order_acq_rel);
 }
 
 SessionTokenStore& SessionTokenStore::shared()
@@ -45,15 +58,21 @@ bool InMemorySessionTokenStore::saveSession(const QString& token)
 {
     if (!isUsable(token))
         return false;
-    QMutexLocker locker(&lock_);
-    token_ = token;
+    {
+        QMutexLocker locker(&lock_);
+        token_ = token;
+    }
+    sessionChanged();
     return true;
 }
 
 void InMemorySessionTokenStore::clearSession()
 {
-    QMutexLocker locker(&lock_);
-    token_.reset();
+    {
+        QMutexLocker locker(&lock_);
+        token_.reset();
+    }
+    sessionChanged();
 }
 
 } // namespace talvenor

@@ -28,6 +28,13 @@ public:
     // travels in request headers, where a line break would start a header of its own; one
     // that fails is refused wherever it is read or stored.
     static bool isUsable(const QString& token);
+
+    // A number that changes at every sign-in and sign-out, in whichever store. Work for the
+    // account notes it when it starts and drops its answer when it changed meanwhile: an
+    // answer for the session that ended never lands in the next one, nor with nobody.
+    static quint64 session();
+    // Stores call it after every save and clear.
+    static void sessionChanged();
 };
 
 // Keeps the token in memory only. Thread-safe.

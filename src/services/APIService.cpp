@@ -30,6 +30,19 @@ std::optional<QString> utf8(const QByteArray& bytes)
     return text;
 }
 
+// A backend that echoes the session token in an error gets it blanked: those texts reach
+// the log and the screen.
+QString withoutToken(QString text, const std::optional<QString>& token)
+{
+    if (!token || token->isEmpty())
+        return text;
+    text.replace(*token, QStringLiteral("REDACTED"));
+    const QString encoded = QString::fromLatin1(QUrl::toPercentEncoding(*token));
+    if (encoded != *token)
+        text.replace(encoded, QStringLiteral("REDACTED"), Qt::CaseInsensitive);
+    return text;
+}
+
 QJsonValue dataMember(const QJsonObject& reply, const char* key)
 {
     const QJsonValue data = reply.value(QLatin1String("data"));
@@ -154,7 +167,8 @@ QCoro::Task<QJsonObject> APIService::executeGraphQL(QString query, QJsonObject v
         throw APIServiceError::invalidURL();
     QNetworkRequest request = Http::request(*url);
     request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArray("application/json"));
-    if (const auto t = token())
+    const std::optional<QString> t = token();
+    if (t)
         request.setRawHeader("Authorization", "Bearer " + t->toUtf8());
     const QByteArray body = graphQLBody(query, variables);
 
@@ -162,7 +176,9 @@ QCoro::Task<QJsonObject> APIService::executeGraphQL(QString query, QJsonObject v
     if (!answer.isHttp)
         throw APIServiceError::invalidResponse();
     if (answer.status != 200) {
-        log(QStringLiteral("GraphQL error %1: %2").arg(answer.status).arg(utf8(answer.body).value_or(QStringLiteral("Unknown error"))));
+        log(QStringLiteral("GraphQL error %1: %2")
+                .arg(answer.status)
+                .arg(withoutToken(utf8(answer.body).value_or(QStringLiteral("Unknown error")), t)));
         throw APIServiceError::httpError(answer.status);
     }
     QJsonParseError parse{};
@@ -179,7 +195,8 @@ QCoro::Task<QJsonObject> APIService::executeGraphQL(QString query, QJsonObject v
             allObjects = allObjects && e.isObject();
         if (allObjects) {
             const QJsonValue message = errors.toArray().first().toObject().value(QLatin1String("message"));
-            const QString why = message.isString() ? message.toString() : QStringLiteral("Unknown GraphQL error");
+            const QString why =
+                message.isString() ? withoutToken(message.toString(), t) : QStringLiteral("Unknown GraphQL error");
             log(QStringLiteral("GraphQL error: ") + why);
             throw APIServiceError::graphqlError(why);
         }

@@ -4,6 +4,7 @@
 #include "foundation/DefaultsStore.h"
 #include "foundation/Log.h"
 #include "foundation/ServiceHost.h"
+#include "foundation/SessionTokenStore.h"
 #include "services/APIService.h"
 #include "services/AuthService.h"
 #include "services/HttpExchange.h"
@@ -117,10 +118,21 @@ CustomWordsStore& CustomWordsStore::shared()
 CustomWordsStore::CustomWordsStore(std::function<bool()> isSignedIn, std::function<QUrl()> serviceHost)
     : isSignedIn_(std::move(isSignedIn)), serviceHost_(std::move(serviceHost))
 {
-    if (const auto data = DefaultsStore::standard().data(defaultsKey)) {
-        if (auto list = decode(*data))
+    DefaultsStore& defaults = DefaultsStore::standard();
+    if (!defaults.contains(defaultsKey))
+        return;
+    if (const auto data = defaults.data(defaultsKey)) {
+        if (auto list = decode(*data)) {
             words = std::move(*list);
+            return;
+        }
     }
+    // The list starts empty and the next change or account load writes over the stored
+    // form: keep it where the user can find it.
+    const QString copy = defaults.keepAside(defaultsKey);
+    log(copy.isEmpty() ? QStringLiteral("The stored words could not be read; starting with none")
+                       : QStringLiteral("The stored words could not be read; kept them as %1 and started with none")
+                             .arg(copy));
 }
 
 CustomWordsStore::~CustomWordsStore()
@@ -183,9 +195,10 @@ void CustomWordsStore::update(std::vector<CustomWord> list)
     auto cancelled = std::make_shared<bool>(false);
     pendingSave_ = cancelled;
     [](CustomWordsStore* self, Lifetime::Token alive, std::shared_ptr<bool> cancelled, std::vector<CustomWord> list,
-       QUrl host) -> QCoro::Task<void> {
+       QUrl host, quint64 session) -> QCoro::Task<void> {
         co_await ClockWait{saveDelaySeconds};
-        if (*cancelled || !alive)
+        // A change made for one account is never saved to the next one, nor sent signed out.
+        if (*cancelled || !alive || SessionTokenStore::session() != session)
             co_return;
         // The list as it was when the change was made.
         APIService api(host);
@@ -202,31 +215,39 @@ void CustomWordsStore::update(std::vector<CustomWord> list)
             co_return;
         self->syncError = std::nullopt;
         log(QStringLiteral("Saved %1 to the account").arg(list.size()));
-    }(this, lifetime_.token(), cancelled, std::move(list), serviceHost_());
+    }(this, lifetime_.token(), cancelled, std::move(list), serviceHost_(), SessionTokenStore::session());
 }
 
 void CustomWordsStore::refreshFromAccount(APIService* api)
 {
     if (!api || !isSignedIn_())
         return;
-    [](CustomWordsStore* self, Lifetime::Token alive, APIService* api) -> QCoro::Task<void> {
+    [](CustomWordsStore* self, Lifetime::Token alive, APIService* api, quint64 session) -> QCoro::Task<void> {
         std::vector<CustomWord> fetched;
+        // The account's list belongs to the session that asked for it: after a sign-out, or
+        // under another account, it is not written into this computer's list.
+        const auto sessionEnded = [&] {
+            if (SessionTokenStore::session() == session && self->isSignedIn_())
+                return false;
+            log(QStringLiteral("Dropped the account's words: the session ended while they loaded"));
+            return true;
+        };
         try {
             fetched = co_await api->fetchCustomWords();
         } catch (const std::exception& e) {
-            if (!alive)
+            if (!alive || sessionEnded())
                 co_return;
             self->syncError = loadFailedMessage;
             log(QStringLiteral("Load failed: ") + describe(e));
             co_return;
         }
-        if (!alive)
+        if (!alive || sessionEnded())
             co_return;
         self->words = fetched;
         self->persistLocally();
         self->syncError = std::nullopt;
         log(QStringLiteral("Loaded %1 from the account").arg(fetched.size()));
-    }(this, lifetime_.token(), api);
+    }(this, lifetime_.token(), api, SessionTokenStore::session());
 }
 
 } // namespace talvenor

@@ -54,6 +54,7 @@ bool KeychainService::saveSession(const QString& token, const QString& userId, c
         QMutexLocker locker(&lock_);
         cachedToken_ = std::optional<QString>(token.trimmed());
     }
+    sessionChanged();
     Log::write(QStringLiteral("[Storage] Session saved"));
     return true;
 }
@@ -92,13 +93,15 @@ void KeychainService::clearSession()
     SecretStore::remove(userIdKey);
     SecretStore::remove(userEmailKey);
     {
+        // Signed out for the rest of this run even when the keyring kept the item: a token
+        // the server refused must never go out again.
         QMutexLocker locker(&lock_);
-        if (removed)
-            cachedToken_ = std::optional<QString>();
-        else
-            cachedToken_.reset();
+        cachedToken_ = std::optional<QString>();
     }
+    sessionChanged();
     Log::write(QStringLiteral("[Storage] Session cleared"));
+    if (!removed)
+        Log::write(QStringLiteral("[Storage] The desktop keyring kept its copy of the session; it is not used again in this run"));
 }
 
 } // namespace talvenor

@@ -72,18 +72,70 @@ RecordingHistoryStore::RecordingHistoryStore(QString storageKey, int maxRecordin
     loadRecordings();
 }
 
+namespace {
+
+// The whole elements at the top level of a JSON array whose text may be cut short (a
+// write that never finished): everything up to the last complete element.
+QJsonArray completeElements(const QByteArray& text)
+{
+    QJsonArray elements;
+    qsizetype i = 0;
+    const qsizetype n = text.size();
+    while (i < n && QChar::isSpace(uchar(text.at(i))))
+        ++i;
+    if (i >= n || text.at(i) != '[')
+        return elements;
+    ++i;
+    qsizetype start = -1;
+    int depth = 0;
+    bool inString = false;
+    for (; i < n; ++i) {
+        const char c = text.at(i);
+        if (inString) {
+            if (c == '\\')
+                ++i;
+            else if (c == '"')
+                inString = false;
+            continue;
+        }
+        if (start < 0 && !QChar::isSpace(uchar(c)) && c != ',' && c != ']')
+            start = i;
+        if (c == '"') {
+            inString = true;
+        } else if (c == '{' || c == '[') {
+            ++depth;
+        } else if (c == '}' || c == ']') {
+            if (depth == 0)
+                break; // the array's own end
+            --depth;
+        }
+        if (depth == 0 && start >= 0 && (c == '}' || c == ']')) {
+            const QJsonDocument one = QJsonDocument::fromJson("[" + text.mid(start, i - start + 1) + "]");
+            if (one.isArray() && one.array().size() == 1)
+                elements.append(one.array().at(0));
+            start = -1;
+        }
+    }
+    return elements;
+}
+
+} // namespace
+
 void RecordingHistoryStore::loadRecordings()
 {
-    const auto bytes = DefaultsStore::standard().data(storageKey);
-    if (!bytes)
+    DefaultsStore& defaults = DefaultsStore::standard();
+    if (!defaults.contains(storageKey))
         return;
-    const QJsonDocument document = QJsonDocument::fromJson(*bytes);
-    if (!document.isArray())
-        return;
-    // Entry by entry: one unreadable entry must not cost the others.
+    const auto bytes = defaults.data(storageKey);
+    QJsonParseError error{};
+    const QJsonDocument document = bytes ? QJsonDocument::fromJson(*bytes, &error) : QJsonDocument();
+    const bool whole = bytes && error.error == QJsonParseError::NoError && document.isArray();
+    // Entry by entry, and from a list cut short up to its last whole entry: one unreadable
+    // entry must not cost the others, now or at the next addition.
+    const QJsonArray entries = whole ? document.array() : (bytes ? completeElements(*bytes) : QJsonArray());
     std::vector<LocalRecording> list;
     int skipped = 0;
-    for (const QJsonValue& entry : document.array()) {
+    for (const QJsonValue& entry : entries) {
         if (auto r = LocalRecording::decode(entry))
             list.push_back(*r);
         else
@@ -91,6 +143,15 @@ void RecordingHistoryStore::loadRecordings()
     }
     if (skipped > 0)
         Log::write(QStringLiteral("[Storage] Skipped %1 unreadable history entries").arg(skipped));
+    if (!whole || skipped > 0) {
+        if (!whole)
+            Log::write(QStringLiteral("[Storage] The stored history could not be read in full; kept %1 entries")
+                           .arg(list.size()));
+        // The next addition rewrites the list: the stored form as it was stays in a file.
+        const QString copy = defaults.keepAside(storageKey);
+        if (!copy.isEmpty())
+            Log::write(QStringLiteral("[Storage] Kept the stored history as %1").arg(copy));
+    }
     recordings = std::move(list);
 }
 

@@ -7,13 +7,18 @@
 #include "platform/sim/SimDesktop.h"
 #include "platform/sim/SimHotKeyBackend.h"
 #include "recognition/LocalStreamingEngine.h"
+#include "services/CustomWordsStore.h"
+#include "services/KeychainService.h"
 #include "services/UpdateService.h"
+#include "foundation/SessionTokenStore.h"
+#include "platform/sim/SimSecretBackend.h"
 
 #include <QJsonObject>
 #include "support/TestEnv.h"
 
 #include "phone/Ringtones.h"
 
+#include <QScopeGuard>
 #include <QTest>
 
 #include <mutex>
@@ -366,6 +371,91 @@ private slots:
         vc.clock.advance(0);
         QTRY_COMPARE(settingsLoads(), 4);
         QCOMPARE(service.requests("/api/version").size(), 0);
+    }
+
+    // The server refuses the session (401) while the account's settings and words are on
+    // their way: the answers that land afterwards are dropped, and nothing after the
+    // sign-out goes out with the refused token.
+    void signOutOn401DropsTheAccountAnswersStillInFlight_data()
+    {
+        QTest::addColumn<QString>("held"); // the answer in flight at the sign-out
+        QTest::newRow("the settings answer") << "GetMe";
+        QTest::newRow("the words answer") << "customWords";
+        QTest::newRow("a failed load's retry") << "retry";
+    }
+    void signOutOn401DropsTheAccountAnswersStillInFlight()
+    {
+        QFETCH(QString, held);
+        SimSecretBackend secrets;
+        SecretBackend::install(&secrets);
+        SessionTokenStore::install(&KeychainService::shared());
+        auto uninstall = qScopeGuard([] {
+            CustomWordsStore::shared().words = std::vector<CustomWord>{};
+            KeychainService::shared().clearSession();
+            SessionTokenStore::install(nullptr);
+            SecretBackend::install(nullptr);
+        });
+        QVERIFY(KeychainService::shared().saveSession("tok-expired", "u1", "ada@example.org"));
+        CustomWordsStore::shared().words = std::vector<CustomWord>{CustomWord{QUuid::createUuid(), "Mine", {}}};
+        store().setData("customWords", R"([{"word":"Mine","heardAs":[]}])");
+
+        test::FakeService service;
+        test::ServiceHostOverride host(service);
+        service.route("POST", "/graphql", [&](const test::FakeRequest& request) {
+            const QString query = request.json().object().value("query").toString();
+            test::FakeResponse answer;
+            if (query.contains("GetMe"))
+                answer = held == "retry" ? test::FakeResponse::withStatus(503)
+                                         : test::FakeResponse::json(QJsonDocument::fromJson(
+                                               R"({"data":{"me":{"filterFillerWords":false,"cleanRumbles":true}}})"));
+            else if (query.contains("customWords"))
+                answer = test::FakeResponse::json(
+                    QJsonDocument::fromJson(R"({"data":{"customWords":[{"word":"Theirs","heardAs":[]}]}})"));
+            else
+                answer = test::FakeResponse::json(QJsonDocument::fromJson(R"({"data":{"modes":[{"id":"m1","name":"Notes"}]}})"));
+            return query.contains(held) ? test::FakeResponse::heldBack(answer) : answer;
+        });
+        Log::Capture log;
+        VirtualClock::Installed vc;
+        AuthService::shared().isAuthenticated = true;
+        AppState s;
+        vc.clock.advance(0);
+        if (held == "retry")
+            QTRY_VERIFY(log.contains("[AppState] Failed to load user settings: "));
+        else
+            QTRY_COMPARE(service.heldCount(), 1);
+        const int before = int(service.requests("/graphql").size());
+        for (const auto& request : service.requests("/graphql"))
+            QCOMPARE(request.header("Authorization"), QByteArray("Bearer tok-expired"));
+
+        // The transcription server refuses the session: the program signs out.
+        TranscriptionService::transcriptionAuthError().send();
+        QTRY_VERIFY(!AuthService::shared().isAuthenticated.get());
+        QCOMPARE(KeychainService::shared().getSessionToken(), std::nullopt);
+        QCOMPARE(service.releaseHeld(), held == "retry" ? 0 : 1);
+        vc.clock.advance(AppState::settingsRetrySeconds + 1);
+        if (held != "retry")
+            QTRY_VERIFY(log.contains("the session ended while they loaded"));
+        vc.clock.advance(AppState::settingsRetrySeconds + 1);
+        QTest::qWait(200); // anything late would have been sent by now
+
+        // Nothing after the sign-out carries the refused token, and nothing more is asked.
+        const auto requests = service.requests("/graphql");
+        for (qsizetype i = before; i < requests.size(); ++i) {
+            QVERIFY2(!requests[i].hasHeader("Authorization"), qPrintable(requests[i].json().toJson()));
+            const QString query = requests[i].json().object().value("query").toString();
+            QVERIFY2(!query.contains("GetMe") && !query.contains("GetModes") && !query.contains("customWords"),
+                     qPrintable(query));
+        }
+        // The signed-out user's settings keep their own words; the account's never land.
+        QCOMPARE(*store().data("customWords"), QByteArray(R"([{"word":"Mine","heardAs":[]}])"));
+        QCOMPARE(CustomWordsStore::shared().words.get().size(), size_t(1));
+        QCOMPARE(CustomWordsStore::shared().words.get().front().word, QString("Mine"));
+        if (held == "GetMe") {
+            QVERIFY(s.availableModes.get().empty());
+            QCOMPARE(s.cleanRumbles.get(), false);
+        }
+        QCOMPARE(log.count("tok-expired"), 0);
     }
 
     void audioSinkFeedsTheActiveEngineAndTheSyncBuffer()

@@ -25,6 +25,8 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QScopeGuard>
@@ -574,6 +576,38 @@ private slots:
         QCOMPARE(w.s().lastTranscription.get(), QString());
         QVERIFY(!w.s().isRecording.get());
         QCOMPARE(w.s().activeEngine.load(), nullptr);
+    }
+
+    // A history cut short by an earlier run (one whole older record, one truncated): the
+    // first dictation of this run keeps the older record and puts its own before it.
+    void theFirstDictationKeepsTheReadableHistory()
+    {
+        const QByteArray older = R"({"id":"11111111-1111-1111-1111-111111111111","rawTranscript":"older words","modeSlug":"talve","modeName":"Talve","duration":1,"createdAt":1})";
+        const QByteArray stored = "[" + older + ",{\"id\":\"22222222-2222-2222-2222-222222222222\",\"rawTranscript\":\"cut sh";
+        DefaultsStore::standard().setData(QStringLiteral("recordingHistory"), stored);
+        World w;
+        QCOMPARE(w.s().historyStore->recordings.get().size(), size_t(1));
+        w.server.setRepliesToEnd({"{\"final\":\"Hello world.\",\"isFinal\":true}"});
+        QVERIFY(w.record(InputMode::clipboard));
+        w.s().stopRecording();
+        w.vc.clock.advance(0.75);
+        QVERIFY(w.settle([&] { return w.s().finalArrived; }));
+        w.advance(0.2);
+        QVERIFY(w.settle([&] { return !w.s().isPasting; }));
+        QVERIFY(w.log.contains("[AppState] Final text: Hello world."));
+
+        // What the next run reads: the new record, then the older one.
+        const QJsonArray kept = QJsonDocument::fromJson(*DefaultsStore::standard().data("recordingHistory")).array();
+        QCOMPARE(kept.size(), 2);
+        QCOMPARE(kept.at(0).toObject().value("rawTranscript").toString(), QStringLiteral("Hello world."));
+        QCOMPARE(kept.at(1).toObject().value("rawTranscript").toString(), QStringLiteral("older words"));
+        // And the cut record is not lost: its bytes stay in a file beside the settings.
+        const QDir folder = QFileInfo(DefaultsStore::standard().filePath()).dir();
+        const QStringList copies = folder.entryList({"defaults.json.recordingHistory.unreadable-*"}, QDir::Files);
+        QCOMPARE(copies.size(), 1);
+        QFile copy(folder.filePath(copies.first()));
+        QVERIFY(copy.open(QIODevice::ReadOnly));
+        QCOMPARE(copy.readAll(), stored);
     }
 
     void streamingFinishesFastFromTheScreen()

@@ -80,6 +80,12 @@ FakeResponse FakeResponse::withStatus(int status)
     return r;
 }
 
+FakeResponse FakeResponse::heldBack(FakeResponse response)
+{
+    response.held = true;
+    return response;
+}
+
 FakeResponse FakeResponse::never()
 {
     FakeResponse r;
@@ -280,7 +286,22 @@ void FakeService::answer(QSslSocket* socket, const FakeRequest& request)
         return;
     const bool close = response.closeAfterWriting ||
                        request.header("Connection").compare("close", Qt::CaseInsensitive) == 0;
+    if (response.held) {
+        response.held = false;
+        held_.append(Held{socket, std::move(response), close});
+        return;
+    }
     write(socket, response, close);
+}
+
+int FakeService::releaseHeld()
+{
+    const QList<Held> now = std::exchange(held_, {});
+    for (const Held& h : now) {
+        if (h.socket)
+            write(h.socket, h.response, h.close);
+    }
+    return int(now.size());
 }
 
 void FakeService::write(QSslSocket* socket, const FakeResponse& response, bool close)

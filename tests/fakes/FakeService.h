@@ -61,6 +61,9 @@ struct FakeResponse {
                              const QByteArray& contentType = "text/plain; charset=utf-8");
     static FakeResponse withStatus(int status);
     static FakeResponse never();
+    // Answered only when the test calls FakeService::releaseHeld(): an answer in flight.
+    static FakeResponse heldBack(FakeResponse response);
+    bool held = false;
 };
 
 // What the fake does with the opening request of a WebSocket.
@@ -98,6 +101,10 @@ public:
     // Accepts WebSocket connections on `path`; `check` may refuse an opening request by its
     // headers or leave it unanswered (default: accept).
     void webSocket(const QString& path, SocketHandler handler, UpgradeCheck check = {});
+
+    // Sends the answers held back so far, in arrival order; returns how many.
+    int releaseHeld();
+    int heldCount() const { return int(held_.size()); }
 
     // Every request received so far (HTTP and WebSocket openings), in arrival order.
     QList<FakeRequest> requests() const { return requests_; }
@@ -146,6 +153,12 @@ private:
     QHash<QString, SocketRoute> socketRoutes_;
     QHash<quint16, PendingUpgrade> pendingUpgrades_; // by the client's port
     QList<FakeRequest> requests_;
+    struct Held {
+        QPointer<QSslSocket> socket;
+        FakeResponse response;
+        bool close = false;
+    };
+    QList<Held> held_;
     QList<QPointer<QWebSocket>> sockets_;
     int connections_ = 0;
     int encrypted_ = 0;

@@ -8,11 +8,14 @@
 #include "services/SecretStore.h"
 #include "support/TestEnv.h"
 
+#include <QDir>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTest>
 
+#include <algorithm>
 #include <thread>
 
 using namespace talvenor;
@@ -295,30 +298,59 @@ private slots:
     void historyBadRecordsAreSkippedNotFatal_data()
     {
         QTest::addColumn<QByteArray>("stored");
+        QTest::addColumn<bool>("asText"); // stored as a text value instead of data
         QTest::addColumn<int>("readable");
+        QTest::addColumn<bool>("keptAside");
         const QByteArray good1 = R"({"id":"11111111-1111-1111-1111-111111111111","rawTranscript":"a","modeSlug":"talve","modeName":"Talve","duration":1,"createdAt":1})";
         const QByteArray good2 = R"({"id":"22222222-2222-2222-2222-222222222222","rawTranscript":"b","modeSlug":"talve","modeName":"Talve","duration":1,"createdAt":2})";
-        QTest::newRow("missing member") << "[" + good1 + R"(,{"id":"33333333-3333-3333-3333-333333333333"},)" + good2 + "]" << 2;
-        QTest::newRow("wrong type") << "[" + good1 + R"(,{"id":"33333333-3333-3333-3333-333333333333","rawTranscript":5,"modeSlug":"t","modeName":"T","duration":1,"createdAt":1})" + "]" << 1;
-        QTest::newRow("date as text") << "[" + good1 + R"(,{"id":"33333333-3333-3333-3333-333333333333","rawTranscript":"x","modeSlug":"t","modeName":"T","duration":1,"createdAt":"2024-01-01"})" + "]" << 1;
-        QTest::newRow("bad id") << "[" + good1 + R"(,{"id":"nope","rawTranscript":"x","modeSlug":"t","modeName":"T","duration":1,"createdAt":1})" + "]" << 1;
-        QTest::newRow("not an object") << "[" + good1 + ",7," + good2 + "]" << 2;
-        QTest::newRow("not an array") << QByteArray(R"({"a":1})") << 0;
-        QTest::newRow("not json") << QByteArray("\xff garbage") << 0;
+        QTest::newRow("missing member") << "[" + good1 + R"(,{"id":"33333333-3333-3333-3333-333333333333"},)" + good2 + "]" << false << 2 << true;
+        QTest::newRow("wrong type") << "[" + good1 + R"(,{"id":"33333333-3333-3333-3333-333333333333","rawTranscript":5,"modeSlug":"t","modeName":"T","duration":1,"createdAt":1})" + "]" << false << 1 << true;
+        QTest::newRow("date as text") << "[" + good1 + R"(,{"id":"33333333-3333-3333-3333-333333333333","rawTranscript":"x","modeSlug":"t","modeName":"T","duration":1,"createdAt":"2024-01-01"})" + "]" << false << 1 << true;
+        QTest::newRow("bad id") << "[" + good1 + R"(,{"id":"nope","rawTranscript":"x","modeSlug":"t","modeName":"T","duration":1,"createdAt":1})" + "]" << false << 1 << true;
+        QTest::newRow("not an object") << "[" + good1 + ",7," + good2 + "]" << false << 2 << true;
+        QTest::newRow("a truncated last record") << "[" + good1 + ",{\"id\":\"33333333-3333-3333-3333-333333333333\",\"rawTrans" << false << 1 << true;
+        QTest::newRow("cut inside a text holding brackets") << "[" + good1 + "," + good2.left(good2.size() - 1) + ",\"x\":\"} ] {" << false << 1 << true;
+        QTest::newRow("invalid UTF-8 in one record") << "[" + good1 + ",{\"id\":\"33333333-3333-3333-3333-333333333333\",\"rawTranscript\":\"\xff\xfe\",\"modeSlug\":\"t\",\"modeName\":\"T\",\"duration\":1,\"createdAt\":1}]" << false << 1 << true;
+        QTest::newRow("not an array") << QByteArray(R"({"a":1})") << false << 0 << true;
+        QTest::newRow("not json") << QByteArray("\xff garbage") << false << 0 << true;
+        QTest::newRow("a text instead of data") << "[" + good1 + "]" << true << 0 << true;
+        QTest::newRow("all readable") << "[" + good1 + "," + good2 + "]" << false << 2 << false;
     }
     void historyBadRecordsAreSkippedNotFatal()
     {
         QFETCH(QByteArray, stored);
+        QFETCH(bool, asText);
         QFETCH(int, readable);
-        DefaultsStore::standard().setData("recordingHistory", stored);
+        QFETCH(bool, keptAside);
+        if (asText)
+            DefaultsStore::standard().setString("recordingHistory", QString::fromUtf8(stored));
+        else
+            DefaultsStore::standard().setData("recordingHistory", stored);
+        const QDir folder = QFileInfo(DefaultsStore::standard().filePath()).dir();
+        const QStringList filter{"defaults.json.recordingHistory.unreadable-*"};
+        for (const QString& old : folder.entryList(filter, QDir::Files))
+            QFile::remove(folder.filePath(old));
         Log::Capture log;
         RecordingHistoryStore store;
         QCOMPARE(int(store.recordings.get().size()), readable);
+        const std::vector<LocalRecording> older = store.recordings.get();
         store.addRecording(recording("new"));
+        // The readable older records survive the next write, after the new one.
         RecordingHistoryStore reloaded;
         QCOMPARE(int(reloaded.recordings.get().size()), readable + 1);
         QCOMPARE(reloaded.recordings.get().front().rawTranscript, QString("new"));
+        QVERIFY(std::equal(older.begin(), older.end(), reloaded.recordings.get().begin() + 1));
         QVERIFY(log.count("[Storage] Skipped") <= 1);
+        // What could not be read stays, as it was, in a file of its own.
+        const QStringList copies = folder.entryList(filter, QDir::Files);
+        QCOMPARE(copies.size(), keptAside ? 1 : 0);
+        if (keptAside) {
+            QVERIFY(log.contains("[Storage] Kept the stored history as " + folder.filePath(copies.first())));
+            QFile copy(folder.filePath(copies.first()));
+            QVERIFY(copy.open(QIODevice::ReadOnly));
+            const QByteArray kept = copy.readAll();
+            QVERIFY2(asText ? kept.contains("recordingHistory") : kept == stored, kept.constData());
+        }
     }
 };
 

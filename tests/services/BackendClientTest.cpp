@@ -13,6 +13,8 @@
 #include "support/AwaitTask.h"
 #include "support/TestEnv.h"
 
+#include <QDir>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -181,6 +183,12 @@ private slots:
                                        << "[APIService] GraphQL error 500: Unknown error";
         QTest::newRow("401 body whole") << FakeResponse::text(QByteArray(300, 'x'), 401) << "http 401"
                                         << "[APIService] GraphQL error 401: " + QString(300, 'x');
+        QTest::newRow("500 echoing the session token")
+            << FakeResponse::text("invalid session token tok-abc (expired)", 500) << "http 500"
+            << "[APIService] GraphQL error 500: invalid session token REDACTED (expired)";
+        QTest::newRow("error message echoing the session token")
+            << jsonText(R"({"errors":[{"message":"token tok-abc is not valid"}]})") << "graphql token REDACTED is not valid"
+            << "[APIService] GraphQL error: token REDACTED is not valid";
         QTest::newRow("list body") << jsonText("[1,2]") << "parse" << "";
         QTest::newRow("not json") << FakeResponse::text("<html>") << "json" << "";
     }
@@ -208,6 +216,7 @@ private slots:
             QVERIFY2(log.lines().contains(logLine), qPrintable(log.lines().join('\n')));
         else
             QCOMPARE(log.count("[APIService]"), 0);
+        QCOMPARE(log.count("tok-abc"), 0);
     }
 
     void transportFailuresPassThrough()
@@ -655,22 +664,50 @@ private slots:
     void customWordsReadAtCreation_data()
     {
         QTest::addColumn<QByteArray>("stored");
+        QTest::addColumn<bool>("asText"); // stored as a text value instead of data
         QTest::addColumn<QStringList>("words");
-        QTest::newRow("list") << QByteArray(R"([{"word":"Ada","heardAs":["ada"]},{"word":"Bo","heardAs":[]}])") << QStringList{"Ada", "Bo"};
-        QTest::newRow("a record without heardAs fails the list") << QByteArray(R"([{"word":"Ada","heardAs":[]},{"word":"Bo"}])") << QStringList{};
-        QTest::newRow("not json") << QByteArray("{{") << QStringList{};
+        QTest::addColumn<bool>("keptAside");
+        QTest::newRow("list") << QByteArray(R"([{"word":"Ada","heardAs":["ada"]},{"word":"Bo","heardAs":[]}])") << false << QStringList{"Ada", "Bo"} << false;
+        QTest::newRow("a record without heardAs fails the list") << QByteArray(R"([{"word":"Ada","heardAs":[]},{"word":"Bo"}])") << false << QStringList{} << true;
+        QTest::newRow("not json") << QByteArray("{{") << false << QStringList{} << true;
+        QTest::newRow("cut short") << QByteArray("[{\"word\":\"Ada\",\"heardAs\":[\"ad") << false << QStringList{} << true;
+        QTest::newRow("invalid UTF-8") << QByteArray("[{\"word\":\"\xff\xfe\",\"heardAs\":[]}]") << false << QStringList{} << true;
+        QTest::newRow("a number for a word") << QByteArray(R"([{"word":7,"heardAs":[]}])") << false << QStringList{} << true;
+        QTest::newRow("a text instead of data") << QByteArray(R"([{"word":"Ada","heardAs":[]}])") << true << QStringList{} << true;
     }
     void customWordsReadAtCreation()
     {
         QFETCH(QByteArray, stored);
+        QFETCH(bool, asText);
         QFETCH(QStringList, words);
-        DefaultsStore::standard().setData("customWords", stored);
+        QFETCH(bool, keptAside);
+        if (asText)
+            DefaultsStore::standard().setString("customWords", QString::fromUtf8(stored));
+        else
+            DefaultsStore::standard().setData("customWords", stored);
+        const QDir folder = QFileInfo(DefaultsStore::standard().filePath()).dir();
+        const QStringList filter{"defaults.json.customWords.unreadable-*"};
+        for (const QString& old : folder.entryList(filter, QDir::Files))
+            QFile::remove(folder.filePath(old));
+        Log::Capture log;
         CustomWordsStore store([] { return false; }, [this] { return fake->baseUrl(); });
         QStringList got;
         for (const CustomWord& w : store.words.get())
             got << w.word;
         QCOMPARE(got, words);
         QCOMPARE(store.syncError.get(), std::nullopt);
+        // Unreadable words are said and kept, not silently replaced by the next list.
+        const QStringList copies = folder.entryList(filter, QDir::Files);
+        QCOMPARE(copies.size(), keptAside ? 1 : 0);
+        if (!keptAside)
+            return;
+        QVERIFY(log.contains("[CustomWords] The stored words could not be read; kept them as "
+                             + folder.filePath(copies.first()) + " and started with none"));
+        store.add("Next", "");
+        QFile copy(folder.filePath(copies.first()));
+        QVERIFY(copy.open(QIODevice::ReadOnly));
+        const QByteArray kept = copy.readAll();
+        QVERIFY2(asText ? kept.contains("customWords") : kept == stored, kept.constData());
     }
 
     void customWordsChangesAndNormalising()

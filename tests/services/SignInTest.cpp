@@ -2,6 +2,7 @@
 // callback, the session reply, sign-out, and the Linux browser hand-over of the callback.
 
 #include "fakes/FakeBackend.h"
+#include "foundation/Clock.h"
 #include "foundation/DefaultsStore.h"
 #include "foundation/Log.h"
 #include "foundation/TlsTrust.h"
@@ -23,13 +24,64 @@
 #include <QNetworkReply>
 #include <QTest>
 
+#include <QDir>
+#include <QFileInfo>
+#include <QScopeGuard>
+
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <thread>
+#include <vector>
+
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 using namespace talvenor;
 using test::FakeBackend;
 using test::FakeResponse;
 using test::FakeService;
+
+namespace {
+
+// Runs `work` on a second thread, as a second process would, while this one serves.
+template<typename Work>
+bool beside(Work work)
+{
+    std::atomic<bool> done{false};
+    bool ok = false;
+    std::thread second([&] {
+        ok = work();
+        done = true;
+    });
+    QElapsedTimer t;
+    t.start();
+    while (!done && t.elapsed() < 30000)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    second.join();
+    return ok;
+}
+
+// A connection from this process that sends nothing; -1 when none could be made.
+int idleConnection(const QString& path)
+{
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const QByteArray native = QFile::encodeName(path);
+    std::memcpy(address.sun_path, native.constData(), size_t(native.size()));
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+} // namespace
 
 class SignInTest : public QObject {
     Q_OBJECT
@@ -355,20 +407,7 @@ private slots:
         auto auth = makeService();
         settle(1);
         // The second process runs beside the program: forward() waits for its answer.
-        const auto forward = [&](const QUrl& url) {
-            std::atomic<bool> done{false};
-            bool ok = false;
-            std::thread second([&] {
-                ok = BrowserWebAuth::forward(url, socket);
-                done = true;
-            });
-            QElapsedTimer t;
-            t.start();
-            while (!done && t.elapsed() < 10000)
-                QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-            second.join();
-            return ok;
-        };
+        const auto forward = [&](const QUrl& url) { return beside([&] { return BrowserWebAuth::forward(url, socket); }); };
 
         // Only callback addresses are handed over at all.
         QVERIFY(!BrowserWebAuth::forward(QUrl("https://example.org/?token=x"), socket));
@@ -383,8 +422,9 @@ private slots:
         QCOMPARE(auth->userEmail.get(), std::optional<QString>("ada@example.org"));
         QCOMPARE(keychain->getSessionToken(), std::optional<QString>("tok-123"));
 
-        // A second one for the same sign-in, or one nobody asked for, is refused.
-        QVERIFY(forward(QUrl("talvenor://auth?token=evil&userId=u&email=e")));
+        // A second one for the same sign-in, or one nobody asked for, is refused, and the
+        // second process hears so (its exit status).
+        QVERIFY(!forward(QUrl("talvenor://auth?token=evil&userId=u&email=e")));
         QCOMPARE(log->count("[AuthService] Refused a sign-in answer that no sign-in was waiting for"), 1);
         QCOMPARE(keychain->getSessionToken(), std::optional<QString>("tok-123"));
 
@@ -392,10 +432,116 @@ private slots:
         auth->signInWithGoogle();
         QCOMPARE(auth->isAuthenticating.get(), true);
         auth.reset(); // a replaced sign-in object takes its session with it
-        QVERIFY(forward(QUrl("talvenor://auth?token=evil&userId=u&email=e")));
+        QVERIFY(!forward(QUrl("talvenor://auth?token=evil&userId=u&email=e")));
         QCOMPARE(log->count("[AuthService] Refused a sign-in answer that no sign-in was waiting for"), 2);
         QCOMPARE(keychain->getSessionToken(), std::optional<QString>("tok-123"));
         WebAuthSession::install(&webAuth);
+    }
+
+    void signInSurvivesManyIdleConnectionsAtTheDescriptorLimit()
+    {
+        SimWorkspace workspace;
+        const QString socket = env.path("runtime/signin-crowd");
+        BrowserWebAuth browser(workspace, socket, false);
+        WebAuthSession::install(&browser);
+        auto auth = makeService();
+        settle(1);
+        auth->signInWithGoogle();
+        QCOMPARE(workspace.opened.size(), 1);
+        const QUrl callback = visitLoginPage(workspace.opened.first());
+        QVERIFY(browser.server().isListening());
+
+        // A low descriptor limit, as a crowded session has: the idle connections of this
+        // process use up what is left, so the listener meets "too many open files".
+        rlimit old{};
+        QCOMPARE(::getrlimit(RLIMIT_NOFILE, &old), 0);
+        const int inUse = int(QDir("/proc/self/fd").entryList(QDir::Files | QDir::System).size());
+        rlimit low = old;
+        low.rlim_cur = rlim_t(inUse + 48);
+        QCOMPARE(::setrlimit(RLIMIT_NOFILE, &low), 0);
+        auto restore = qScopeGuard([&] { ::setrlimit(RLIMIT_NOFILE, &old); });
+        std::vector<int> idle;
+        auto closeIdle = qScopeGuard([&] {
+            for (int fd : idle)
+                ::close(fd);
+        });
+        for (int i = 0; i < 400; ++i) {
+            const int fd = idleConnection(socket);
+            if (fd >= 0)
+                idle.push_back(fd);
+            QCoreApplication::processEvents(); // the program takes them as they come
+        }
+        QVERIFY(idle.size() > 16);
+        QVERIFY2(browser.server().connectionCount() <= LocalRequestServer::Limits{}.maxConnections,
+                 qPrintable(QString::number(browser.server().connectionCount())));
+        // Room for the second process and the answer; the idle ones stay open.
+        for (int i = 0; i < 4 && !idle.empty(); ++i) {
+            ::close(idle.back());
+            idle.pop_back();
+        }
+        QVERIFY(QFileInfo::exists(socket)); // the listener lives on
+        QVERIFY(beside([&] { return BrowserWebAuth::forward(callback, socket); }));
+        QTRY_VERIFY(auth->isAuthenticated.get());
+        QCOMPARE(keychain->getSessionToken(), std::optional<QString>("tok-123"));
+        WebAuthSession::install(&webAuth);
+    }
+
+    void idleConnectionsAreEndedAndOverlongLinesRefused()
+    {
+        VirtualClock::Installed vc;
+        SimWorkspace workspace;
+        const QString socket = env.path("runtime/signin-idle");
+        BrowserWebAuth browser(workspace, socket, false);
+        QVERIFY(browser.listen());
+        const int quiet = idleConnection(socket);
+        QVERIFY(quiet >= 0);
+        QTRY_COMPARE(browser.server().connectionCount(), 1);
+        vc.clock.advance(LocalRequestServer::Limits{}.idleSeconds + 0.1);
+        QCOMPARE(browser.server().connectionCount(), 0);
+        char byte = 0;
+        QTRY_COMPARE(::recv(quiet, &byte, 1, MSG_DONTWAIT), ssize_t(0)); // ended by the program
+        ::close(quiet);
+
+        // A line without end past the bound ends its connection without an answer.
+        const int flood = idleConnection(socket);
+        QVERIFY(flood >= 0);
+        const QByteArray junk(64 * 1024, 'x');
+        qsizetype sent = 0;
+        QElapsedTimer t;
+        t.start();
+        while (sent < junk.size() && t.elapsed() < 10000) {
+            const ssize_t n = ::send(flood, junk.constData() + sent, size_t(junk.size() - sent), MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n > 0)
+                sent += n;
+            else if (n < 0 && errno != EAGAIN)
+                break;
+            QCoreApplication::processEvents();
+        }
+        QTRY_COMPARE(browser.server().connectionCount(), 0);
+        ::close(flood);
+        QVERIFY(browser.server().isListening());
+    }
+
+    void aSecondStartHandsOverToTheRunningProgram()
+    {
+        SimWorkspace workspace;
+        const QString socket = env.path("runtime/signin-handover");
+        QVERIFY(!BrowserWebAuth::handOver(socket)); // nothing runs yet
+        int shown = 0;
+        {
+            BrowserWebAuth running(workspace, socket, false);
+            running.onHandOver([&] { ++shown; });
+            QVERIFY(running.listen());
+            // A second listener on the same path is refused: one program answers.
+            BrowserWebAuth second(workspace, socket, false);
+            QVERIFY(!second.listen());
+            QVERIFY(beside([&] { return BrowserWebAuth::handOver(socket); }));
+            QCOMPARE(shown, 1);
+            QVERIFY(log->contains("[AppState] Another start of Talvenor handed over to this one"));
+        }
+        // The program that ended took its socket with it; a left-over file does not count.
+        QVERIFY(!QFileInfo::exists(socket));
+        QVERIFY(!BrowserWebAuth::handOver(socket));
     }
 };
 

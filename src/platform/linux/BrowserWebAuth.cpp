@@ -1,11 +1,13 @@
 #include "platform/linux/BrowserWebAuth.h"
 
 #include "foundation/Log.h"
+#include "foundation/Paths.h"
 #include "platform/Workspace.h"
 
 #include <QCoreApplication>
+#include <QCryptographicHash>
+#include <QFile>
 #include <QDir>
-#include <QLocalSocket>
 #include <QProcess>
 #include <QSaveFile>
 #include <QStandardPaths>
@@ -72,49 +74,51 @@ private:
 };
 
 BrowserWebAuth::BrowserWebAuth(Workspace& workspace, QString socketPath, bool registerWithDesktop)
-    : workspace_(workspace), socketPath_(std::move(socketPath)), registerWithDesktop_(registerWithDesktop)
+    : workspace_(workspace),
+      socketPath_(socketPath),
+      registerWithDesktop_(registerWithDesktop),
+      server_(std::move(socketPath), QStringLiteral("AuthService"),
+              [this](const QByteArray& line) { return request(line); }, LocalRequestServer::Limits{})
 {
     shared_->owner = this;
-    server_.setSocketOptions(QLocalServer::UserAccessOption);
-    QObject::connect(&server_, &QLocalServer::newConnection, &server_, [this] {
-        while (QLocalSocket* socket = server_.nextPendingConnection()) {
-            QObject::connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
-            QObject::connect(socket, &QLocalSocket::readyRead, socket, [this, socket] {
-                if (socket->bytesAvailable() > maxCallbackLength) {
-                    socket->abort();
-                    return;
-                }
-                if (!socket->canReadLine())
-                    return;
-                const QByteArray line = socket->readLine(maxCallbackLength).trimmed();
-                socket->write("ok\n");
-                socket->disconnectFromServer();
-                received(line);
-            });
-        }
-    });
 }
 
 BrowserWebAuth::~BrowserWebAuth()
 {
     shared_->owner = nullptr;
-    server_.close();
+}
+
+QByteArray BrowserWebAuth::request(const QByteArray& line)
+{
+    if (line == handOverRequest) {
+        if (!handOver_)
+            return "refused";
+        Log::write(QStringLiteral("[AppState] Another start of Talvenor handed over to this one"));
+        handOver_();
+        return "ok";
+    }
+    if (line.size() > maxCallbackLength)
+        return "refused";
+    return received(line) ? "ok" : "refused";
 }
 
 QString BrowserWebAuth::defaultSocketPath()
 {
     const QString runtime = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
-    return QDir(runtime.isEmpty() ? QDir::tempPath() : runtime).filePath(QStringLiteral("talvenor-signin"));
+    // One program per settings folder: a second profile (another XDG_CONFIG_HOME) of the
+    // same user runs beside the first.
+    const QByteArray profile =
+        QCryptographicHash::hash(QFile::encodeName(Paths::configDir()), QCryptographicHash::Sha256).toHex().left(12);
+    return QDir(runtime.isEmpty() ? QDir::tempPath() : runtime)
+        .filePath(QStringLiteral("talvenor-signin-") + QString::fromLatin1(profile));
 }
 
 bool BrowserWebAuth::listen()
 {
     if (server_.isListening())
         return true;
-    // A socket file left by a program that ended without closing it.
-    QLocalServer::removeServer(socketPath_);
-    if (!server_.listen(socketPath_)) {
-        Log::write(QStringLiteral("[AuthService] Cannot receive the sign-in answer: ") + server_.errorString());
+    if (!server_.listen()) {
+        Log::write(QStringLiteral("[AuthService] Cannot receive the sign-in answer"));
         return false;
     }
     return true;
@@ -139,16 +143,17 @@ void BrowserWebAuth::registerHandler(const QString& scheme)
                             {QStringLiteral("default"), handlerEntry, QStringLiteral("x-scheme-handler/") + scheme});
 }
 
-void BrowserWebAuth::received(const QByteArray& line)
+bool BrowserWebAuth::received(const QByteArray& line)
 {
     const QUrl url = QUrl::fromEncoded(line, QUrl::StrictMode);
     Session* running = shared_->running;
     if (!running || !url.isValid() || url.scheme() != running->scheme()) {
         // Nothing asked for it: another program or page cannot sign the user in.
         Log::write(QStringLiteral("[AuthService] Refused a sign-in answer that no sign-in was waiting for"));
-        return;
+        return false;
     }
     running->finish(url, std::nullopt);
+    return true;
 }
 
 std::unique_ptr<WebAuthSession> BrowserWebAuth::create(const QUrl& url, const QString& callbackScheme,
@@ -161,16 +166,16 @@ bool BrowserWebAuth::forward(const QUrl& url, const QString& socketPath)
 {
     if (!url.isValid() || url.scheme() != QLatin1String("talvenor"))
         return false;
-    QLocalSocket socket;
-    socket.connectToServer(socketPath);
-    if (!socket.waitForConnected(2000))
+    const QByteArray line = url.toEncoded();
+    if (line.size() > maxCallbackLength)
         return false;
-    socket.write(url.toEncoded() + '\n');
-    if (!socket.waitForBytesWritten(2000))
-        return false;
-    // The answer says the program took the line (or refused it, which it logs itself).
-    socket.waitForReadyRead(2000);
-    return socket.readLine().startsWith("ok");
+    // The program answers once it has decided: "ok" when a waiting sign-in took it.
+    return LocalRequestServer::ask(socketPath, line, 5000) == QByteArray("ok");
+}
+
+bool BrowserWebAuth::handOver(const QString& socketPath)
+{
+    return LocalRequestServer::ask(socketPath, handOverRequest, 5000) == QByteArray("ok");
 }
 
 } // namespace talvenor

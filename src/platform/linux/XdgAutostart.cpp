@@ -1,5 +1,7 @@
 #include "platform/linux/XdgAutostart.h"
 
+#include "foundation/PrivateFiles.h"
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
@@ -57,14 +59,16 @@ QByteArray XdgAutostart::entry(const QString& program)
 
 bool XdgAutostart::isEnabled() const
 {
-    QFile file(entryPath());
-    if (!file.open(QIODevice::ReadOnly | QIODevice::Text))
+    // The entry is the user's file: a link to a device or a huge file must not hang the
+    // settings window. A real entry is a few hundred bytes.
+    const PrivateFiles::ReadResult read = PrivateFiles::read(entryPath(), 64 * 1024);
+    if (read.status != PrivateFiles::ReadStatus::ok)
         return false;
     bool inMainGroup = false;
     bool sawMainGroup = false;
     bool enabled = true;
-    while (!file.atEnd()) {
-        const QString line = QString::fromUtf8(file.readLine()).trimmed();
+    for (const QByteArray& raw : read.bytes.split('\n')) {
+        const QString line = QString::fromUtf8(raw).trimmed();
         if (line.startsWith(u'[')) {
             inMainGroup = line == QLatin1String("[Desktop Entry]");
             sawMainGroup = sawMainGroup || inMainGroup;
