@@ -183,24 +183,15 @@ private slots:
             save(settings, QStringLiteral("settings-about"), dark);
             SettingsTabSelection::shared().tab = SettingsTab::general;
         }
-        {
+        // The guide with its sign-in block and without.
+        for (const bool signedIn : {false, true}) {
+            AuthService::shared().isAuthenticated = signedIn;
             OnboardingWindowController::show();
             QWidget* guide = OnboardingWindowController::panel();
             QVERIFY(guide);
             if (QPropertyAnimation* fade = OnboardingWindowController::fade())
                 fade->setCurrentTime(fade->duration());
-            save(*guide, QStringLiteral("guide-signed-out"), dark);
-            delete guide;
-        }
-        {
-            // The longest shortcut texts the default keys give.
-            AuthService::shared().isAuthenticated = true;
-            OnboardingWindowController::show();
-            QWidget* guide = OnboardingWindowController::panel();
-            QVERIFY(guide);
-            if (QPropertyAnimation* fade = OnboardingWindowController::fade())
-                fade->setCurrentTime(fade->duration());
-            save(*guide, QStringLiteral("guide-signed-in"), dark);
+            save(*guide, signedIn ? QStringLiteral("guide-signed-in") : QStringLiteral("guide-signed-out"), dark);
             delete guide;
             AuthService::shared().isAuthenticated = false;
         }
