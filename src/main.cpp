@@ -1,8 +1,8 @@
 #include "ffmpeg/FfmpegAudioFileWriter.h"
+#include "foundation/Log.h"
 #ifdef TALVENOR_PIPEWIRE_IO
 #include "pwio/PipeWireDeviceIO.h"
 #endif
-#include "foundation/Log.h"
 #include "foundation/Paths.h"
 #include "foundation/PrivateFiles.h"
 #include "platform/linux/BrowserWebAuth.h"
@@ -14,9 +14,9 @@
 #include "phone/VoiceClient.h"
 #include "ui/TalvenorApp.h"
 #include "ui/windows/SettingsView.h"
-#include "webpage/WebVoicePage.h"
 
 #include <QApplication>
+#include <QLibrary>
 #include <QTimer>
 
 #include <csignal>
@@ -54,6 +54,27 @@ void keepFilesPrivate()
         talvenor::PrivateFiles::makePrivateDir(folder);
 }
 
+using MakeWebPage = talvenor::VoicePage* (*)(int kind, const std::optional<QString>* library, QObject* client);
+
+// The web engine, Qt Quick and the graphics stack beneath them are mapped only when the
+// first phone page is made (an account with calls): the voice page is a module next to the
+// program, opened then. Without it a page fails to load, and the phone line says so.
+std::unique_ptr<talvenor::VoicePage> makeWebVoicePage(talvenor::VoicePageKind kind,
+                                                      const std::optional<QString>& library,
+                                                      talvenor::VoiceClient* client)
+{
+    static const MakeWebPage make = [] {
+        static QLibrary module(QCoreApplication::applicationDirPath() + QStringLiteral("/talvenor-webpage.so"));
+        const auto entry = reinterpret_cast<MakeWebPage>(module.resolve("talvenor_make_web_voice_page"));
+        if (!entry)
+            talvenor::Log::write(QStringLiteral("[VoiceClient] The voice page could not be loaded: ") + module.errorString());
+        return entry;
+    }();
+    if (!make)
+        return nullptr;
+    return std::unique_ptr<talvenor::VoicePage>(make(int(kind), &library, client));
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -69,8 +90,6 @@ int main(int argc, char** argv)
         return 0;
     }
     keepFilesPrivate();
-    // The voice page's web engine shares its GL contexts with the program's windows.
-    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     QApplication application(argc, argv);
     application.setApplicationName(QStringLiteral("Talvenor"));
     application.setApplicationVersion(QStringLiteral(TALVENOR_VERSION));
@@ -81,11 +100,9 @@ int main(int argc, char** argv)
     talvenor::KeyringSecretBackend keyring;
     talvenor::SecretBackend::install(&keyring);
     talvenor::SessionTokenStore::install(&talvenor::KeychainService::shared());
-    talvenor::KeychainService::shared().getSessionToken(); // first use on this thread: see KeychainService
-    // The account reads the keyring while it is made, and a keyring read spins a local event
-    // loop. Made later, inside the controller, that loop could run a shortcut press whose
-    // handler asks for the account again while it is still being made: the program hung at
-    // the first press after start. Made here, no shortcut exists yet.
+    // The keyring answers when it answers: the stored session is read as a task, and the
+    // account counts as signed in once it has arrived. Nothing waits for it.
+    talvenor::KeychainService::shared().load();
     talvenor::AuthService::shared();
 
     talvenor::BrowserWebAuth webAuth(*talvenor::Platform::current().workspace);
@@ -95,11 +112,7 @@ int main(int argc, char** argv)
 #ifdef TALVENOR_PIPEWIRE_IO
     talvenor::installPipeWireDeviceIO();
 #endif
-    talvenor::VoiceClient::setDefaultPageFactory(
-        [](talvenor::VoicePageKind kind, const std::optional<QString>& library, talvenor::VoiceClient* client) {
-            return std::unique_ptr<talvenor::VoicePage>(
-                std::make_unique<talvenor::WebVoicePage>(kind, library, client, talvenor::WebVoicePage::Sources{}));
-        });
+    talvenor::VoiceClient::setDefaultPageFactory(&makeWebVoicePage);
 #ifdef TALVENOR_SHIPS_AUDIO_HOST
     talvenor::installShippedDriverFiles();
 #endif

@@ -95,19 +95,22 @@ void AppDelegate::checkAccessibilityPermission()
         return;
     }
     // The desktop has no trust prompt of its own: switching its accessibility on changes
-    // it for every program, so the user decides, knowing why.
-    const int answer = platform.alerts->runModal(accessibilityQuestion());
-    if (answer != 0) {
+    // it for every program, so the user decides, knowing why. The question waits beside
+    // everything else: meeting offers and calls stay answerable meanwhile.
+    platform.alerts->ask(accessibilityQuestion(), [](int answer) {
+        Permissions* permissions = Platform::current().permissions;
+        if (answer != 0) {
+            Log::write(QStringLiteral("[Permissions] Accessibility access not granted - prompt shown"));
+            Log::write(QStringLiteral("[Permissions] The user chose to leave the desktop's accessibility off"));
+            return;
+        }
+        if (permissions->isAccessibilityTrusted(true)) {
+            Log::write(QStringLiteral("[Permissions] Accessibility switched on at the user's request"));
+            return;
+        }
         Log::write(QStringLiteral("[Permissions] Accessibility access not granted - prompt shown"));
-        Log::write(QStringLiteral("[Permissions] The user chose to leave the desktop's accessibility off"));
-        return;
-    }
-    if (permissions->isAccessibilityTrusted(true)) {
-        Log::write(QStringLiteral("[Permissions] Accessibility switched on at the user's request"));
-        return;
-    }
-    Log::write(QStringLiteral("[Permissions] Accessibility access not granted - prompt shown"));
-    Log::write(QStringLiteral("[Permissions] The desktop did not switch its accessibility on"));
+        Log::write(QStringLiteral("[Permissions] The desktop did not switch its accessibility on"));
+    });
 }
 
 Alert AppDelegate::accessibilityQuestion()
@@ -141,13 +144,16 @@ void AppDelegate::showUpdateRequiredAlert(const QString& version, const QString&
     alert.informativeText = QStringLiteral("A new version (") + version
         + QStringLiteral(") is required to continue using Talvenor. Please update now.");
     alert.buttons = {QStringLiteral("Download Update"), QStringLiteral("Quit")};
-    Platform& platform = Platform::current();
-    if (platform.alerts->runModal(alert) == 0) {
-        const QUrl address(url, QUrl::StrictMode);
-        if (address.isValid())
-            platform.workspace->openUrl(address);
-    }
-    platform.app->terminate();
+    alert.blocksOtherWindows = true;
+    Platform::current().alerts->ask(alert, [url](int answer) {
+        Platform& platform = Platform::current();
+        if (answer == 0) {
+            const QUrl address(url, QUrl::StrictMode);
+            if (address.isValid())
+                platform.workspace->openUrl(address);
+        }
+        platform.app->terminate();
+    });
 }
 
 } // namespace talvenor

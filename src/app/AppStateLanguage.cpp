@@ -168,13 +168,18 @@ void AppState::selectLanguage(const std::optional<QString>& code)
         activateLocalLanguage(selection);
         return;
     }
-    if (!models.download(*model)) {
+    models.download(*model, [selection](bool started) {
+        if (!selection->alive)
+            return;
+        if (started) {
+            awaitDownload(selection);
+            return;
+        }
         // Declined by the user: nothing to say.
-        if (languageSelectionGeneration == generation)
-            pendingLanguageCode = std::nullopt;
-        return;
-    }
-    awaitDownload(selection);
+        AppState& state = *selection->state;
+        if (state.languageSelectionGeneration == selection->generation)
+            state.pendingLanguageCode = std::nullopt;
+    });
 }
 
 std::optional<QString> AppState::displayedLanguageCode() const

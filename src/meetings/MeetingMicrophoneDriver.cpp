@@ -10,6 +10,8 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+
+#include <qcoro/qcoroprocess.h>
 #include <QSaveFile>
 #include <QStandardPaths>
 #include <QXmlStreamReader>
@@ -82,22 +84,29 @@ MeetingMicrophoneDriver::InstallError failed(const QString& text)
     return {MeetingMicrophoneDriver::InstallError::Kind::failed, text};
 }
 
-std::optional<QString> runSystemctl(const QStringList& arguments)
+// Awaited: the main thread goes on with its events while systemctl runs.
+QCoro::Task<std::optional<QString>> runSystemctl(QStringList arguments)
 {
-    QProcess process;
-    process.start(settings().systemctl, QStringList{"--user"} + arguments);
-    if (!process.waitForStarted(10000))
-        return QStringLiteral("systemctl could not be started.");
-    if (!process.waitForFinished(30000)) {
-        process.kill();
-        process.waitForFinished(1000);
-        return QStringLiteral("systemctl did not finish.");
+    std::optional<QString> failure;
+    auto process = std::make_unique<QProcess>();
+    // Built outside the awaited expression: the compiler in use mishandles arrays kept
+    // across a suspension.
+    const QString program = settings().systemctl;
+    QStringList all{QString::fromLatin1("--user")};
+    all += arguments;
+    const bool started =
+        co_await qCoro(*process).start(program, all, QIODevice::ReadOnly, std::chrono::milliseconds(10000));
+    if (!started) {
+        failure = QString::fromLatin1("systemctl could not be started.");
+    } else if (!co_await qCoro(*process).waitForFinished(std::chrono::milliseconds(30000))) {
+        process->kill(); // gone at once: its reaping on destruction takes no time
+        failure = QString::fromLatin1("systemctl did not finish.");
+    } else if (process->exitStatus() != QProcess::NormalExit || process->exitCode() != 0) {
+        const QString said = QString::fromUtf8(process->readAllStandardError()).trimmed();
+        const QString detail = said.isEmpty() ? QString::fromLatin1(".") : QString::fromLatin1(": ") + said;
+        failure = QString::fromLatin1("systemctl --user %1 failed%2").arg(arguments.join(QLatin1Char(' ')), detail);
     }
-    if (process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0) {
-        const QString said = QString::fromUtf8(process.readAllStandardError()).trimmed();
-        return QStringLiteral("systemctl --user %1 failed%2").arg(arguments.join(' '), said.isEmpty() ? "." : ": " + said);
-    }
-    return std::nullopt;
+    co_return failure;
 }
 
 } // namespace
@@ -333,7 +342,7 @@ QCoro::Task<std::optional<MeetingMicrophoneDriver::InstallError>> MeetingMicroph
 
     for (const QStringList& step : {QStringList{"daemon-reload"}, QStringList{"enable", kUnitName},
                                     QStringList{"restart", kUnitName}}) {
-        if (const auto error = runSystemctl(step))
+        if (const auto error = co_await runSystemctl(step))
             co_return failed(*error);
     }
     Log::write("[MeetingMicrophone] Installed Talvenor Microphone in " + installed);

@@ -85,8 +85,10 @@ VoiceClient::VoiceClient(MakePresence makePresence, TalvenorLibrary talvenorLibr
         talvenorLibrary_ = [] { return TalvenorVoiceBundle::source(); };
     if (!makePage_) {
         makePage_ = [](PageKind kind, const std::optional<QString>& library, VoiceClient* client) {
-            if (const MakePage& factory = defaultPageFactory())
-                return factory(kind, library, client);
+            if (const MakePage& factory = defaultPageFactory()) {
+                if (std::unique_ptr<VoicePage> page = factory(kind, library, client))
+                    return page;
+            }
             return std::unique_ptr<VoicePage>(std::make_unique<MissingPage>(client));
         };
     }

@@ -9,10 +9,10 @@ namespace {
 // What a process without a keyring gets: nothing is kept anywhere.
 class NoSecretBackend final : public SecretBackend {
 public:
-    SecretStatus read(const QString&, const QString&, QByteArray*) override { return SecretStatus::failed; }
-    SecretStatus update(const QString&, const QString&, const QByteArray&) override { return SecretStatus::failed; }
-    SecretStatus add(const QString&, const QString&, const QByteArray&) override { return SecretStatus::failed; }
-    SecretStatus remove(const QString&, const QString&) override { return SecretStatus::failed; }
+    QCoro::Task<SecretRead> read(QString, QString) override { co_return SecretRead{}; }
+    QCoro::Task<SecretStatus> update(QString, QString, QByteArray) override { co_return SecretStatus::failed; }
+    QCoro::Task<SecretStatus> add(QString, QString, QByteArray) override { co_return SecretStatus::failed; }
+    QCoro::Task<SecretStatus> remove(QString, QString) override { co_return SecretStatus::failed; }
 };
 
 Replaceable<SecretBackend> installed;

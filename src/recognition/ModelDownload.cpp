@@ -109,15 +109,36 @@ QString withoutQuery(QString text, const QUrl& url)
 
 } // namespace
 
-bool ModelManager::download(const ModelDescriptor& model)
+bool ModelManager::download(const ModelDescriptor& model, std::function<void(bool)> decided)
 {
-    if (installedIds.get().contains(model.id))
+    if (installedIds.get().contains(model.id) || isDownloading(model.id)) {
+        if (decided)
+            decided(true);
         return true;
-    if (isDownloading(model.id))
+    }
+    if (model.hosting != thirdParty) {
+        startDownload(model);
+        if (decided)
+            decided(true);
         return true;
-    if (model.hosting == thirdParty && !confirmThirdPartyDownload(model))
-        return false;
+    }
+    auto declined = std::make_shared<bool>(false);
+    confirmThirdPartyDownload(model, [this, alive = lifetime_.token(), model, declined,
+                                      decided = std::move(decided)](bool yes) {
+        if (!alive)
+            return;
+        *declined = !yes;
+        // Asked meanwhile by someone else, or installed: nothing to start twice.
+        if (yes && !installedIds.get().contains(model.id) && !isDownloading(model.id))
+            startDownload(model);
+        if (decided)
+            decided(yes);
+    });
+    return !*declined;
+}
 
+void ModelManager::startDownload(const ModelDescriptor& model)
+{
     lastError = std::nullopt;
     setProgress(model.id, 0.0);
     auto job = std::make_shared<DownloadJob>();
@@ -126,14 +147,15 @@ bool ModelManager::download(const ModelDescriptor& model)
     downloads_.append(job);
     trackDownload(model.id, [job] { job->cancel(); });
     runDownload(job);
-    return true;
 }
 
-bool ModelManager::confirmThirdPartyDownload(const ModelDescriptor& model)
+void ModelManager::confirmThirdPartyDownload(const ModelDescriptor& model, std::function<void(bool)> answered)
 {
     Platform& platform = Platform::current();
-    if (!platform.alerts)
-        return false;
+    if (!platform.alerts) {
+        answered(false);
+        return;
+    }
     QString host = model.files.isEmpty() ? QString() : model.files.first().url.host();
     if (host.isEmpty())
         host = QStringLiteral("the publisher");
@@ -161,12 +183,13 @@ bool ModelManager::confirmThirdPartyDownload(const ModelDescriptor& model)
 
     if (platform.app)
         platform.app->activate();
-    const int answer = platform.alerts->runModal(alert);
-    if (answer == 0)
-        return true;
-    if (answer == 2 && offersSource && platform.workspace)
-        platform.workspace->openUrl(source);
-    return false;
+    platform.alerts->ask(alert, [offersSource, source, answered = std::move(answered)](int answer) {
+        if (answer == 2 && offersSource) {
+            if (Workspace* workspace = Platform::current().workspace)
+                workspace->openUrl(source);
+        }
+        answered(answer == 0);
+    });
 }
 
 void ModelManager::setProgress(const QString& id, std::optional<double> fraction)

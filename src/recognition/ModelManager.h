@@ -71,9 +71,11 @@ public:
 
     // ---- downloads (ModelDownload.cpp) ----
     // Starts downloading and verifying a model unless it is installed or already downloading;
-    // never waits for it. A model served by its publisher asks the user first. False only when
-    // the user declined; failures end up in lastError.
-    bool download(const ModelDescriptor& model);
+    // never waits for it. A model served by its publisher asks the user first, without
+    // waiting for the answer. `decided` learns whether the download runs (true, also when it
+    // already ran or the model is installed) or the user declined (false); failures end up
+    // in lastError. False when the user had already declined by the time it returns.
+    bool download(const ModelDescriptor& model, std::function<void(bool)> decided = {});
     // A file's SHA-256 as 64 lower-case hexadecimal digits, read in 1 MiB pieces; `stop` is
     // asked between reads and ends the digest early. Throws ModelDownloadError.
     static QString sha256(const QString& path, const std::function<bool()>& stop = {});
@@ -85,7 +87,8 @@ public:
 
 private:
     struct DownloadJob;
-    bool confirmThirdPartyDownload(const ModelDescriptor& model);
+    void confirmThirdPartyDownload(const ModelDescriptor& model, std::function<void(bool)> answered);
+    void startDownload(const ModelDescriptor& model);
     // The awaited steps take references to their caller's locals: temporaries in a co_await
     // expression are not reliably destroyed once by the compiler in use.
     QCoro::Task<void> runDownload(std::shared_ptr<DownloadJob> job);

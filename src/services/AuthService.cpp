@@ -43,7 +43,7 @@ AuthService::AuthService(const QUrl& baseURL, KeychainService& keychain)
         if (alive)
             detach(fetchAuthConfig());
     });
-    checkExistingSession();
+    detach(checkExistingSession());
 }
 
 AuthService::~AuthService()
@@ -87,10 +87,12 @@ QCoro::Task<void> AuthService::fetchAuthConfig()
     isAppleAuthAvailable = apple.toBool(false);
 }
 
-void AuthService::checkExistingSession()
+QCoro::Task<void> AuthService::checkExistingSession()
 {
-    if (!keychain_.getSessionToken())
-        return;
+    const Lifetime::Token alive = lifetime_.token();
+    co_await keychain_.load();
+    if (!alive || !keychain_.getSessionToken())
+        co_return;
     isAuthenticated = true;
     userEmail = keychain_.getUserEmail();
     QTimer::singleShot(0, [this, alive = lifetime_.token()] {
@@ -172,14 +174,18 @@ void AuthService::completed(std::optional<QUrl> callback, std::optional<WebAuthE
     detach(handleAuthCallback(*callback));
 }
 
-void AuthService::adopt(const QString& token, const QString& userId, const QString& email)
+QCoro::Task<void> AuthService::adopt(QString token, QString userId, QString email)
 {
-    if (!keychain_.saveSession(token, userId, email)) {
+    const Lifetime::Token alive = lifetime_.token();
+    const bool saved = co_await keychain_.saveSession(token, userId, email);
+    if (!alive)
+        co_return;
+    if (!saved) {
         keyringUnavailable = !SecretStore::keyringUsable();
         log(keyringUnavailable.get()
                 ? QStringLiteral("Sign-in not kept: the desktop keyring is not available")
                 : QStringLiteral("Sign-in not kept: the session could not be stored"));
-        return;
+        co_return;
     }
     keyringUnavailable = false;
     isAuthenticated = true;
@@ -204,7 +210,7 @@ QCoro::Task<void> AuthService::handleAuthCallback(QUrl url)
             email = value;
     }
     if (token && userId && email) {
-        adopt(*token, *userId, *email);
+        co_await adopt(*token, *userId, *email);
         co_return;
     }
     co_await fetchSessionAfterCallback();
@@ -235,7 +241,7 @@ QCoro::Task<void> AuthService::fetchSessionAfterCallback()
     const QJsonValue userId = session.value(QLatin1String("userId"));
     const QJsonValue email = reply.value(QLatin1String("user")).toObject().value(QLatin1String("email"));
     if (token.isString() && userId.isString() && email.isString())
-        adopt(token.toString(), userId.toString(), email.toString());
+        co_await adopt(token.toString(), userId.toString(), email.toString());
 }
 
 void AuthService::signOut()

@@ -26,7 +26,7 @@ public:
     // The process-wide one, for the service's web host and the keyring session store.
     static AuthService& shared();
     // Starts the authentication-configuration fetch (on the next turn of the event loop)
-    // and adopts a stored session at once.
+    // and adopts a stored session as soon as the keyring has answered.
     AuthService(const QUrl& baseURL, KeychainService& keychain);
     ~AuthService();
 
@@ -39,7 +39,8 @@ public:
     Published<bool> keyringUnavailable{false};
 
     QCoro::Task<void> fetchAuthConfig();
-    void checkExistingSession();
+    // Waits for the session store's load; a stored session then counts as signed in.
+    QCoro::Task<void> checkExistingSession();
     QCoro::Task<void> refreshSession();
     void signInWithGoogle() { signIn(QStringLiteral("google")); }
     void signInWithGitHub() { signIn(QStringLiteral("github")); }
@@ -53,7 +54,7 @@ public:
 
 private:
     void completed(std::optional<QUrl> callback, std::optional<WebAuthError> error);
-    void adopt(const QString& token, const QString& userId, const QString& email);
+    QCoro::Task<void> adopt(QString token, QString userId, QString email);
 
     QString baseURL_;
     KeychainService& keychain_;

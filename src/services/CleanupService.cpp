@@ -425,7 +425,7 @@ QCoro::Task<QString> CleanupService::cleanUp(QString text, std::optional<QString
 {
     const CleanupProvider provider = settings.provider.get();
     const QString model = settings.model.get();
-    const std::optional<QString> key = SecretStore::read(CleanupSettings::account(provider));
+    const std::optional<QString> key = co_await SecretStore::read(CleanupSettings::account(provider));
     if (!key || key->isEmpty())
         throw CleanupError::noAPIKey();
     co_return co_await request(text, languageCode, provider, model, *key);
@@ -436,7 +436,7 @@ QCoro::Task<QString> CleanupService::transform(QString text, QString style, std:
 {
     const CleanupProvider provider = settings.provider.get();
     const QString model = settings.model.get();
-    const std::optional<QString> key = SecretStore::read(CleanupSettings::account(provider));
+    const std::optional<QString> key = co_await SecretStore::read(CleanupSettings::account(provider));
     if (!key || key->isEmpty())
         throw CleanupError::noAPIKey();
     if (style == QLatin1String("cleanup"))

@@ -89,10 +89,13 @@ QString CleanupSettings::account(CleanupProvider provider)
     return QStringLiteral("cleanup-api-key-") + CleanupProviders::rawValue(provider);
 }
 
-bool CleanupSettings::keyStored(CleanupProvider provider)
+QCoro::Task<void> CleanupSettings::refreshKeyFlag()
 {
-    const std::optional<QString> key = SecretStore::read(account(provider));
-    return key && !key->isEmpty();
+    const Lifetime::Token alive = lifetime_.token();
+    const int generation = ++keyGeneration_;
+    const std::optional<QString> key = co_await SecretStore::read(account(provider.get()));
+    if (alive && generation == keyGeneration_)
+        hasAPIKey = key && !key->isEmpty();
 }
 
 CleanupSettings& CleanupSettings::shared()
@@ -118,7 +121,13 @@ CleanupSettings::CleanupSettings(bool touchKeyring)
     const QString stored = defaults.string(modelKey).value_or(QString());
     model = !stored.isEmpty() && !retiredModels().contains(stored) ? stored
                                                                     : CleanupProviders::models(provider.get()).first().id;
-    hasAPIKey = touchKeyring && keyStored(provider.get());
+    if (touchKeyring)
+        refreshKeyFlag();
+}
+
+CleanupSettings::~CleanupSettings()
+{
+    lifetime_.end();
 }
 
 void CleanupSettings::setEnabled(bool enabled)
@@ -142,13 +151,22 @@ void CleanupSettings::setProvider(CleanupProvider newProvider)
         return;
     if (model.get().isEmpty() || model.get() == CleanupProviders::models(old).first().id)
         setModel(CleanupProviders::models(newProvider).first().id);
-    hasAPIKey = keyStored(newProvider);
+    refreshKeyFlag();
 }
 
-void CleanupSettings::setAPIKey(const QString& key)
+QCoro::Task<bool> CleanupSettings::setAPIKey(QString key)
 {
-    SecretStore::write(key, account(provider.get()));
-    hasAPIKey = !key.trimmed().isEmpty();
+    const Lifetime::Token alive = lifetime_.token();
+    const int generation = ++keyGeneration_;
+    const bool stored = co_await SecretStore::write(key, account(provider.get()));
+    // A key the keyring refused is not stored: whatever it held before still counts.
+    if (alive && generation == keyGeneration_) {
+        if (stored)
+            hasAPIKey = !key.trimmed().isEmpty();
+        else
+            refreshKeyFlag();
+    }
+    co_return stored;
 }
 
 } // namespace talvenor

@@ -2,12 +2,18 @@
 
 // The clean-up configuration with the user's own vendor key: the switch, the vendor and
 // the model in the settings store, the key in the keyring. Main thread.
+//
+// Whether a key is stored is published when the keyring answers: `hasAPIKey` is false
+// until then, and a vendor change re-reads it the same way.
 
+#include "foundation/Lifetime.h"
 #include "foundation/Published.h"
 
 #include <QList>
 #include <QSet>
 #include <QString>
+
+#include <qcoro/qcorotask.h>
 
 #include <optional>
 
@@ -34,8 +40,10 @@ const QList<CleanupModel>& models(CleanupProvider provider);
 class CleanupSettings {
 public:
     static CleanupSettings& shared();
-    // Reads the stored values; the keyring is left alone when `touchKeyring` is false.
+    // Reads the stored values and starts reading whether a key is stored; the keyring is
+    // left alone when `touchKeyring` is false.
     explicit CleanupSettings(bool touchKeyring);
+    ~CleanupSettings();
 
     static inline const QString enabledKey = QStringLiteral("cleanupEnabled");
     static inline const QString providerKey = QStringLiteral("cleanupProvider");
@@ -53,10 +61,16 @@ public:
     void setEnabled(bool enabled);
     void setProvider(CleanupProvider provider);
     void setModel(const QString& model);
-    void setAPIKey(const QString& key);
+    // Stores the key for the current vendor (an empty text forgets it). True when the
+    // keyring took it; `hasAPIKey` follows what the keyring holds afterwards.
+    QCoro::Task<bool> setAPIKey(QString key);
 
 private:
-    static bool keyStored(CleanupProvider provider);
+    QCoro::Task<void> refreshKeyFlag();
+
+    // Bumped by every vendor change and key write: an older answer is not published.
+    int keyGeneration_ = 0;
+    Lifetime lifetime_;
 };
 
 } // namespace talvenor

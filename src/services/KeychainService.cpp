@@ -15,93 +15,117 @@ KeychainService& KeychainService::shared()
     return service;
 }
 
-void KeychainService::migrateOnce() const
+QCoro::Task<void> KeychainService::load()
 {
-    std::call_once(migrated_, [] {
-        DefaultsStore& defaults = DefaultsStore::standard();
-        for (const QString& key : {sessionTokenKey, userIdKey, userEmailKey}) {
-            const auto stored = defaults.object(key);
-            if (!stored || !std::holds_alternative<QString>(*stored))
-                continue;
-            // Only once the keyring holds it does the copy in the settings file go.
-            if (SecretStore::write(std::get<QString>(*stored), key))
-                defaults.remove(key);
-        }
-    });
+    if (!loadStarted_) {
+        loadStarted_ = true;
+        co_await migrateAndRead();
+        loaded_->finish();
+        co_return;
+    }
+    // A named awaiter: the compiler in use may destroy a temporary one twice.
+    TaskGate::Wait firstLoad{loaded_};
+    co_await firstLoad;
 }
 
-bool KeychainService::saveSession(const QString& token, const QString& userId, const QString& email)
+QCoro::Task<void> KeychainService::migrateAndRead()
 {
-    migrateOnce();
+    DefaultsStore& defaults = DefaultsStore::standard();
+    for (const QString& key : {sessionTokenKey, userIdKey, userEmailKey}) {
+        const auto stored = defaults.object(key);
+        if (!stored || !std::holds_alternative<QString>(*stored))
+            continue;
+        // Only once the keyring holds it does the copy in the settings file go.
+        if (co_await SecretStore::write(std::get<QString>(*stored), key))
+            defaults.remove(key);
+    }
+    const int generation = generation_;
+    std::optional<QString> token = co_await SecretStore::read(sessionTokenKey);
+    if (token && !Http::isUsableToken(*token))
+        token.reset(); // never hand out a token that could break a header
+    std::optional<QString> email;
+    if (token)
+        email = co_await SecretStore::read(userEmailKey);
+    if (generation != generation_)
+        co_return; // a sign-in or sign-out came first: what it did stands
+    QMutexLocker locker(&lock_);
+    token_ = token;
+    email_ = email;
+}
+
+QCoro::Task<bool> KeychainService::saveSession(QString token, QString userId, QString email)
+{
+    // A load still reading must not put back the session this replaces.
+    co_await load();
+    ++generation_;
     if (!Http::isUsableToken(token.trimmed())) {
         Log::write(QStringLiteral("[Storage] Session refused: the token is empty or holds control characters"));
-        return false;
+        co_return false;
     }
-    const bool saved = SecretStore::write(token, sessionTokenKey) && SecretStore::write(userId, userIdKey)
-        && SecretStore::write(email, userEmailKey);
+    bool saved = co_await SecretStore::write(token, sessionTokenKey);
+    if (saved)
+        saved = co_await SecretStore::write(userId, userIdKey);
+    if (saved)
+        saved = co_await SecretStore::write(email, userEmailKey);
     if (!saved) {
-        // Half a session is no session: leave nothing behind.
-        SecretStore::remove(sessionTokenKey);
-        SecretStore::remove(userIdKey);
-        SecretStore::remove(userEmailKey);
-        QMutexLocker locker(&lock_);
-        cachedToken_.reset();
+        // Half a session is no session: leave nothing behind. Where the keyring would not
+        // even remove, the session it still holds is the one in force.
+        const bool removed = co_await SecretStore::remove(sessionTokenKey);
+        co_await SecretStore::remove(userIdKey);
+        co_await SecretStore::remove(userEmailKey);
+        if (removed) {
+            QMutexLocker locker(&lock_);
+            token_.reset();
+            email_.reset();
+        }
         Log::write(QStringLiteral("[Storage] Session not saved: the desktop keyring refused it"));
-        return false;
+        co_return false;
     }
     {
-        // Readers on other threads then never need the keyring for the token.
         QMutexLocker locker(&lock_);
-        cachedToken_ = std::optional<QString>(token.trimmed());
+        token_ = token.trimmed();
+        email_ = email.trimmed();
     }
     sessionChanged();
     Log::write(QStringLiteral("[Storage] Session saved"));
-    return true;
+    co_return true;
 }
 
 std::optional<QString> KeychainService::getSessionToken() const
 {
-    migrateOnce();
-    {
-        QMutexLocker locker(&lock_);
-        if (cachedToken_)
-            return *cachedToken_;
-    }
-    // No lock while the keyring answers: its jobs run on the main thread, which may want
-    // the lock meanwhile.
-    std::optional<QString> token = SecretStore::read(sessionTokenKey);
-    if (token && !Http::isUsableToken(*token))
-        token.reset(); // never hand out a token that could break a header
-    // A keyring that did not answer is asked again next time.
-    if (token || SecretStore::keyringUsable()) {
-        QMutexLocker locker(&lock_);
-        cachedToken_ = token;
-    }
-    return token;
+    QMutexLocker locker(&lock_);
+    return token_;
 }
 
 std::optional<QString> KeychainService::getUserEmail() const
 {
-    migrateOnce();
-    return SecretStore::read(userEmailKey);
+    QMutexLocker locker(&lock_);
+    return email_;
 }
 
 void KeychainService::clearSession()
 {
-    migrateOnce();
-    const bool removed = SecretStore::remove(sessionTokenKey);
-    SecretStore::remove(userIdKey);
-    SecretStore::remove(userEmailKey);
+    clearSessionAndWait();
+}
+
+QCoro::Task<bool> KeychainService::clearSessionAndWait()
+{
+    ++generation_;
     {
         // Signed out for the rest of this run even when the keyring kept the item: a token
         // the server refused must never go out again.
         QMutexLocker locker(&lock_);
-        cachedToken_ = std::optional<QString>();
+        token_.reset();
+        email_.reset();
     }
     sessionChanged();
+    const bool removed = co_await SecretStore::remove(sessionTokenKey);
+    co_await SecretStore::remove(userIdKey);
+    co_await SecretStore::remove(userEmailKey);
     Log::write(QStringLiteral("[Storage] Session cleared"));
     if (!removed)
         Log::write(QStringLiteral("[Storage] The desktop keyring kept its copy of the session; it is not used again in this run"));
+    co_return removed;
 }
 
 } // namespace talvenor

@@ -29,34 +29,33 @@ SecretStatus noted(SecretStatus status)
 
 } // namespace
 
-std::optional<QString> read(const QString& account)
+QCoro::Task<std::optional<QString>> read(QString account)
 {
-    QByteArray data;
-    if (noted(SecretBackend::shared().read(service, account, &data)) != SecretStatus::success)
-        return std::nullopt;
+    const SecretRead answer = co_await SecretBackend::shared().read(service, account);
+    if (noted(answer.status) != SecretStatus::success)
+        co_return std::nullopt;
     QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-    QString text = decoder.decode(data);
+    QString text = decoder.decode(answer.data);
     if (decoder.hasError())
-        return std::nullopt;
-    return text;
+        co_return std::nullopt;
+    co_return text;
 }
 
-bool write(const QString& secret, const QString& account)
+QCoro::Task<bool> write(QString secret, QString account)
 {
     const QString trimmed = secret.trimmed();
     if (trimmed.isEmpty())
-        return remove(account);
+        co_return co_await remove(account);
     const QByteArray data = trimmed.toUtf8();
-    SecretBackend& backend = SecretBackend::shared();
-    const SecretStatus updated = noted(backend.update(service, account, data));
+    const SecretStatus updated = noted(co_await SecretBackend::shared().update(service, account, data));
     if (updated != SecretStatus::itemNotFound)
-        return updated == SecretStatus::success; // a failed update is never followed by an add
-    return noted(backend.add(service, account, data)) == SecretStatus::success;
+        co_return updated == SecretStatus::success; // a failed update is never followed by an add
+    co_return noted(co_await SecretBackend::shared().add(service, account, data)) == SecretStatus::success;
 }
 
-bool remove(const QString& account)
+QCoro::Task<bool> remove(QString account)
 {
-    return noted(SecretBackend::shared().remove(service, account)) != SecretStatus::failed;
+    co_return noted(co_await SecretBackend::shared().remove(service, account)) != SecretStatus::failed;
 }
 
 bool keyringUsable()

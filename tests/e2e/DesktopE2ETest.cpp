@@ -5,12 +5,24 @@
 // accessibility (the terminal: through what it handed to the program running in it).
 
 #include "e2e/E2EDesktop.h"
+#include "foundation/DefaultsStore.h"
+#include "platform/linux/KeyringSecretBackend.h"
+#include "services/SecretStore.h"
+#include "support/AwaitTask.h"
 #include "support/TestEnv.h"
 
 #include <QApplication>
 #include <QClipboard>
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
 #include <QFile>
 #include <QTest>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include <csignal>
 
 using namespace talvenor;
 using namespace talvenor::test;
@@ -35,6 +47,37 @@ int binaryFrames(const FakeTranscriptionServer::Connection& c)
         n += f.binary ? 1 : 0;
     return n;
 }
+
+// A recognisable clean-up key of the user's own, kept in the keyring.
+const QString cleanupKey = QStringLiteral("sk-e2e-cleanup-Vb71Qe");
+
+// Makes the desktop's keyring answer late: its daemon is held still for most of every
+// cycle, so each request waits up to `heldMs` for its answer, as with a busy daemon.
+class KeyringStall {
+public:
+    KeyringStall(pid_t daemon, int heldMs, int freeMs) : daemon_(daemon)
+    {
+        worker_ = std::thread([this, heldMs, freeMs] {
+            while (!stop_) {
+                ::kill(daemon_, SIGSTOP);
+                std::this_thread::sleep_for(std::chrono::milliseconds(heldMs));
+                ::kill(daemon_, SIGCONT);
+                std::this_thread::sleep_for(std::chrono::milliseconds(freeMs));
+            }
+        });
+    }
+    ~KeyringStall()
+    {
+        stop_ = true;
+        worker_.join();
+        ::kill(daemon_, SIGCONT);
+    }
+
+private:
+    pid_t daemon_;
+    std::atomic<bool> stop_{false};
+    std::thread worker_;
+};
 
 bool sentEnd(const FakeTranscriptionServer::Connection& c)
 {
@@ -313,11 +356,50 @@ private slots:
         QCOMPARE(desktop.transcription.connectionCount(), connections);
     }
 
+    // Start-up never waits on the keyring. With the session and a clean-up key stored, a
+    // keyring that answers late and the service answering every request at once, answers
+    // land while keyring reads are on their way; launch after launch the program comes up,
+    // signs in and answers its shortcut.
+    void startsAndAnswersWhileTheKeyringAnswersLate()
+    {
+        desktop.stopProgram();
+        {
+            KeyringSecretBackend keyring;
+            SecretBackend::install(&keyring);
+            const bool stored = test::await(SecretStore::write(cleanupKey, QStringLiteral("cleanup-api-key-anthropic")));
+            SecretBackend::install(nullptr);
+            QVERIFY2(stored, "the keyring did not take the clean-up key");
+        }
+        DefaultsStore(desktop.home.filePath(QStringLiteral("config/Talvenor/defaults.json")))
+            .setBool(QStringLiteral("cleanupEnabled"), true);
+        const uint daemon =
+            QDBusConnection::sessionBus().interface()->servicePid(QStringLiteral("org.freedesktop.secrets")).value();
+        QVERIFY2(daemon > 0, "no keyring daemon on the session bus");
+        for (int launch = 1; launch <= 10; ++launch) {
+            const qsizetype refreshes = desktop.service.requests("/api/native/refresh").size();
+            const int starts = desktop.logCount("[AppState] Starting in clipboard mode");
+            {
+                KeyringStall stall(pid_t(daemon), 250, 15);
+                QString error;
+                QVERIFY2(desktop.startProgram(false, &error), qPrintable(QStringLiteral("launch %1: ").arg(launch) + error));
+                // Signed in from the keyring once it has answered.
+                QTRY_VERIFY_WITH_TIMEOUT(desktop.service.requests("/api/native/refresh").size() > refreshes, 30000);
+                keyboard.tap({keysyms::alt, keysyms::space});
+                QTRY_VERIFY2_WITH_TIMEOUT(desktop.logCount("[AppState] Starting in clipboard mode") > starts,
+                                          qPrintable(QStringLiteral("launch %1: the shortcut went unanswered\n").arg(launch)
+                                                     + QString::fromUtf8(desktop.log().right(3000))),
+                                          30000);
+            }
+            desktop.stopProgram();
+        }
+    }
+
     // After everything: no output of the program holds the session token or the keyring's password.
     void nothingWrittenHoldsASecret()
     {
         desktop.stopProgram();
-        const QList<QByteArray> secrets{sessionToken.toUtf8(), qgetenv("TALVENOR_TEST_KEYRING_PASSWORD")};
+        const QList<QByteArray> secrets{sessionToken.toUtf8(), qgetenv("TALVENOR_TEST_KEYRING_PASSWORD"),
+                                        cleanupKey.toUtf8()};
         const auto written = desktop.everythingWritten();
         QVERIFY(written.size() > 1);
         bool sawLog = false;

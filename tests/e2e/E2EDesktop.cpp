@@ -5,6 +5,7 @@
 #include "recognition/EngineSelection.h"
 #include "recognition/ModelManager.h"
 #include "services/KeychainService.h"
+#include "support/AwaitTask.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -258,7 +259,8 @@ bool Desktop::prepare(QString* error)
     {
         KeyringSecretBackend keyring;
         SecretBackend::install(&keyring);
-        const bool saved = KeychainService().saveSession(sessionToken, QStringLiteral("user-e2e"), userEmail);
+        KeychainService store;
+        const bool saved = test::await(store.saveSession(sessionToken, QStringLiteral("user-e2e"), userEmail));
         SecretBackend::install(nullptr);
         if (!saved) {
             *error = QStringLiteral("the keyring did not take the session");

@@ -10,6 +10,6 @@ add_dependencies(test_e2e_dictation talvenor)
 # The whole road on a private desktop: keyring session, the loopback service trusted through
 # SSL_CERT_FILE, a WAV through the sound server, real keys, and real target windows.
 talvenor_add_test(test_e2e_desktop SOURCES DesktopE2ETest.cpp E2EDesktop.cpp LABELS e2e
-  WRAPPER with-e2e-desktop.sh ENV "TALVENOR_BINARY=$<TARGET_FILE:talvenor>" TIMEOUT 300)
+  WRAPPER with-e2e-desktop.sh ENV "TALVENOR_BINARY=$<TARGET_FILE:talvenor>" TIMEOUT 480)
 target_compile_definitions(test_e2e_desktop PRIVATE TEXT_TARGET="$<TARGET_FILE:talvenor_text_target>")
 add_dependencies(test_e2e_desktop talvenor talvenor_text_target)

@@ -5,11 +5,14 @@
 #include "platform/linux/KeyringSecretBackend.h"
 #include "services/KeychainService.h"
 #include "services/SecretStore.h"
+#include "support/AwaitTask.h"
+#include "support/EventLoopWatch.h"
 #include "support/TestEnv.h"
 
 #include <QCoreApplication>
 #include <QProcess>
 #include <QTest>
+#include <QTimer>
 
 #include <thread>
 
@@ -59,22 +62,23 @@ private slots:
         QFETCH(QString, stored);
         const QString account = QStringLiteral("test-") + QTest::currentDataTag();
         for (const QString& w : writes)
-            QVERIFY(SecretStore::write(w, account));
-        QCOMPARE(SecretStore::read(account).value_or("<none>"), stored);
+            QVERIFY(test::await(SecretStore::write(w, account)));
+        QCOMPARE(test::await(SecretStore::read(account)).value_or("<none>"), stored);
         QCOMPARE(itemsInKeyring(account), stored == "<none>" ? 0 : 1);
-        QVERIFY(SecretStore::remove(account));
-        QVERIFY(SecretStore::remove(account)); // a missing item deletes fine
-        QCOMPARE(SecretStore::read(account), std::nullopt);
+        QVERIFY(test::await(SecretStore::remove(account)));
+        QVERIFY(test::await(SecretStore::remove(account))); // a missing item deletes fine
+        QCOMPARE(test::await(SecretStore::read(account)), std::nullopt);
     }
 
     void unreadableBytesReadAsNothing()
     {
         if (expectNoKeyring())
             QSKIP("no keyring in this run");
-        QCOMPARE(keyring.add(SecretStore::service, "bytes", QByteArray("\xff\xfe\x00", 3)), SecretStatus::success);
-        QCOMPARE(SecretStore::read("bytes"), std::nullopt);
-        QCOMPARE(keyring.update(SecretStore::service, "none-such", "x"), SecretStatus::itemNotFound);
-        QVERIFY(SecretStore::remove("bytes"));
+        QCOMPARE(test::await(keyring.add(SecretStore::service, "bytes", QByteArray("\xff\xfe\x00", 3))),
+                 SecretStatus::success);
+        QCOMPARE(test::await(SecretStore::read("bytes")), std::nullopt);
+        QCOMPARE(test::await(keyring.update(SecretStore::service, "none-such", "x")), SecretStatus::itemNotFound);
+        QVERIFY(test::await(SecretStore::remove("bytes")));
     }
 
     void sessionAcrossStoresAndThreads()
@@ -84,19 +88,60 @@ private slots:
         test::TestEnv env;
         {
             KeychainService first;
-            QVERIFY(first.saveSession("tok-real", "u1", "ada@example.org"));
+            QVERIFY(test::await(first.saveSession("tok-real", "u1", "ada@example.org")));
         }
         KeychainService second; // another launch reads what the first kept
+        test::await(second.load());
         std::optional<QString> fromWorker;
         std::thread worker([&] { fromWorker = second.getSessionToken(); });
         QTRY_VERIFY(fromWorker.has_value() || !worker.joinable());
         worker.join();
         QCOMPARE(fromWorker, std::optional<QString>("tok-real"));
         QCOMPARE(second.getUserEmail(), std::optional<QString>("ada@example.org"));
-        second.clearSession();
+        test::await(second.clearSessionAndWait());
         KeychainService third;
+        test::await(third.load());
         QCOMPARE(third.getSessionToken(), std::nullopt);
         QCOMPARE(itemsInKeyring("sessionToken"), 0);
+    }
+
+    // The keyring answers over D-Bus; meanwhile the caller's event loop keeps turning and no
+    // other loop is entered (one would run any queued work inside the caller).
+    void aKeyringAnswerIsAwaitedWithoutAnEventLoopOfItsOwn_data()
+    {
+        QTest::addColumn<QString>("operation");
+        QTest::newRow("write") << "write";
+        QTest::newRow("read") << "read";
+        QTest::newRow("remove") << "remove";
+    }
+    void aKeyringAnswerIsAwaitedWithoutAnEventLoopOfItsOwn()
+    {
+        if (expectNoKeyring())
+            QSKIP("no keyring in this run");
+        QFETCH(QString, operation);
+        const QString account = QStringLiteral("loop-") + operation;
+        if (operation != "write")
+            QVERIFY(test::await(SecretStore::write("sk-loop", account)));
+        test::EventLoopWatch watch;
+        bool done = false;
+        bool queuedRan = false;
+        auto run = [&]() -> QCoro::Task<void> {
+            if (operation == "write")
+                co_await SecretStore::write("sk-loop", account);
+            else if (operation == "read")
+                co_await SecretStore::read(account);
+            else
+                co_await SecretStore::remove(account);
+            done = true;
+        };
+        QTimer::singleShot(0, [&] { queuedRan = true; });
+        auto task = run();
+        QVERIFY2(!done, "the call returns before the keyring has answered");
+        QVERIFY2(!queuedRan, "nothing queued ran inside the call");
+        QTRY_VERIFY_WITH_TIMEOUT(done, 20000);
+        QVERIFY(queuedRan);
+        QCOMPARE(watch.deepestNesting(), 0);
+        test::await(SecretStore::remove(account));
     }
 
     void withoutAKeyringNothingIsKept()
@@ -105,11 +150,11 @@ private slots:
             QSKIP("a keyring runs in this run");
         test::TestEnv env;
         Log::Capture log;
-        QVERIFY(!SecretStore::write("secret", "acct"));
-        QCOMPARE(SecretStore::read("acct"), std::nullopt);
+        QVERIFY(!test::await(SecretStore::write("secret", "acct")));
+        QCOMPARE(test::await(SecretStore::read("acct")), std::nullopt);
         QVERIFY(!SecretStore::keyringUsable());
         KeychainService keychain;
-        QVERIFY(!keychain.saveSession("tok", "u", "e"));
+        QVERIFY(!test::await(keychain.saveSession("tok", "u", "e")));
         QCOMPARE(keychain.getSessionToken(), std::nullopt);
         QCOMPARE(log.count("[Storage] The desktop keyring is not available"), 1);
         // Nothing landed in a file of the private home either.

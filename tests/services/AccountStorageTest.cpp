@@ -6,6 +6,7 @@
 #include "services/KeychainService.h"
 #include "services/RecordingHistoryStore.h"
 #include "services/SecretStore.h"
+#include "support/AwaitTask.h"
 #include "support/TestEnv.h"
 
 #include <QDir>
@@ -79,43 +80,43 @@ private slots:
         QFETCH(bool, lastResult);
         bool result = false;
         for (const QString& w : writes)
-            result = SecretStore::write(w, "acct");
+            result = test::await(SecretStore::write(w, "acct"));
         QCOMPARE(result, lastResult);
         QCOMPARE(item(*backend, "acct"), stored);
         QCOMPARE(backend->items().size(), stored == "<none>" ? size_t(0) : size_t(1));
-        const auto read = SecretStore::read("acct");
+        const auto read = test::await(SecretStore::read("acct"));
         QCOMPARE(read.value_or("<none>"), stored == "<none>" ? QString("<none>") : QString::fromUtf8(stored));
     }
 
     void secretStoreFailures()
     {
         // Missing items: delete succeeds, read gives nothing.
-        QVERIFY(SecretStore::remove("nothing"));
-        QCOMPARE(SecretStore::read("nothing"), std::nullopt);
+        QVERIFY(test::await(SecretStore::remove("nothing")));
+        QCOMPARE(test::await(SecretStore::read("nothing")), std::nullopt);
         // Bytes that are not UTF-8 read as nothing.
         backend->put(SecretStore::service, "bad", QByteArray("\xff\xfe\x80", 3));
-        QCOMPARE(SecretStore::read("bad"), std::nullopt);
+        QCOMPARE(test::await(SecretStore::read("bad")), std::nullopt);
         // Another service's item with the same account is not ours.
         backend->put("other.service", "acct", "x");
-        QCOMPARE(SecretStore::read("acct"), std::nullopt);
+        QCOMPARE(test::await(SecretStore::read("acct")), std::nullopt);
 
         // A failed update keeps the old data and is not followed by an add.
-        QVERIFY(SecretStore::write("old", "acct"));
+        QVERIFY(test::await(SecretStore::write("old", "acct")));
         backend->setFailUpdates(true);
-        QVERIFY(!SecretStore::write("new", "acct"));
+        QVERIFY(!test::await(SecretStore::write("new", "acct")));
         QCOMPARE(item(*backend, "acct"), QByteArray("old"));
         backend->setFailUpdates(false);
 
         // No keyring: writes fail, reads give nothing, said once in the log.
         Log::Capture log;
         backend->setUnavailable(true);
-        QVERIFY(!SecretStore::write("x", "acct2"));
-        QVERIFY(!SecretStore::remove("acct"));
-        QCOMPARE(SecretStore::read("acct"), std::nullopt);
+        QVERIFY(!test::await(SecretStore::write("x", "acct2")));
+        QVERIFY(!test::await(SecretStore::remove("acct")));
+        QCOMPARE(test::await(SecretStore::read("acct")), std::nullopt);
         QVERIFY(!SecretStore::keyringUsable());
         QVERIFY(log.count("[Storage] The desktop keyring is not available") <= 1);
         backend->setUnavailable(false);
-        QCOMPARE(SecretStore::read("acct").value_or(""), QString("old"));
+        QCOMPARE(test::await(SecretStore::read("acct")).value_or(""), QString("old"));
         QVERIFY(SecretStore::keyringUsable());
     }
 
@@ -124,7 +125,7 @@ private slots:
         KeychainService keychain;
         Log::Capture log;
         QVERIFY(!keychain.isAuthenticated());
-        QVERIFY(keychain.saveSession("tok-1", "u1", "ada@example.org"));
+        QVERIFY(test::await(keychain.saveSession("tok-1", "u1", "ada@example.org")));
         QCOMPARE(item(*backend, "sessionToken"), QByteArray("tok-1"));
         QCOMPARE(item(*backend, "userId"), QByteArray("u1"));
         QCOMPARE(item(*backend, "userEmail"), QByteArray("ada@example.org"));
@@ -132,11 +133,11 @@ private slots:
         QCOMPARE(keychain.sessionToken(), std::optional<QString>("tok-1"));
         QCOMPARE(keychain.getUserEmail(), std::optional<QString>("ada@example.org"));
         QVERIFY(keychain.isAuthenticated());
-        QVERIFY(keychain.saveSession("tok-2", "u1", "ada@example.org"));
+        QVERIFY(test::await(keychain.saveSession("tok-2", "u1", "ada@example.org")));
         QCOMPARE(keychain.getSessionToken(), std::optional<QString>("tok-2"));
         keychain.clearSession();
-        QCOMPARE(keychain.getSessionToken(), std::nullopt);
-        QVERIFY(backend->items().empty());
+        QCOMPARE(keychain.getSessionToken(), std::nullopt); // forgotten at once
+        QTRY_VERIFY(backend->items().empty());
         QVERIFY(log.contains("[Storage] Session saved"));
         QVERIFY(log.contains("[Storage] Session cleared"));
         for (const QString& line : log.lines())
@@ -146,14 +147,14 @@ private slots:
     void sessionStoreAnswersOtherThreadsFromMemory()
     {
         KeychainService keychain;
-        QVERIFY(keychain.saveSession(" tok-1 ", "u", "e"));
+        QVERIFY(test::await(keychain.saveSession(" tok-1 ", "u", "e")));
         const int before = backend->operations();
         std::optional<QString> seen;
         std::thread reader([&] { seen = keychain.getSessionToken(); });
         reader.join();
         QCOMPARE(seen, std::optional<QString>("tok-1"));
         QCOMPARE(backend->operations(), before); // no keyring call off the main thread
-        keychain.clearSession();
+        test::await(keychain.clearSessionAndWait());
         const int cleared = backend->operations();
         std::thread again([&] { seen = keychain.getSessionToken(); });
         again.join();
@@ -175,12 +176,13 @@ private slots:
     {
         QFETCH(QString, token);
         KeychainService keychain;
-        QVERIFY(keychain.saveSession("good", "u", "e"));
-        QVERIFY(!keychain.saveSession(token, "u2", "e2"));
+        QVERIFY(test::await(keychain.saveSession("good", "u", "e")));
+        QVERIFY(!test::await(keychain.saveSession(token, "u2", "e2")));
         QCOMPARE(keychain.getSessionToken(), std::optional<QString>("good"));
         // One planted in the keyring by something else is never handed out.
         backend->put(SecretStore::service, "sessionToken", token.toUtf8());
         KeychainService fresh;
+        test::await(fresh.load());
         QCOMPARE(fresh.getSessionToken(), std::nullopt);
     }
 
@@ -188,7 +190,7 @@ private slots:
     {
         KeychainService keychain;
         backend->setFailAdds(true);
-        QVERIFY(!keychain.saveSession("tok", "u", "e"));
+        QVERIFY(!test::await(keychain.saveSession("tok", "u", "e")));
         QVERIFY(backend->items().empty());
         QCOMPARE(keychain.getSessionToken(), std::nullopt);
         // Nothing was written anywhere else either.
@@ -198,32 +200,29 @@ private slots:
     void legacySessionMovesIntoTheKeyringOnce_data()
     {
         QTest::addColumn<bool>("keyringWorks");
-        QTest::addColumn<bool>("concurrent");
-        QTest::newRow("moved") << true << false;
-        QTest::newRow("moved under concurrent first use") << true << true;
-        QTest::newRow("kept in the settings while the keyring refuses") << false << false;
+        QTest::addColumn<int>("loads");
+        QTest::newRow("moved") << true << 1;
+        QTest::newRow("moved once while a second load waits for the first") << true << 2;
+        QTest::newRow("kept in the settings while the keyring refuses") << false << 1;
     }
     void legacySessionMovesIntoTheKeyringOnce()
     {
         QFETCH(bool, keyringWorks);
-        QFETCH(bool, concurrent);
+        QFETCH(int, loads);
         DefaultsStore& defaults = DefaultsStore::standard();
         defaults.setString("sessionToken", "legacy-tok");
         defaults.setString("userId", "u9");
         defaults.setString("userEmail", "old@example.org");
         backend->setUnavailable(!keyringWorks);
+        backend->setAnswerDelay(std::chrono::milliseconds(20));
         KeychainService keychain;
-        std::optional<QString> seen[2];
-        if (concurrent) {
-            std::thread a([&] { seen[0] = keychain.getSessionToken(); });
-            std::thread b([&] { seen[1] = keychain.getUserEmail(); });
-            a.join();
-            b.join();
-            QCOMPARE(seen[0], std::optional<QString>("legacy-tok"));
-            QCOMPARE(seen[1], std::optional<QString>("old@example.org"));
-        } else {
-            QCOMPARE(keychain.getSessionToken(), keyringWorks ? std::optional<QString>("legacy-tok") : std::nullopt);
-        }
+        QCoro::Task<void> first = keychain.load();
+        if (loads == 2)
+            test::await(keychain.load()); // ends only once the first has answered
+        test::await(std::move(first));
+        QVERIFY(keychain.isLoaded());
+        QCOMPARE(keychain.getSessionToken(), keyringWorks ? std::optional<QString>("legacy-tok") : std::nullopt);
+        QCOMPARE(keychain.getUserEmail(), keyringWorks ? std::optional<QString>("old@example.org") : std::nullopt);
         QCOMPARE(defaults.contains("sessionToken"), !keyringWorks);
         QCOMPARE(defaults.contains("userId"), !keyringWorks);
         QCOMPARE(defaults.contains("userEmail"), !keyringWorks);
@@ -232,6 +231,37 @@ private slots:
             QCOMPARE(item(*backend, "userEmail"), QByteArray("old@example.org"));
             QCOMPARE(backend->items().size(), size_t(3));
         }
+    }
+
+    void sessionStoreHoldsNothingUntilTheKeyringAnswers_data()
+    {
+        QTest::addColumn<QString>("meanwhile");
+        QTest::newRow("nothing happens meanwhile") << "";
+        QTest::newRow("a sign-out meanwhile stands") << "sign out";
+        QTest::newRow("a sign-in meanwhile stands") << "sign in";
+    }
+    void sessionStoreHoldsNothingUntilTheKeyringAnswers()
+    {
+        QFETCH(QString, meanwhile);
+        backend->put(SecretStore::service, "sessionToken", "stored-tok");
+        backend->put(SecretStore::service, "userEmail", "ada@example.org");
+        backend->setAnswerDelay(std::chrono::milliseconds(50));
+        KeychainService keychain;
+        QCoro::Task<void> loading = keychain.load();
+        QVERIFY(!keychain.isLoaded());
+        QCOMPARE(keychain.getSessionToken(), std::nullopt);
+        if (meanwhile == "sign out") {
+            keychain.clearSession();
+        } else if (meanwhile == "sign in") {
+            QVERIFY(test::await(keychain.saveSession("new-tok", "u2", "bea@example.org")));
+        }
+        test::await(std::move(loading));
+        const std::optional<QString> expected = meanwhile == "sign out" ? std::nullopt
+            : meanwhile == "sign in"                                     ? std::optional<QString>("new-tok")
+                                                                         : std::optional<QString>("stored-tok");
+        QCOMPARE(keychain.getSessionToken(), expected);
+        if (meanwhile == "sign out")
+            QTRY_VERIFY(backend->items().empty());
     }
 
     // History

@@ -235,6 +235,54 @@ private slots:
         QVERIFY(secrets->items().empty());
     }
 
+    void settingsKeyFlagFollowsTheKeyringsAnswer_data()
+    {
+        QTest::addColumn<QString>("step");
+        QTest::addColumn<bool>("flagBefore"); // before the keyring has answered
+        QTest::addColumn<bool>("flagAfter");
+        QTest::addColumn<bool>("writeResult");
+        QTest::addColumn<int>("answers"); // keyring answers until everything has arrived
+        QTest::newRow("a stored key counts once the keyring has answered") << "start" << false << true << true << 1;
+        QTest::newRow("a vendor change drops the older vendor's answer") << "switch" << false << false << true << 2;
+        QTest::newRow("a saved key counts once the keyring took it") << "save" << false << true << true << 3;
+        QTest::newRow("a key the keyring refused is no key") << "refused save" << false << false << false << 4;
+        QTest::newRow("a refused save keeps the key stored before") << "refused save over a key" << true << true
+                                                                     << false << 4;
+    }
+    void settingsKeyFlagFollowsTheKeyringsAnswer()
+    {
+        QFETCH(QString, step);
+        QFETCH(bool, flagBefore);
+        QFETCH(bool, flagAfter);
+        QFETCH(bool, writeResult);
+        QFETCH(int, answers);
+        if (step == "start" || step == "switch" || step == "refused save over a key")
+            secrets->put(SecretStore::service, "cleanup-api-key-anthropic", "k");
+        if (step == "refused save over a key") {
+            CleanupSettings warm(true); // the key flag is read at once without a delay
+            QVERIFY(warm.hasAPIKey.get());
+        }
+        secrets->setAnswerDelay(std::chrono::milliseconds(30));
+        CleanupSettings s(true);
+        if (step == "refused save over a key")
+            QTRY_VERIFY(s.hasAPIKey.get());
+        QCOMPARE(s.hasAPIKey.get(), flagBefore);
+        std::optional<QCoro::Task<bool>> write;
+        if (step == "switch")
+            s.setProvider(CleanupProvider::google);
+        if (step == "save")
+            write = s.setAPIKey("sk-new");
+        if (step.startsWith("refused save")) {
+            secrets->setFailUpdates(true);
+            secrets->setFailAdds(true);
+            write = s.setAPIKey("sk-new");
+        }
+        if (write)
+            QCOMPARE(test::await(std::move(*write)), writeResult);
+        QTRY_COMPARE(secrets->operations(), answers);
+        QCOMPARE(s.hasAPIKey.get(), flagAfter);
+    }
+
     void settingsLaunchFlagLeavesTheKeyringAlone()
     {
         secrets->put(SecretStore::service, "cleanup-api-key-anthropic", "k");

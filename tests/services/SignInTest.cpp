@@ -195,7 +195,7 @@ private slots:
         QFETCH(FakeResponse, refresh);
         QFETCH(bool, staysSignedIn);
         QFETCH(QString, logLine);
-        QVERIFY(keychain->saveSession("stored-tok", "u1", "ada@example.org"));
+        QVERIFY(test::await(keychain->saveSession("stored-tok", "u1", "ada@example.org")));
         backend->answer("POST", "/api/native/refresh", refresh);
         auto auth = makeService();
         // Signed in at once, before any answer.
@@ -221,7 +221,7 @@ private slots:
 
     void storedSessionSurvivesNoNetwork()
     {
-        QVERIFY(keychain->saveSession("stored-tok", "u1", "ada@example.org"));
+        QVERIFY(test::await(keychain->saveSession("stored-tok", "u1", "ada@example.org")));
         AuthService auth(QUrl("https://127.0.0.1:9"), *keychain);
         QTRY_VERIFY(log->contains("[AuthService] Failed to refresh session: "));
         QVERIFY(auth.isAuthenticated.get());
@@ -267,7 +267,7 @@ private slots:
     void incompleteCallbackAsksForTheCookieSession()
     {
         backend->loginEnd = FakeBackend::LoginEnd::cookieSession;
-        keychain->saveSession("stored-tok", "u0", "old@example.org"); // replaced by the new session
+        test::await(keychain->saveSession("stored-tok", "u0", "old@example.org")); // replaced by the new session
         auto auth = makeService();
         settle(2);
         auth->signInWithGoogle();
@@ -363,7 +363,7 @@ private slots:
         QFETCH(QString, callback);
         QFETCH(bool, keyringWorks);
         QFETCH(QString, logLine);
-        QVERIFY(keychain->saveSession("stored-tok", "u0", "old@example.org"));
+        QVERIFY(test::await(keychain->saveSession("stored-tok", "u0", "old@example.org")));
         auto auth = makeService();
         settle(2);
         auth->signInWithGoogle();
@@ -383,7 +383,7 @@ private slots:
 
     void signOutForgetsTheSession()
     {
-        QVERIFY(keychain->saveSession("stored-tok", "u1", "ada@example.org"));
+        QVERIFY(test::await(keychain->saveSession("stored-tok", "u1", "ada@example.org")));
         auto auth = makeService();
         settle(2);
         auth->signOut();

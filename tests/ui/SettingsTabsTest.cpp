@@ -2,6 +2,7 @@
 #include "fakes/FakeModelHost.h"
 #include "foundation/Log.h"
 #include "platform/sim/SimDesktop.h"
+#include "platform/sim/SimSecretBackend.h"
 #include "recognition/BuiltInCatalog.h"
 #include "recognition/ModelManager.h"
 #include "services/AccountServices.h"
@@ -150,19 +151,20 @@ public:
     QString model() const override { return modelId; }
     void setModel(const QString& m) override { modelId = m; changed.send(); }
     bool hasAPIKey() const override { return !secrets.value(account()).isEmpty(); }
-    void setAPIKey(const QString& key) override
+    QCoro::Task<bool> setAPIKey(QString key) override
     {
         if (key.trimmed().isEmpty())
             secrets.remove(account());
         else
             secrets[account()] = key.trimmed();
         changed.send();
+        co_return true;
     }
-    std::optional<QString> readAPIKey() const override
+    QCoro::Task<std::optional<QString>> readAPIKey() override
     {
         if (unreadable || !secrets.contains(account()))
-            return std::nullopt;
-        return secrets.value(account());
+            co_return std::nullopt;
+        co_return secrets.value(account());
     }
     QCoro::Task<Outcome> request(const QString& text, const std::optional<QString>& language, const QString& provider,
                                  const QString& model, const QString& key) override
@@ -784,6 +786,55 @@ private slots:
             QCOMPARE(key->text(), typed);
             QVERIFY(!shownIn(child<QLabel>(&view, QStringLiteral("cleanup.result")), &view));
         }
+    }
+
+    // Through the real clean-up settings and secret store, over a keyring that answers
+    // late, or refuses.
+    void cleanupKeyResultFollowsTheKeyring_data()
+    {
+        QTest::addColumn<bool>("keyringWorks");
+        QTest::addColumn<QString>("line");
+        QTest::addColumn<bool>("testEnabled");
+        QTest::newRow("the keyring takes the key") << true << "Key saved." << true;
+        QTest::newRow("no usable keyring: the failure is said")
+            << false << "Not saved: the desktop keyring did not take the key." << false;
+    }
+    void cleanupKeyResultFollowsTheKeyring()
+    {
+        QFETCH(bool, keyringWorks);
+        QFETCH(QString, line);
+        QFETCH(bool, testEnabled);
+        SimSecretBackend keyring;
+        SecretBackend::install(&keyring);
+        keyring.setUnavailable(!keyringWorks);
+        keyring.setAnswerDelay(std::chrono::milliseconds(30));
+        std::unique_ptr<CleanupTabBackend> backend = CleanupTab::sharedBackend();
+        {
+            CleanupSettingsView view(*backend);
+            view.show();
+            auto* key = child<QLineEdit>(&view, QStringLiteral("cleanup.key"));
+            auto* save = child<QPushButton>(&view, QStringLiteral("cleanup.save"));
+            auto* test = child<QPushButton>(&view, QStringLiteral("cleanup.test"));
+            auto* result = child<QLabel>(&view, QStringLiteral("cleanup.result"));
+            key->setText(QStringLiteral("sk-typed-77"));
+            save->click();
+            QCOMPARE(key->text(), QString());
+            QVERIFY(view.isWaitingForKeyring());
+            QVERIFY(!save->isEnabled());
+            QTRY_VERIFY(!view.isWaitingForKeyring());
+            QCOMPARE(result->text(), line);
+            QVERIFY(shownIn(result, &view));
+            QCOMPARE(result->property("tone").toString(), QStringLiteral("orange"));
+            QTRY_COMPARE(test->isEnabled(), testEnabled);
+            QCOMPARE(keyring.items().size(), size_t(keyringWorks ? 1 : 0));
+            if (keyringWorks) {
+                child<QPushButton>(&view, QStringLiteral("cleanup.forget"))->click();
+                QTRY_VERIFY(!view.isWaitingForKeyring());
+                QTRY_VERIFY(keyring.items().empty());
+                QVERIFY(!test->isEnabled());
+            }
+        }
+        SecretBackend::install(nullptr);
     }
 
     void cleanupForgetKey()

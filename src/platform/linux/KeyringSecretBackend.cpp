@@ -1,10 +1,12 @@
 #include "platform/linux/KeyringSecretBackend.h"
 
 #include <QCoreApplication>
-#include <QEventLoop>
 #include <QThread>
 
+#include <qcoro/qcorosignal.h>
 #include <qt6keychain/keychain.h>
+
+#include <memory>
 
 namespace talvenor {
 
@@ -19,71 +21,79 @@ SecretStatus statusOf(QKeychain::Error error)
     }
 }
 
-// Runs one job to its end on the main thread, where QtKeychain's executor lives.
-template <typename Job, typename Prepare, typename Finish>
-SecretStatus runJob(const QString& service, Prepare prepare, Finish finish)
+struct LaterDelete {
+    void operator()(QObject* object) const { object->deleteLater(); }
+};
+
+template <typename Job>
+std::unique_ptr<Job, LaterDelete> makeJob(const QString& service, const QString& account)
 {
-    SecretStatus status = SecretStatus::failed;
-    auto run = [&] {
-        Job job(service);
-        job.setAutoDelete(false);
-        job.setInsecureFallback(false);
-        prepare(job);
-        QEventLoop loop;
-        QObject::connect(&job, &QKeychain::Job::finished, &loop, &QEventLoop::quit);
-        job.start();
-        loop.exec(QEventLoop::ExcludeUserInputEvents);
-        status = statusOf(job.error());
-        finish(job);
-    };
+    std::unique_ptr<Job, LaterDelete> job(new Job(service));
+    job->setAutoDelete(false);
+    job->setInsecureFallback(false);
+    job->setKey(account);
+    return job;
+}
+
+bool onMainThread()
+{
     QCoreApplication* app = QCoreApplication::instance();
-    if (!app)
-        return SecretStatus::failed;
-    if (QThread::currentThread() == app->thread())
-        run();
-    else
-        QMetaObject::invokeMethod(app, run, Qt::BlockingQueuedConnection);
-    return status;
+    return app && QThread::currentThread() == app->thread();
+}
+
+// Starts the job and resumes the caller when it has finished; the event loop keeps
+// turning meanwhile.
+QCoro::Task<void> finish(QKeychain::Job* job)
+{
+    auto finished = qCoro(job, &QKeychain::Job::finished);
+    job->start();
+    co_await std::move(finished);
 }
 
 } // namespace
 
-SecretStatus KeyringSecretBackend::read(const QString& service, const QString& account, QByteArray* data)
+QCoro::Task<SecretRead> KeyringSecretBackend::read(QString service, QString account)
 {
-    return runJob<QKeychain::ReadPasswordJob>(
-        service, [&](QKeychain::ReadPasswordJob& job) { job.setKey(account); },
-        [&](QKeychain::ReadPasswordJob& job) {
-            if (data && job.error() == QKeychain::NoError)
-                *data = job.binaryData();
-        });
+    Q_ASSERT(onMainThread());
+    if (!onMainThread())
+        co_return SecretRead{};
+    auto job = makeJob<QKeychain::ReadPasswordJob>(service, account);
+    co_await finish(job.get());
+    SecretRead result{statusOf(job->error()), {}};
+    if (result.status == SecretStatus::success)
+        result.data = job->binaryData();
+    co_return result;
 }
 
-SecretStatus KeyringSecretBackend::update(const QString& service, const QString& account, const QByteArray& data)
+QCoro::Task<SecretStatus> KeyringSecretBackend::update(QString service, QString account, QByteArray data)
 {
     // The Secret Service replaces an item in one step; "update" is that step for an item
     // that exists, so a failed write leaves the old data in place.
-    const SecretStatus exists = read(service, account, nullptr);
-    if (exists != SecretStatus::success)
-        return exists;
-    return add(service, account, data);
+    const SecretRead exists = co_await read(service, account);
+    if (exists.status != SecretStatus::success)
+        co_return exists.status;
+    co_return co_await add(service, account, data);
 }
 
-SecretStatus KeyringSecretBackend::add(const QString& service, const QString& account, const QByteArray& data)
+QCoro::Task<SecretStatus> KeyringSecretBackend::add(QString service, QString account, QByteArray data)
 {
-    return runJob<QKeychain::WritePasswordJob>(
-        service,
-        [&](QKeychain::WritePasswordJob& job) {
-            job.setKey(account);
-            job.setBinaryData(data);
-        },
-        [](QKeychain::WritePasswordJob&) {});
+    Q_ASSERT(onMainThread());
+    if (!onMainThread())
+        co_return SecretStatus::failed;
+    auto job = makeJob<QKeychain::WritePasswordJob>(service, account);
+    job->setBinaryData(data);
+    co_await finish(job.get());
+    co_return statusOf(job->error());
 }
 
-SecretStatus KeyringSecretBackend::remove(const QString& service, const QString& account)
+QCoro::Task<SecretStatus> KeyringSecretBackend::remove(QString service, QString account)
 {
-    return runJob<QKeychain::DeletePasswordJob>(
-        service, [&](QKeychain::DeletePasswordJob& job) { job.setKey(account); },
-        [](QKeychain::DeletePasswordJob&) {});
+    Q_ASSERT(onMainThread());
+    if (!onMainThread())
+        co_return SecretStatus::failed;
+    auto job = makeJob<QKeychain::DeletePasswordJob>(service, account);
+    co_await finish(job.get());
+    co_return statusOf(job->error());
 }
 
 } // namespace talvenor

@@ -9,12 +9,12 @@ namespace talvenor {
 
 class KeyringSecretBackend final : public SecretBackend {
 public:
-    // Any thread. The keyring's jobs run on the main thread; a call from another thread
-    // waits for it, so the main thread must never wait for that caller.
-    SecretStatus read(const QString& service, const QString& account, QByteArray* data) override;
-    SecretStatus update(const QString& service, const QString& account, const QByteArray& data) override;
-    SecretStatus add(const QString& service, const QString& account, const QByteArray& data) override;
-    SecretStatus remove(const QString& service, const QString& account) override;
+    // Main thread, where QtKeychain runs its jobs one after another: each task resumes
+    // when its job's answer arrives.
+    QCoro::Task<SecretRead> read(QString service, QString account) override;
+    QCoro::Task<SecretStatus> update(QString service, QString account, QByteArray data) override;
+    QCoro::Task<SecretStatus> add(QString service, QString account, QByteArray data) override;
+    QCoro::Task<SecretStatus> remove(QString service, QString account) override;
 };
 
 } // namespace talvenor

@@ -74,23 +74,32 @@ bool LinuxWorkspace::openUrl(const QUrl& url)
     return QDesktopServices::openUrl(url);
 }
 
-int LinuxAlerts::runModal(const Alert& alert)
+void LinuxAlerts::ask(const Alert& alert, std::function<void(int)> answered)
 {
-    QMessageBox box;
+    auto* box = new QMessageBox;
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setObjectName(QStringLiteral("alert"));
+    box->setWindowModality(alert.blocksOtherWindows ? Qt::ApplicationModal : Qt::NonModal);
     switch (alert.style) {
-    case Alert::Style::informational: box.setIcon(QMessageBox::Information); break;
-    case Alert::Style::warning: box.setIcon(QMessageBox::Warning); break;
-    case Alert::Style::critical: box.setIcon(QMessageBox::Critical); break;
+    case Alert::Style::informational: box->setIcon(QMessageBox::Information); break;
+    case Alert::Style::warning: box->setIcon(QMessageBox::Warning); break;
+    case Alert::Style::critical: box->setIcon(QMessageBox::Critical); break;
     }
-    box.setText(alert.message);
-    box.setInformativeText(alert.informativeText);
+    box->setWindowTitle(QStringLiteral("Talvenor"));
+    box->setText(alert.message);
+    box->setInformativeText(alert.informativeText);
     QList<QAbstractButton*> buttons;
     for (const QString& title : alert.buttons)
-        buttons << box.addButton(title, buttons.isEmpty() ? QMessageBox::AcceptRole : QMessageBox::RejectRole);
+        buttons << box->addButton(title, buttons.isEmpty() ? QMessageBox::AcceptRole : QMessageBox::RejectRole);
     if (!buttons.isEmpty())
-        box.setDefaultButton(qobject_cast<QPushButton*>(buttons.first()));
-    box.exec();
-    return int(buttons.indexOf(box.clickedButton()));
+        box->setDefaultButton(qobject_cast<QPushButton*>(buttons.first()));
+    QObject::connect(box, &QMessageBox::finished, box, [box, buttons, answered = std::move(answered)](int) {
+        if (answered)
+            answered(int(buttons.indexOf(box->clickedButton())));
+    });
+    box->show();
+    box->raise();
+    box->activateWindow();
 }
 
 LinuxStatusItem::LinuxStatusItem() = default;

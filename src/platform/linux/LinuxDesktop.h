@@ -46,7 +46,7 @@ public:
 
 class LinuxAlerts final : public Alerts {
 public:
-    int runModal(const Alert& alert) override;
+    void ask(const Alert& alert, std::function<void(int)> answered) override;
 };
 
 class LinuxStatusItem final : public StatusItem {

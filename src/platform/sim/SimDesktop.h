@@ -80,10 +80,24 @@ class SimAlerts final : public Alerts {
 public:
     QList<Alert> shown;
     int answer = 0;
-    int runModal(const Alert& alert) override
+    // When true, alerts wait in `waiting` until answerNext() answers the oldest.
+    bool holdAnswers = false;
+    QList<std::function<void(int)>> waiting;
+    void ask(const Alert& alert, std::function<void(int)> answered) override
     {
         shown << alert;
-        return answer;
+        if (holdAnswers)
+            waiting << std::move(answered);
+        else if (answered)
+            answered(answer);
+    }
+    void answerNext(int button)
+    {
+        if (waiting.isEmpty())
+            return;
+        auto answered = waiting.takeFirst();
+        if (answered)
+            answered(button);
     }
 };
 

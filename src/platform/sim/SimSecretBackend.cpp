@@ -2,23 +2,64 @@
 
 #include <QMutexLocker>
 
+#include <qcoro/qcorotimer.h>
+
 namespace talvenor {
 
-SecretStatus SimSecretBackend::read(const QString& service, const QString& account, QByteArray* data)
+QCoro::Task<void> SimSecretBackend::answerLater()
+{
+    std::chrono::milliseconds delay;
+    {
+        QMutexLocker locker(&lock_);
+        delay = delay_;
+    }
+    if (delay.count() > 0)
+        co_await QCoro::sleepFor(delay);
+}
+
+void SimSecretBackend::setAnswerDelay(std::chrono::milliseconds delay)
+{
+    QMutexLocker locker(&lock_);
+    delay_ = delay;
+}
+
+QCoro::Task<SecretRead> SimSecretBackend::read(QString service, QString account)
+{
+    co_await answerLater();
+    co_return readNow(service, account);
+}
+
+QCoro::Task<SecretStatus> SimSecretBackend::update(QString service, QString account, QByteArray data)
+{
+    co_await answerLater();
+    co_return updateNow(service, account, data);
+}
+
+QCoro::Task<SecretStatus> SimSecretBackend::add(QString service, QString account, QByteArray data)
+{
+    co_await answerLater();
+    co_return addNow(service, account, data);
+}
+
+QCoro::Task<SecretStatus> SimSecretBackend::remove(QString service, QString account)
+{
+    co_await answerLater();
+    co_return removeNow(service, account);
+}
+
+SecretRead SimSecretBackend::readNow(const QString& service, const QString& account)
 {
     QMutexLocker locker(&lock_);
     ++operations_;
     if (unavailable_)
-        return SecretStatus::failed;
+        return {};
     auto it = items_.find({service, account});
     if (it == items_.end())
-        return SecretStatus::itemNotFound;
-    if (data)
-        *data = it->second;
-    return SecretStatus::success;
+        return {SecretStatus::itemNotFound, {}};
+    return {SecretStatus::success, it->second};
 }
 
-SecretStatus SimSecretBackend::update(const QString& service, const QString& account, const QByteArray& data)
+SecretStatus SimSecretBackend::updateNow(const QString& service, const QString& account, const QByteArray& data)
 {
     QMutexLocker locker(&lock_);
     ++operations_;
@@ -33,7 +74,7 @@ SecretStatus SimSecretBackend::update(const QString& service, const QString& acc
     return SecretStatus::success;
 }
 
-SecretStatus SimSecretBackend::add(const QString& service, const QString& account, const QByteArray& data)
+SecretStatus SimSecretBackend::addNow(const QString& service, const QString& account, const QByteArray& data)
 {
     QMutexLocker locker(&lock_);
     ++operations_;
@@ -45,7 +86,7 @@ SecretStatus SimSecretBackend::add(const QString& service, const QString& accoun
     return SecretStatus::success;
 }
 
-SecretStatus SimSecretBackend::remove(const QString& service, const QString& account)
+SecretStatus SimSecretBackend::removeNow(const QString& service, const QString& account)
 {
     QMutexLocker locker(&lock_);
     ++operations_;

@@ -1,12 +1,14 @@
 #pragma once
 
 // An in-process keyring for tests and headless runs: items in memory, with switches for
-// a locked or absent keyring and for refusing single kinds of operation.
+// a locked or absent keyring, for refusing single kinds of operation, and for answering
+// late, as a busy keyring daemon does.
 
 #include "platform/SecretBackend.h"
 
 #include <QMutex>
 
+#include <chrono>
 #include <map>
 #include <utility>
 
@@ -14,11 +16,15 @@ namespace talvenor {
 
 class SimSecretBackend final : public SecretBackend {
 public:
-    // Thread-safe.
-    SecretStatus read(const QString& service, const QString& account, QByteArray* data) override;
-    SecretStatus update(const QString& service, const QString& account, const QByteArray& data) override;
-    SecretStatus add(const QString& service, const QString& account, const QByteArray& data) override;
-    SecretStatus remove(const QString& service, const QString& account) override;
+    // Main thread. Without a delay every task has its answer when it is made.
+    QCoro::Task<SecretRead> read(QString service, QString account) override;
+    QCoro::Task<SecretStatus> update(QString service, QString account, QByteArray data) override;
+    QCoro::Task<SecretStatus> add(QString service, QString account, QByteArray data) override;
+    QCoro::Task<SecretStatus> remove(QString service, QString account) override;
+
+    // Every answer comes this long after the call (the event loop turns meanwhile); the
+    // items change when the answer comes.
+    void setAnswerDelay(std::chrono::milliseconds delay);
 
     // Every operation fails, as with no Secret Service or a locked collection.
     void setUnavailable(bool unavailable);
@@ -37,6 +43,13 @@ private:
     bool failUpdates_ = false;
     bool failAdds_ = false;
     int operations_ = 0;
+    std::chrono::milliseconds delay_{0};
+
+    QCoro::Task<void> answerLater();
+    SecretRead readNow(const QString& service, const QString& account);
+    SecretStatus updateNow(const QString& service, const QString& account, const QByteArray& data);
+    SecretStatus addNow(const QString& service, const QString& account, const QByteArray& data);
+    SecretStatus removeNow(const QString& service, const QString& account);
 };
 
 } // namespace talvenor

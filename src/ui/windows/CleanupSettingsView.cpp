@@ -91,8 +91,8 @@ public:
     QString model() const override { return settings().model.get(); }
     void setModel(const QString& model) override { settings().setModel(model); }
     bool hasAPIKey() const override { return settings().hasAPIKey.get(); }
-    void setAPIKey(const QString& key) override { settings().setAPIKey(key.trimmed()); }
-    std::optional<QString> readAPIKey() const override
+    QCoro::Task<bool> setAPIKey(QString key) override { return settings().setAPIKey(key.trimmed()); }
+    QCoro::Task<std::optional<QString>> readAPIKey() override
     {
         return SecretStore::read(CleanupSettings::account(settings().provider.get()));
     }
@@ -224,12 +224,7 @@ CleanupSettingsView::CleanupSettingsView(CleanupTabBackend& backend, QWidget* pa
     buttons->addStretch(1);
     connect(save_, &QPushButton::clicked, this, [this] { saveKey(); });
     connect(test_, &QPushButton::clicked, this, [this] { runTest(); });
-    connect(forget_, &QPushButton::clicked, this, [this] {
-        backend_.setAPIKey(QString());
-        key_->clear();
-        testResult_.reset();
-        refresh();
-    });
+    connect(forget_, &QPushButton::clicked, this, [this] { forgetKey(); });
     second->addLayout(buttons);
     result_ = new QLabel(content);
     result_->setTextFormat(Qt::PlainText);
@@ -290,44 +285,83 @@ void CleanupSettingsView::refresh()
 
     const bool hasKey = backend_.hasAPIKey();
     key_->setPlaceholderText(CleanupTab::keyPlaceholder(hasKey, provider));
-    save_->setEnabled(!CleanupTab::isBlankKey(key_->text()));
+    save_->setEnabled(!keyringBusy_ && !CleanupTab::isBlankKey(key_->text()));
     test_->setText(testing_ ? tr("Testing…") : tr("Test"));
-    test_->setEnabled(!testing_ && hasKey);
+    test_->setEnabled(!testing_ && !keyringBusy_ && hasKey);
     forget_->setVisible(hasKey);
+    forget_->setEnabled(!keyringBusy_);
     result_->setVisible(testResult_.has_value());
     result_->setText(testResult_.value_or(QString()));
     SettingsForm::tint(result_, !testResult_.value_or(QString()).startsWith(QStringLiteral("Works")));
 }
 
-void CleanupSettingsView::saveKey()
+namespace {
+
+// Hands a task's result to the view, unless the view has gone meanwhile.
+template <typename T>
+QCoro::Task<void> whenDone(QCoro::Task<T> task, std::shared_ptr<bool> alive, std::function<void(T)> done)
 {
-    backend_.setAPIKey(key_->text());
-    key_->clear();
-    if (backend_.hasAPIKey())
-        testResult_ = tr("Key saved.");
-    else
-        testResult_.reset();
-    refresh();
+    T value = co_await std::move(task);
+    if (*alive)
+        done(std::move(value));
 }
 
-namespace {
-QCoro::Task<void> runCleanupTest(CleanupTabBackend& backend, QString provider, QString model, QString key,
-                                 std::shared_ptr<bool> alive, std::function<void(CleanupTabBackend::Outcome)> done)
-{
-    CleanupTabBackend::Outcome outcome =
-        co_await backend.request(CleanupTab::sampleText, std::nullopt, provider, model, key);
-    if (*alive)
-        done(std::move(outcome));
-}
 } // namespace
+
+void CleanupSettingsView::saveKey()
+{
+    if (keyringBusy_)
+        return;
+    const QString typed = key_->text();
+    key_->clear();
+    keyringBusy_ = true;
+    testResult_.reset();
+    refresh();
+    whenDone<bool>(backend_.setAPIKey(typed), alive_, [this](bool stored) {
+        keyringBusy_ = false;
+        if (!stored)
+            testResult_ = tr("Not saved: the desktop keyring did not take the key.");
+        else if (backend_.hasAPIKey())
+            testResult_ = tr("Key saved.");
+        else
+            testResult_.reset();
+        refresh();
+    });
+}
+
+void CleanupSettingsView::forgetKey()
+{
+    if (keyringBusy_)
+        return;
+    key_->clear();
+    keyringBusy_ = true;
+    testResult_.reset();
+    refresh();
+    whenDone<bool>(backend_.setAPIKey(QString()), alive_, [this](bool removed) {
+        keyringBusy_ = false;
+        if (!removed)
+            testResult_ = tr("Not removed: the desktop keyring did not answer.");
+        refresh();
+    });
+}
 
 void CleanupSettingsView::runTest()
 {
-    if (testing_)
+    if (testing_ || keyringBusy_)
         return;
-    const std::optional<QString> key = backend_.readAPIKey();
-    if (!key)
-        return;
+    keyringBusy_ = true;
+    refresh();
+    whenDone<std::optional<QString>>(backend_.readAPIKey(), alive_, [this](std::optional<QString> key) {
+        keyringBusy_ = false;
+        if (key)
+            startTest(*key);
+        else
+            refresh();
+    });
+}
+
+void CleanupSettingsView::startTest(const QString& key)
+{
     testing_ = true;
     testResult_.reset();
     const CleanupProviderOption provider = currentProvider();
@@ -335,11 +369,13 @@ void CleanupSettingsView::runTest()
     if (model.isEmpty() && !provider.models.isEmpty())
         model = provider.models.first().id;
     refresh();
-    runCleanupTest(backend_, provider.rawValue, model, *key, alive_, [this](CleanupTabBackend::Outcome outcome) {
-        testResult_ = outcome.text ? tr("Works. Sample result: ") + *outcome.text : tr("Failed: ") + outcome.error;
-        testing_ = false;
-        refresh();
-    });
+    whenDone<CleanupTabBackend::Outcome>(
+        backend_.request(CleanupTab::sampleText, std::nullopt, provider.rawValue, model, key), alive_,
+        [this](CleanupTabBackend::Outcome outcome) {
+            testResult_ = outcome.text ? tr("Works. Sample result: ") + *outcome.text : tr("Failed: ") + outcome.error;
+            testing_ = false;
+            refresh();
+        });
 }
 
 } // namespace talvenor

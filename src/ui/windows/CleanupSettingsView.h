@@ -61,10 +61,11 @@ public:
     virtual QString model() const = 0;
     virtual void setModel(const QString& model) = 0;
     virtual bool hasAPIKey() const = 0;
-    // Stores the key for the current vendor (trimmed); an empty text forgets it.
-    virtual void setAPIKey(const QString& key) = 0;
+    // Stores the key for the current vendor (trimmed); an empty text forgets it. True when
+    // the keyring took the change.
+    virtual QCoro::Task<bool> setAPIKey(QString key) = 0;
     // The stored key of the current vendor, read back from the secret store.
-    virtual std::optional<QString> readAPIKey() const = 0;
+    virtual QCoro::Task<std::optional<QString>> readAPIKey() = 0;
     virtual QCoro::Task<Outcome> request(const QString& text, const std::optional<QString>& languageCode,
                                          const QString& provider, const QString& model, const QString& apiKey) = 0;
     // Calls `changed` after every published change of the settings.
@@ -98,17 +99,22 @@ public:
     void runTest();
 
     bool isTesting() const { return testing_; }
+    // A key is being saved, forgotten or read for a test: the keyring has not answered yet.
+    bool isWaitingForKeyring() const { return keyringBusy_; }
     std::optional<QString> testResult() const { return testResult_; }
 
 private:
     CleanupProviderOption currentProvider() const;
     bool isCustomModel() const;
     void scheduleRefresh();
+    void forgetKey();
+    void startTest(const QString& key);
 
     CleanupTabBackend& backend_;
     QList<CleanupProviderOption> providers_;
     std::optional<QString> testResult_;
     bool testing_ = false;
+    bool keyringBusy_ = false;
     bool customModel_ = false;
     NextTurnRefresh refreshOnce_{this, [this] { refresh(); }};
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);

@@ -54,6 +54,12 @@ MenuRowModel meetingRow(const MenuBarState& s)
 
 } // namespace
 
+QString shortcutWarning(const QString& registrationError)
+{
+    return registrationError + QLatin1Char(' ')
+        + QCoreApplication::translate("MenuBarPresenter", "Choose another shortcut in Settings, General.");
+}
+
 QString displayVersion(const QString& buildVersion)
 {
     return buildVersion.isEmpty() ? QStringLiteral("0.0.0") : buildVersion;
@@ -83,6 +89,8 @@ MenuBarModel present(const MenuBarState& s)
                          MenuOperation::autoPaste, s.pasteShortcut);
     m.stream = action("waveform", tr("Stream"), tr("Dictate; the words are typed as you speak."),
                       MenuOperation::stream, s.streamShortcut);
+    m.shortcutWarningVisible = s.shortcutRegistrationError.has_value();
+    m.shortcutWarning = s.shortcutRegistrationError ? shortcutWarning(*s.shortcutRegistrationError) : QString();
     m.autoClean = toggle("wand.and.stars", tr("Auto clean"),
                          tr("Cleans fillers, false starts and corrections like \"wait, no\". With local recognition, "
                             "only the text goes to Talvenor, or to your configured AI provider."),

@@ -53,6 +53,7 @@ struct MenuBarState {
     std::optional<QString> userEmail;
     QString pasteShortcut;
     QString streamShortcut;
+    std::optional<QString> shortcutRegistrationError; // the desktop refused a shortcut
     bool canAutoClean = false;
     bool autoCleanup = false;
     bool resultAnchorEnabled = true;
@@ -90,6 +91,9 @@ struct MenuBarModel {
     bool signInEnabled = true;
     // Dictation
     MenuRowModel autoPaste, stream, autoClean, compactCountdown;
+    // A shortcut the desktop refused, said under the rows it concerns.
+    bool shortcutWarningVisible = false;
+    QString shortcutWarning;
     // Calls and meetings
     bool callsDividerVisible = false;
     MenuRowModel call, meeting, microphone, detectMeetings, ring;
@@ -105,6 +109,9 @@ struct MenuBarModel {
 namespace MenuBarPresenter {
 
 MenuBarModel present(const MenuBarState& state);
+
+// What the tray window and the guide say of a shortcut the desktop refused.
+QString shortcutWarning(const QString& registrationError);
 
 // The program's version as shown: the build's version, "0.0.0" when it has none.
 QString displayVersion(const QString& buildVersion);

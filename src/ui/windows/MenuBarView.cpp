@@ -324,6 +324,14 @@ MenuBarView::MenuBarView(AppState& appState, std::shared_ptr<AppOperations> oper
     };
     autoPaste_ = addRow(dictation, "menu.autoPaste", false, &MenuBarModel::autoPaste);
     stream_ = addRow(dictation, "menu.stream", false, &MenuBarModel::stream);
+    shortcutWarning_ = new QLabel(this);
+    shortcutWarning_->setTextFormat(Qt::PlainText);
+    shortcutWarning_->setWordWrap(true);
+    shortcutWarning_->setFont(caption());
+    name(shortcutWarning_, QStringLiteral("menu.shortcutRefused"), tr("Shortcut refused"));
+    shortcutWarning_->setProperty("tone", QStringLiteral("orange"));
+    shortcutWarning_->setContentsMargins(8, 0, 8, 4);
+    dictation->addWidget(shortcutWarning_);
     autoClean_ = addRow(dictation, "menu.autoClean", true, &MenuBarModel::autoClean);
     compactCountdown_ = addRow(dictation, "menu.compactCountdown", true, &MenuBarModel::compactCountdown);
     column->addLayout(dictation);
@@ -425,6 +433,7 @@ MenuBarState MenuBarView::currentState() const
     const ShortcutStore& shortcuts = ShortcutStore::shared();
     s.pasteShortcut = shortcuts.shortcut(ShortcutAction::paste).display();
     s.streamShortcut = shortcuts.shortcut(ShortcutAction::stream).display();
+    s.shortcutRegistrationError = a.shortcutRegistrationError.get();
     s.canAutoClean = a.canAutoClean();
     s.autoCleanup = a.autoCleanup.get();
     s.resultAnchorEnabled = a.resultAnchorEnabled.get();
@@ -475,6 +484,13 @@ void MenuBarView::refresh()
 
     autoPaste_->apply(m.autoPaste);
     stream_->apply(m.stream);
+    shortcutWarning_->setVisible(m.shortcutWarningVisible);
+    shortcutWarning_->setText(m.shortcutWarning);
+    {
+        QPalette warning = shortcutWarning_->palette();
+        warning.setColor(QPalette::WindowText, orange(pal));
+        shortcutWarning_->setPalette(warning);
+    }
     autoClean_->apply(m.autoClean);
     compactCountdown_->apply(m.compactCountdown);
     engine_->refresh();

@@ -114,6 +114,7 @@ private:
     MenuRow* stream_;
     MenuRow* autoClean_;
     MenuRow* compactCountdown_;
+    QLabel* shortcutWarning_;
     EngineSection* engine_;
     QWidget* callsDivider_;
     MenuRow* call_;

@@ -1,6 +1,8 @@
 #include "ui/windows/OnboardingWindowController.h"
 
+#include "app/AppState.h"
 #include "app/ShortcutStore.h"
+#include "ui/windows/MenuBarPresenter.h"
 #include "foundation/DefaultsStore.h"
 #include "ui/windows/AppOperations.h"
 #include "ui/windows/MenuBarIcon.h"
@@ -388,6 +390,19 @@ OnboardingContentView::OnboardingContentView(QWidget* parent) : QWidget(parent)
                         cells[i]->setMinimumWidth(natural[i]);
         }
     }
+    // A shortcut the desktop refused (another program holds it): said where the user first
+    // looks for the shortcuts, not only in Settings.
+    shortcutRefused_ = new QLabel(this);
+    shortcutRefused_->setTextFormat(Qt::PlainText);
+    shortcutRefused_->setWordWrap(true);
+    shortcutRefused_->setFont(WindowLook::font(11));
+    WindowLook::name(shortcutRefused_, QStringLiteral("onboarding.shortcutRefused"), tr("Shortcut refused"));
+    shortcutRefused_->setProperty("tone", QStringLiteral("orange"));
+    column->addWidget(shortcutRefused_);
+    if (AppState* state = OnboardingWindowController::appState)
+        account_.push_back(state->shortcutRegistrationError.onSet([this](const auto&) {
+            QMetaObject::invokeMethod(this, [this] { refresh(); }, Qt::QueuedConnection);
+        }));
 
     // 3. Features
     auto* features = new QHBoxLayout;
@@ -511,6 +526,13 @@ void OnboardingContentView::refresh()
     signInRule_->setVisible(signedOut);
     signInBlock_->setVisible(signedOut);
     appleButton_->setVisible(AccountReadings::isAppleAuthAvailable());
+    const AppState* state = OnboardingWindowController::appState;
+    const std::optional<QString> refused = state ? state->shortcutRegistrationError.get() : std::nullopt;
+    shortcutRefused_->setVisible(refused.has_value());
+    shortcutRefused_->setText(refused ? MenuBarPresenter::shortcutWarning(*refused) : QString());
+    QPalette warning = shortcutRefused_->palette();
+    warning.setColor(QPalette::WindowText, WindowLook::orange(palette()));
+    shortcutRefused_->setPalette(warning);
 }
 
 void OnboardingContentView::paintSymbols()

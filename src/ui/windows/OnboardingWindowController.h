@@ -14,6 +14,7 @@
 #include <vector>
 
 class QCheckBox;
+class QLabel;
 class QPropertyAnimation;
 
 namespace talvenor {
@@ -37,6 +38,7 @@ private:
     QWidget* signInRule_;
     QWidget* signInBlock_;
     QWidget* appleButton_;
+    QLabel* shortcutRefused_;
     QCheckBox* showOnStartup_;
     std::vector<Subscription> account_;
 };
