@@ -23,6 +23,7 @@ struct Note {
 struct Ledger {
     std::mutex lock;
     std::deque<Note> notes;
+    int watchers = 0;
 };
 
 Ledger& ledger()
@@ -38,11 +39,22 @@ void dropStale(std::deque<Note>& notes, double now)
 }
 } // namespace
 
+void setWatched(bool watched)
+{
+    Ledger& l = ledger();
+    std::lock_guard guard(l.lock);
+    l.watchers = std::max(0, l.watchers + (watched ? 1 : -1));
+    if (l.watchers == 0)
+        l.notes.clear();
+}
+
 void willSend(xcb_keycode_t keycode, bool press)
 {
     const double now = SystemClock::monotonicSeconds();
     Ledger& l = ledger();
     std::lock_guard guard(l.lock);
+    if (l.watchers == 0)
+        return;
     l.notes.push_back(Note{keycode, press, now});
     dropStale(l.notes, now);
 }

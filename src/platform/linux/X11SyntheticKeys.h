@@ -9,6 +9,9 @@
 
 namespace talvenor::X11SyntheticKeys {
 
+// Whether the global key watch listens: notes are kept only then, so none left from
+// an unwatched moment can be mistaken for a later key of another program.
+void setWatched(bool watched);
 // Notes that this program is about to send a press (or release) of `keycode` through XTest.
 void willSend(xcb_keycode_t keycode, bool press);
 // Notes the event and sends it through XTest on `connection` (not flushed).
