@@ -8,6 +8,7 @@
 #include <QFileInfo>
 #include <QGuiApplication>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QThread>
 #include <QTimer>
 
@@ -197,7 +198,67 @@ QByteArray property(xcb_connection_t* c, xcb_window_t w, xcb_atom_t name, xcb_at
     return QByteArray(static_cast<const char*>(xcb_get_property_value(reply.p)), xcb_get_property_value_length(reply.p));
 }
 
+// The process id of the window with the keyboard focus (or of its nearest ancestor
+// that names one), 0 when none does.
+qint64 focusedProcess(X11Connection& x)
+{
+    xcb_connection_t* c = x.get();
+    if (!c)
+        return 0;
+    Freed<xcb_get_input_focus_reply_t> focus{xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr)};
+    xcb_window_t window = focus ? focus->focus : XCB_NONE;
+    const xcb_atom_t pidAtom = x.atom("_NET_WM_PID");
+    for (int depth = 0; depth < 16 && window != XCB_NONE && window != XCB_INPUT_FOCUS_POINTER_ROOT && window != x.root(); ++depth) {
+        const QByteArray pid = property(c, window, pidAtom, XCB_ATOM_CARDINAL);
+        if (pid.size() >= 4)
+            return *reinterpret_cast<const quint32*>(pid.constData());
+        Freed<xcb_query_tree_reply_t> tree{xcb_query_tree_reply(c, xcb_query_tree(c, window), nullptr)};
+        if (!tree)
+            break;
+        window = tree->parent;
+    }
+    return 0;
+}
+
+// The CPU time a process has used, in clock ticks, and whether it is waiting (not
+// running or runnable); none when it cannot be read.
+std::optional<std::pair<qint64, bool>> processActivity(qint64 pid)
+{
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    const QByteArray line = stat.readAll();
+    const int close = line.lastIndexOf(')');
+    if (close < 0)
+        return std::nullopt;
+    const QList<QByteArray> fields = line.mid(close + 2).split(' ');
+    if (fields.size() < 13)
+        return std::nullopt;
+    // After the name: state, …, utime (12th), stime (13th).
+    const qint64 ticks = fields[11].toLongLong() + fields[12].toLongLong();
+    return std::make_pair(ticks, fields[0] != "R");
+}
+
 } // namespace
+
+void X11KeySink::waitForFocusedProgram(double deadline)
+{
+    // A program that got keys reads them when it next runs: once it has waited for
+    // input, without using the processor, for a few moments in a row, it has read them.
+    const qint64 pid = focusedProcess(*x_);
+    if (pid <= 0)
+        return;
+    std::optional<qint64> lastTicks;
+    int quiet = 0;
+    while (SystemClock::monotonicSeconds() < deadline && quiet < 3) {
+        const auto activity = processActivity(pid);
+        if (!activity)
+            return;
+        quiet = activity->second && lastTicks == activity->first ? quiet + 1 : 0;
+        lastTicks = activity->first;
+        QThread::usleep(10000);
+    }
+}
 
 std::optional<FrontWindow> X11FrontApplication::frontmost()
 {
@@ -374,8 +435,9 @@ std::optional<quint8> X11KeySink::spareKeyFor(quint32 keysym)
         const SpareKey oldest = spare_.takeFirst();
         const double wait = oldest.pressedAt < 0 ? 0 : oldest.pressedAt + spareKeySettleSeconds - SystemClock::monotonicSeconds();
         if (wait > 0) {
-            xcb_flush(c);
+            pause(0);
             QThread::usleep(ulong(wait * 1e6));
+            waitForFocusedProgram(SystemClock::monotonicSeconds() + spareKeyBusyTargetSeconds);
         }
         code = oldest.code;
     }

@@ -50,6 +50,8 @@ public:
     // Measured on a desktop under load: a stock terminal can be more than a quarter of
     // a second behind the keys sent to it.
     static constexpr double spareKeySettleSeconds = 1.0;
+    // And then at most this much longer while the program with the focus is still busy.
+    static constexpr double spareKeyBusyTargetSeconds = 10.0;
     // Spare key codes go back to having no symbols after this long without a press.
     static constexpr double spareKeyQuietSeconds = 2.0;
 
@@ -67,6 +69,7 @@ private:
     void restoreSpareKeys(bool all = false);
     void scheduleRestore(double afterSeconds);
     void readKeymap();
+    void waitForFocusedProgram(double deadline);
     void releaseForeignModifiers();
     QList<quint8> ourModifierKeys_;
     QByteArray keymap_; // which keys are down
