@@ -254,7 +254,7 @@ private slots:
     void watchTellsThisProgramsKeysFromOthers()
     {
         QFETCH(bool, ours);
-        StockTarget* t = target(StockTarget::Kind::tk);
+        StockTarget* t = target(StockTarget::Kind::xterm);
         QVERIFY2(t, "the target window did not start or take the focus");
         X11InputMonitor monitor;
         QList<GlobalKeyEvent> seen;

@@ -11,8 +11,11 @@
 namespace talvenor::X11SyntheticKeys {
 
 namespace {
-constexpr double noteLifetimeSeconds = 3.0;
-constexpr size_t maxNotes = 512;
+// Typing blocks the main thread, where the watch reads its events, for as long as a
+// text takes (waits for spare key codes included): notes outlive that, and a long
+// text's keys all fit.
+constexpr double noteLifetimeSeconds = 60.0;
+constexpr size_t maxNotes = 1 << 16;
 
 struct Note {
     xcb_keycode_t keycode;
