@@ -3,6 +3,7 @@
 //   tests/with-desktop.sh build/dev/bench/typing
 // It starts build/<preset>/tests/talvenor_text_target next to this program's folder.
 
+#include "../tests/desktop/StockTarget.h"
 #include "app/AppState.h"
 #include "app/LaunchFlags.h"
 #include "platform/Platform.h"
@@ -21,6 +22,7 @@
 #include <cstdio>
 
 using namespace talvenor;
+using talvenor::test::StockTarget;
 
 namespace {
 
@@ -32,21 +34,6 @@ QString sampleText(int characters)
         out += words;
     out.truncate(characters);
     return out;
-}
-
-// Runs the event loop until `done` holds or the time is up.
-template <typename F>
-bool waitFor(F done, int milliseconds)
-{
-    QElapsedTimer t;
-    t.start();
-    while (!done()) {
-        if (t.elapsed() > milliseconds)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-        QThread::usleep(200);
-    }
-    return true;
 }
 
 } // namespace
@@ -87,11 +74,11 @@ int main(int argc, char** argv)
     });
     const QString targetPath = QDir(QCoreApplication::applicationDirPath()).filePath("../tests/talvenor_text_target");
     target.start(targetPath, {});
-    if (!target.waitForStarted(10000) || !waitFor([&] { return pid > 0; }, 15000)) {
+    if (!target.waitForStarted(10000) || !StockTarget::waitFor([&] { return pid > 0; }, 15000)) {
         std::fprintf(stderr, "the text target did not start (%s)\n", qPrintable(targetPath));
         return 1;
     }
-    waitFor([&] {
+    StockTarget::waitFor([&] {
         QProcess::execute("xdotool", {"search", "--name", "Talvenor text target", "windowfocus"});
         return front.frontmost() && front.frontmost()->pid == pid && accessibility.focusedElement(pid);
     }, 20000);
@@ -103,7 +90,7 @@ int main(int argc, char** argv)
         keys.post({SyntheticKey::Type::keyDown, 51, 0, QString(), -1, false});
         keys.post({SyntheticKey::Type::keyUp, 51, 0, QString(), -1, false});
         keys.pause(0);
-        waitFor([&] { return text.isEmpty(); }, 10000);
+        StockTarget::waitFor([&] { return text.isEmpty(); }, 10000);
     };
     const auto report = [&](const char* route, qint64 ns, bool arrived) {
         const double seconds = double(ns) / 1e9;
@@ -118,7 +105,7 @@ int main(int argc, char** argv)
         QElapsedTimer t;
         t.start();
         app->streamTextDelta(sample);
-        const bool arrived = waitFor([&] { return text == sample; }, 60000);
+        const bool arrived = StockTarget::waitFor([&] { return text == sample; }, 60000);
         report("keys, one text of 1000 characters", t.nsecsElapsed(), arrived);
         std::printf("%-44s %8.1f ms\n", "  floor: 1 ms per UTF-16 unit", double(sample.size()));
     }
@@ -128,7 +115,7 @@ int main(int argc, char** argv)
         QElapsedTimer t;
         t.start();
         app->streamTextDelta(sample);
-        const bool arrived = waitFor([&] { return text == sample; }, 60000);
+        const bool arrived = StockTarget::waitFor([&] { return text == sample; }, 60000);
         report("accessibility, one write of 1000 characters", t.nsecsElapsed(), arrived);
     }
     {
@@ -143,7 +130,7 @@ int main(int argc, char** argv)
             QCoreApplication::processEvents();
         }
         app->streamTextDelta(sample);
-        const bool arrived = waitFor([&] { return text == sample; }, 60000);
+        const bool arrived = StockTarget::waitFor([&] { return text == sample; }, 60000);
         report("accessibility, word by word (1000 characters)", t.nsecsElapsed(), arrived);
     }
     {
@@ -157,7 +144,7 @@ int main(int argc, char** argv)
             QCoreApplication::processEvents();
         }
         app->streamTextDelta(sample);
-        const bool arrived = waitFor([&] { return text == sample; }, 60000);
+        const bool arrived = StockTarget::waitFor([&] { return text == sample; }, 60000);
         report("keys, word by word (1000 characters)", t.nsecsElapsed(), arrived);
     }
     target.kill();

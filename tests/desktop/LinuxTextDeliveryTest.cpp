@@ -515,11 +515,19 @@ private slots:
     }
 };
 
+// Stock Tk and xterm windows receiving synthesised keys (SyntheticKeysTest.cpp).
+int runSyntheticKeysTest(int argc, char** argv);
+
 int main(int argc, char** argv)
 {
     qputenv("QT_QPA_PLATFORM", "xcb");
     QApplication a(argc, argv);
-    LinuxTextDeliveryTest test;
-    return QTest::qExec(&test, argc, argv);
+    int failed = 0;
+    {
+        LinuxTextDeliveryTest test;
+        failed += QTest::qExec(&test, argc, argv);
+    }
+    failed += runSyntheticKeysTest(argc, argv);
+    return failed;
 }
 #include "LinuxTextDeliveryTest.moc"

@@ -117,6 +117,7 @@ bool X11InputMonitor::Impl::ensureConnected()
         return false;
     }
     connection = c;
+    X11SyntheticKeys::setWatched(true);
     xinputOpcode = extension->major_opcode;
     xcb_screen_iterator_t screens = xcb_setup_roots_iterator(xcb_get_setup(c));
     for (int i = 0; i < screenNumber && screens.rem > 0; ++i)
@@ -163,8 +164,10 @@ void X11InputMonitor::Impl::disconnect()
     if (symbols)
         xcb_key_symbols_free(symbols);
     symbols = nullptr;
-    if (connection)
+    if (connection) {
         xcb_disconnect(connection);
+        X11SyntheticKeys::setWatched(false);
+    }
     connection = nullptr;
     xtestDevices.clear();
     heldModifiers.clear();

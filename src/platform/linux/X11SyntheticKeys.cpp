@@ -11,8 +11,11 @@
 namespace talvenor::X11SyntheticKeys {
 
 namespace {
-constexpr double noteLifetimeSeconds = 3.0;
-constexpr size_t maxNotes = 512;
+// Typing blocks the main thread, where the watch reads its events, for as long as a
+// text takes (waits for spare key codes included): notes outlive that, and a long
+// text's keys all fit.
+constexpr double noteLifetimeSeconds = 60.0;
+constexpr size_t maxNotes = 1 << 16;
 
 struct Note {
     xcb_keycode_t keycode;
@@ -23,6 +26,7 @@ struct Note {
 struct Ledger {
     std::mutex lock;
     std::deque<Note> notes;
+    int watchers = 0;
 };
 
 Ledger& ledger()
@@ -38,11 +42,22 @@ void dropStale(std::deque<Note>& notes, double now)
 }
 } // namespace
 
+void setWatched(bool watched)
+{
+    Ledger& l = ledger();
+    std::lock_guard guard(l.lock);
+    l.watchers = std::max(0, l.watchers + (watched ? 1 : -1));
+    if (l.watchers == 0)
+        l.notes.clear();
+}
+
 void willSend(xcb_keycode_t keycode, bool press)
 {
     const double now = SystemClock::monotonicSeconds();
     Ledger& l = ledger();
     std::lock_guard guard(l.lock);
+    if (l.watchers == 0)
+        return;
     l.notes.push_back(Note{keycode, press, now});
     dropStale(l.notes, now);
 }

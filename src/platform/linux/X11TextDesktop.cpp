@@ -1,11 +1,14 @@
 #include "platform/linux/X11TextDesktop.h"
 
+#include "foundation/Clock.h"
 #include "platform/VirtualKeys.h"
+#include "platform/linux/X11SyntheticKeys.h"
 
 #include <QClipboard>
 #include <QFileInfo>
 #include <QGuiApplication>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QThread>
 #include <QTimer>
 
@@ -15,6 +18,8 @@
 #include <xkbcommon/xkbcommon-x11.h>
 #include <xkbcommon/xkbcommon.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <vector>
 
@@ -80,9 +85,10 @@ bool isDown(const QByteArray& keymap, xcb_keycode_t code)
     return code / 8 < keymap.size() && (uchar(keymap[code / 8]) & (1 << (code % 8)));
 }
 
+// Every key this program sends is noted first, so the global key watch knows it for ours.
 void fake(xcb_connection_t* c, uint8_t type, xcb_keycode_t code)
 {
-    xcb_test_fake_input(c, type, code, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+    X11SyntheticKeys::send(c, code, type == XCB_KEY_PRESS);
 }
 
 } // namespace
@@ -192,7 +198,67 @@ QByteArray property(xcb_connection_t* c, xcb_window_t w, xcb_atom_t name, xcb_at
     return QByteArray(static_cast<const char*>(xcb_get_property_value(reply.p)), xcb_get_property_value_length(reply.p));
 }
 
+// The process id of the window with the keyboard focus (or of its nearest ancestor
+// that names one), 0 when none does.
+qint64 focusedProcess(X11Connection& x)
+{
+    xcb_connection_t* c = x.get();
+    if (!c)
+        return 0;
+    Freed<xcb_get_input_focus_reply_t> focus{xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr)};
+    xcb_window_t window = focus ? focus->focus : XCB_NONE;
+    const xcb_atom_t pidAtom = x.atom("_NET_WM_PID");
+    for (int depth = 0; depth < 16 && window != XCB_NONE && window != XCB_INPUT_FOCUS_POINTER_ROOT && window != x.root(); ++depth) {
+        const QByteArray pid = property(c, window, pidAtom, XCB_ATOM_CARDINAL);
+        if (pid.size() >= 4)
+            return *reinterpret_cast<const quint32*>(pid.constData());
+        Freed<xcb_query_tree_reply_t> tree{xcb_query_tree_reply(c, xcb_query_tree(c, window), nullptr)};
+        if (!tree)
+            break;
+        window = tree->parent;
+    }
+    return 0;
+}
+
+// The CPU time a process has used, in clock ticks, and whether it is waiting (not
+// running or runnable); none when it cannot be read.
+std::optional<std::pair<qint64, bool>> processActivity(qint64 pid)
+{
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    const QByteArray line = stat.readAll();
+    const int close = line.lastIndexOf(')');
+    if (close < 0)
+        return std::nullopt;
+    const QList<QByteArray> fields = line.mid(close + 2).split(' ');
+    if (fields.size() < 13)
+        return std::nullopt;
+    // After the name: state, …, utime (12th), stime (13th).
+    const qint64 ticks = fields[11].toLongLong() + fields[12].toLongLong();
+    return std::make_pair(ticks, fields[0] != "R");
+}
+
 } // namespace
+
+void X11KeySink::waitForFocusedProgram(double deadline)
+{
+    // A program that got keys reads them when it next runs: once it has waited for
+    // input, without using the processor, for a few moments in a row, it has read them.
+    const qint64 pid = focusedProcess(*x_);
+    if (pid <= 0)
+        return;
+    std::optional<qint64> lastTicks;
+    int quiet = 0;
+    while (SystemClock::monotonicSeconds() < deadline && quiet < 3) {
+        const auto activity = processActivity(pid);
+        if (!activity)
+            return;
+        quiet = activity->second && lastTicks == activity->first ? quiet + 1 : 0;
+        lastTicks = activity->first;
+        QThread::usleep(10000);
+    }
+}
 
 std::optional<FrontWindow> X11FrontApplication::frontmost()
 {
@@ -245,7 +311,7 @@ X11KeySink::~X11KeySink()
 {
     if (!x_->isOpen())
         return; // never typed: nothing to give back
-    restoreSpareKeys();
+    restoreSpareKeys(true);
     if (heldFlags_)
         setModifiers(0);
     if (xcb_connection_t* c = x_->get())
@@ -297,6 +363,10 @@ bool X11KeySink::typeCharacter(char32_t ch)
     const quint32 keysym = keysymForCharacter(ch);
     const uint64_t held = heldFlags_;
     auto key = findKey(*x_, keysym);
+    // A spare key code of ours is found in the mapping too; it goes through the spare
+    // bookkeeping below, which notes when it was last pressed.
+    if (key && std::any_of(spare_.begin(), spare_.end(), [&](const SpareKey& s) { return s.code == key->code; }))
+        key.reset();
     // A key the user holds down (the hot key's own key during a held shortcut) is not
     // pressed again: its release would end the hold. Its character goes on a spare key
     // code instead.
@@ -315,22 +385,30 @@ bool X11KeySink::typeCharacter(char32_t ch)
     const auto spare = spareKeyFor(keysym);
     if (!spare)
         return false;
-    setModifiers(held & ~shiftFlag);
+    setModifiers(held & ~(shiftFlag | optionFlag));
     fake(c, XCB_KEY_PRESS, *spare);
     fake(c, XCB_KEY_RELEASE, *spare);
     setModifiers(held);
+    // Most recently pressed last: the code bound again first is the one pressed longest ago.
+    for (int i = 0; i < spare_.size(); ++i) {
+        if (spare_[i].code == *spare) {
+            SpareKey used = spare_.takeAt(i);
+            used.pressedAt = SystemClock::monotonicSeconds();
+            spare_.append(used);
+            break;
+        }
+    }
+    scheduleRestore(spareKeyQuietSeconds);
     return true;
 }
 
 std::optional<quint8> X11KeySink::spareKeyFor(quint32 keysym)
 {
-    xcb_connection_t* c = x_->get();
-    for (int i = 0; i < spare_.size(); ++i) {
-        if (spare_[i].second == keysym) {
-            spare_.move(i, spare_.size() - 1);
-            return spare_.last().first;
-        }
+    for (const SpareKey& s : spare_) {
+        if (s.keysym == keysym)
+            return s.code;
     }
+    xcb_connection_t* c = x_->get();
     const xcb_setup_t* setup = xcb_get_setup(c);
     const int count = setup->max_keycode - setup->min_keycode + 1;
     Freed<xcb_get_keyboard_mapping_reply_t> mapping{
@@ -339,50 +417,82 @@ std::optional<quint8> X11KeySink::spareKeyFor(quint32 keysym)
         return std::nullopt;
     const int perCode = mapping->keysyms_per_keycode;
     const xcb_keysym_t* syms = xcb_get_keyboard_mapping_keysyms(mapping.p);
-    // Programs may read a key event with the mapping that follows it, so a binding is
-    // not changed again at once: up to eight stay bound, the oldest is reused first.
-    constexpr int kept = 8;
     int code = -1;
-    if (spare_.size() >= kept) {
-        code = spare_.takeFirst().first;
-    } else {
-        for (int i = count - 1; i >= 0 && code < 0; --i) {
-            bool empty = true;
-            for (int j = 0; j < perCode; ++j)
-                empty = empty && syms[i * perCode + j] == 0;
-            const int candidate = setup->min_keycode + i;
-            const bool ours = std::any_of(spare_.begin(), spare_.end(), [&](const auto& s) { return s.first == candidate; });
-            if (empty && !ours)
-                code = candidate;
-        }
+    for (int i = count - 1; i >= 0 && code < 0; --i) {
+        bool empty = true;
+        for (int j = 0; j < perCode; ++j)
+            empty = empty && syms[i * perCode + j] == 0;
+        const int candidate = setup->min_keycode + i;
+        const bool ours = std::any_of(spare_.begin(), spare_.end(), [&](const SpareKey& s) { return s.code == candidate; });
+        if (empty && !ours)
+            code = candidate;
     }
-    if (code < 0)
-        return std::nullopt;
+    if (code < 0) {
+        // Every spare code is bound: take the one pressed longest ago, once its last press
+        // has had time to be read with the binding it was typed with.
+        if (spare_.isEmpty())
+            return std::nullopt;
+        const SpareKey oldest = spare_.takeFirst();
+        const double wait = oldest.pressedAt < 0 ? 0 : oldest.pressedAt + spareKeySettleSeconds - SystemClock::monotonicSeconds();
+        if (wait > 0) {
+            pause(0);
+            QThread::usleep(ulong(wait * 1e6));
+            waitForFocusedProgram(SystemClock::monotonicSeconds() + spareKeyBusyTargetSeconds);
+        }
+        code = oldest.code;
+    }
     std::vector<xcb_keysym_t> bound(size_t(perCode), keysym);
     xcb_change_keyboard_mapping(c, 1, xcb_keycode_t(code), uint8_t(perCode), bound.data());
-    spare_.append({quint8(code), keysym});
+    // Never pressed yet: first in line to be bound again.
+    spare_.prepend(SpareKey{quint8(code), keysym, -1});
     x_->invalidateKeyboard();
-    pause(0);
-    // Give the key codes back once typing has paused.
-    restoreTimer_ = std::make_unique<QObject>(); // a new context drops the pending restore
-    QTimer::singleShot(1000, restoreTimer_.get(), [this] { restoreSpareKeys(); });
     return quint8(code);
 }
 
-void X11KeySink::restoreSpareKeys()
+void X11KeySink::scheduleRestore(double afterSeconds)
+{
+    restoreTimer_ = std::make_unique<QObject>(); // a new context drops the pending restore
+    QTimer::singleShot(int(std::ceil(afterSeconds * 1000)), restoreTimer_.get(), [this] { restoreSpareKeys(); });
+}
+
+void X11KeySink::restoreSpareKeys(bool all)
 {
     xcb_connection_t* c = x_->get();
     if (!c || spare_.isEmpty())
         return;
+    if (all) {
+        double last = -1;
+        for (const SpareKey& s : spare_)
+            last = std::max(last, s.pressedAt);
+        const double wait = last < 0 ? 0 : last + spareKeySettleSeconds - SystemClock::monotonicSeconds();
+        if (wait > 0) {
+            xcb_flush(c);
+            QThread::usleep(ulong(wait * 1e6));
+        }
+    }
     Freed<xcb_get_keyboard_mapping_reply_t> mapping{
-        xcb_get_keyboard_mapping_reply(c, xcb_get_keyboard_mapping(c, spare_.first().first, 1), nullptr)};
+        xcb_get_keyboard_mapping_reply(c, xcb_get_keyboard_mapping(c, spare_.first().code, 1), nullptr)};
     const int perCode = mapping ? mapping->keysyms_per_keycode : 1;
     std::vector<xcb_keysym_t> none(size_t(perCode), 0);
-    for (const auto& [code, keysym] : spare_)
-        xcb_change_keyboard_mapping(c, 1, code, uint8_t(perCode), none.data());
-    spare_.clear();
+    // Only codes whose last press is long past are given back; the timer runs only once
+    // typing has let go of the main thread, which may be right after the last press.
+    const double now = SystemClock::monotonicSeconds();
+    double nextDue = -1;
+    QList<SpareKey> kept;
+    for (const SpareKey& s : spare_) {
+        const double due = s.pressedAt + spareKeyQuietSeconds;
+        if (!all && s.pressedAt >= 0 && due > now) {
+            kept << s;
+            nextDue = nextDue < 0 ? due : std::min(nextDue, due);
+            continue;
+        }
+        xcb_change_keyboard_mapping(c, 1, s.code, uint8_t(perCode), none.data());
+    }
+    spare_ = kept;
     x_->invalidateKeyboard();
     xcb_flush(c);
+    if (nextDue >= 0)
+        scheduleRestore(nextDue - now);
 }
 
 void X11KeySink::releaseForeignModifiers()
@@ -401,14 +511,46 @@ void X11KeySink::releaseForeignModifiers()
     }
 }
 
+void X11KeySink::readKeymap()
+{
+    xcb_connection_t* c = x_->get();
+    Freed<xcb_query_keymap_reply_t> keymap{xcb_query_keymap_reply(c, xcb_query_keymap(c), nullptr)};
+    keymap_ = keymap ? QByteArray(reinterpret_cast<const char*>(keymap->keys), 32) : QByteArray();
+    keymapReadAt_ = SystemClock::monotonicSeconds();
+}
+
+bool X11KeySink::pressLayoutKey(const SyntheticKey& key)
+{
+    // The key code comes from the layout's own table (RemoteKeystrokes); a code outside
+    // the keyboard or without symbols (0 for a character the layout lacks) is not one.
+    xcb_connection_t* c = x_->get();
+    const xcb_setup_t* setup = xcb_get_setup(c);
+    xcb_key_symbols_t* symbols = x_->keySymbols();
+    if (!symbols || key.virtualKey < setup->min_keycode || key.virtualKey > setup->max_keycode)
+        return false;
+    const auto code = xcb_keycode_t(key.virtualKey);
+    if (std::any_of(spare_.begin(), spare_.end(), [&](const SpareKey& s) { return s.code == code; }))
+        return false;
+    bool hasSymbols = false;
+    for (int column = 0; column < 8 && !hasSymbols; ++column)
+        hasSymbols = xcb_key_symbols_get_keysym(symbols, code, column) != 0;
+    if (!hasSymbols || isDown(keymap_, code))
+        return false;
+    setModifiers(key.flags & (shiftFlag | controlFlag | optionFlag | commandFlag));
+    fake(c, XCB_KEY_PRESS, code);
+    lastKeyCode_ = code;
+    return true;
+}
+
 bool X11KeySink::post(const SyntheticKey& key)
 {
     xcb_connection_t* c = x_->get();
     if (!c || !isAvailable())
         return false;
     if (key.type != SyntheticKey::Type::keyUp) {
-        Freed<xcb_query_keymap_reply_t> keymap{xcb_query_keymap_reply(c, xcb_query_keymap(c), nullptr)};
-        keymap_ = keymap ? QByteArray(reinterpret_cast<const char*>(keymap->keys), 32) : QByteArray();
+        // Which keys are down: read by the pause that came just before, or now.
+        if (keymapReadAt_ < 0 || SystemClock::monotonicSeconds() - keymapReadAt_ > 0.005)
+            readKeymap();
         releaseForeignModifiers();
     }
     switch (key.type) {
@@ -416,6 +558,8 @@ bool X11KeySink::post(const SyntheticKey& key)
         setModifiers(key.flags);
         return true;
     case SyntheticKey::Type::keyDown: {
+        if (key.remote && !key.unicode.isEmpty() && pressLayoutKey(key))
+            return true;
         if (!key.unicode.isEmpty()) {
             QString units = key.unicode;
             if (units.size() == 1 && units[0].isHighSurrogate()) {
@@ -456,11 +600,14 @@ bool X11KeySink::post(const SyntheticKey& key)
 
 void X11KeySink::pause(int milliseconds)
 {
-    if (xcb_connection_t* c = x_->get()) {
-        Freed<xcb_get_input_focus_reply_t> sync{xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr)};
-    }
-    if (milliseconds > 0)
-        QThread::msleep(ulong(milliseconds));
+    const double start = SystemClock::monotonicSeconds();
+    // The round trip makes the server handle every event sent so far; its answer tells
+    // which keys are down for the next key.
+    if (x_->get())
+        readKeymap();
+    const double left = start + milliseconds / 1000.0 - SystemClock::monotonicSeconds();
+    if (left > 0)
+        QThread::usleep(ulong(left * 1e6));
 }
 
 std::optional<QString> X11PasteRunner::paste(bool terminal)
@@ -480,6 +627,10 @@ class XkbKeyLayoutSource::Layout final : public KeyLayout {
 public:
     ~Layout() override
     {
+        for (xkb_state* state : states) {
+            if (state)
+                xkb_state_unref(state);
+        }
         if (keymap)
             xkb_keymap_unref(keymap);
         if (context)
@@ -491,21 +642,49 @@ public:
     int maxKeyCode() const override { return keymap ? int(xkb_keymap_max_keycode(keymap)) : -1; }
     QString character(int code, int level) const override
     {
-        if (!keymap || level < 1 || level > 4)
+        if (!keymap || level < 1 || level > 4 || !states[level - 1])
             return {};
-        const xkb_keysym_t* syms = nullptr;
-        const int n = xkb_keymap_key_get_syms_by_level(keymap, xkb_keycode_t(code), group, xkb_level_index_t(level - 1), &syms);
-        if (n != 1)
-            return {};
-        const uint32_t ch = xkb_keysym_to_utf32(syms[0]);
+        // Translated as the key types with the level's modifiers held, so whichever
+        // level the key's type gives for them is found (a key with three levels, AltGr
+        // on a key of four).
+        const xkb_keysym_t sym = xkb_state_key_get_one_sym(states[level - 1], xkb_keycode_t(code));
+        const uint32_t ch = sym == XKB_KEY_NoSymbol ? 0 : xkb_keysym_to_utf32(sym);
         if (ch == 0 || ch < 0x20 || ch == 0x7f)
             return {};
         const char32_t c32 = ch;
         return QString::fromUcs4(&c32, 1);
     }
 
+    // One translation state per level: no modifier, Shift, AltGr, Shift+AltGr.
+    void makeStates()
+    {
+        const xkb_mod_index_t shiftIndex = xkb_keymap_mod_get_index(keymap, XKB_MOD_NAME_SHIFT);
+        const xkb_mod_mask_t shift = shiftIndex == XKB_MOD_INVALID ? 0 : xkb_mod_mask_t(1) << shiftIndex;
+        // AltGr is whatever modifier the layout's ISO_Level3_Shift key sets.
+        xkb_mod_mask_t altGr = 0;
+        for (xkb_keycode_t code = xkb_keymap_min_keycode(keymap); code <= xkb_keymap_max_keycode(keymap) && !altGr; ++code) {
+            const xkb_keysym_t* syms = nullptr;
+            if (xkb_keymap_key_get_syms_by_level(keymap, code, group, 0, &syms) != 1 || syms[0] != XKB_KEY_ISO_Level3_Shift)
+                continue;
+            if (xkb_state* probe = xkb_state_new(keymap)) {
+                xkb_state_update_key(probe, code, XKB_KEY_DOWN);
+                altGr = xkb_state_serialize_mods(probe, XKB_STATE_MODS_DEPRESSED);
+                xkb_state_unref(probe);
+            }
+        }
+        const xkb_mod_mask_t masks[4] = {0, shift, altGr, shift | altGr};
+        for (int i = 0; i < 4; ++i) {
+            if (i >= 2 && !altGr)
+                continue; // no AltGr key: no third or fourth level
+            states[i] = xkb_state_new(keymap);
+            if (states[i])
+                xkb_state_update_mask(states[i], masks[i], 0, 0, 0, 0, group);
+        }
+    }
+
     xkb_context* context = nullptr;
     xkb_keymap* keymap = nullptr;
+    xkb_state* states[4] = {nullptr, nullptr, nullptr, nullptr};
     xkb_layout_index_t group = 0;
     QString id;
 };
@@ -537,6 +716,7 @@ const KeyLayout* XkbKeyLayoutSource::current()
         }
         if (const char* name = xkb_keymap_layout_get_name(next->keymap, next->group))
             next->id = QString::fromUtf8(name);
+        next->makeStates();
     }
     layout_ = std::move(next);
     return layout_.get();

@@ -33,7 +33,8 @@ private:
 
 // Synthesised keys. Modifier flags become real Shift_L, Control_L (for Command and
 // Control) and ISO_Level3_Shift (Option) presses; a character the layout lacks is typed
-// on a spare key code bound to it for the moment.
+// on a spare key code bound to it for the moment. A key for a remote-desktop client
+// (one that carries text) names the layout's own key code, pressed as it is.
 class X11KeySink final : public KeySink {
 public:
     explicit X11KeySink(std::shared_ptr<X11Connection> x);
@@ -43,18 +44,40 @@ public:
     void pause(int milliseconds) override;
     bool isAvailable() const;
 
+    // How long a spare key code stays bound to its character after its last press
+    // before it may be bound to another one: a program reads a key event with the key
+    // mapping of the moment it gets to the event, not of the moment it was sent.
+    // Measured on a desktop under load: a stock terminal can be more than a quarter of
+    // a second behind the keys sent to it.
+    static constexpr double spareKeySettleSeconds = 1.0;
+    // And then at most this much longer while the program with the focus is still busy.
+    static constexpr double spareKeyBusyTargetSeconds = 10.0;
+    // Spare key codes go back to having no symbols after this long without a press.
+    static constexpr double spareKeyQuietSeconds = 2.0;
+
 private:
+    struct SpareKey {
+        quint8 code = 0;
+        quint32 keysym = 0;
+        double pressedAt = -1; // monotonic seconds of the last press; -1 for never pressed
+    };
     bool typeCharacter(char32_t c);
+    bool pressLayoutKey(const SyntheticKey& key);
     void setModifiers(uint64_t flags);
     std::optional<quint8> spareKeyFor(quint32 keysym);
-    void restoreSpareKeys();
+    // Gives back the spare codes left alone for a while; `all` waits until every one may go.
+    void restoreSpareKeys(bool all = false);
+    void scheduleRestore(double afterSeconds);
+    void readKeymap();
+    void waitForFocusedProgram(double deadline);
     void releaseForeignModifiers();
     QList<quint8> ourModifierKeys_;
-    QByteArray keymap_; // which keys are down, read once per key event
+    QByteArray keymap_; // which keys are down
+    double keymapReadAt_ = -1;
     std::shared_ptr<X11Connection> x_;
-    // Key codes without symbols bound to characters the layout lacks, most recent last;
-    // given back after a quiet moment.
-    QList<QPair<quint8, quint32>> spare_;
+    // Key codes without symbols bound to characters the layout lacks, least recently
+    // pressed first; given back after a quiet moment.
+    QList<SpareKey> spare_;
     std::unique_ptr<QObject> restoreTimer_;
     QString pendingHigh_;
     uint64_t heldFlags_ = 0;

@@ -1,0 +1,109 @@
+// How often synthesised typing lands exactly in stock Tk and xterm windows: each row is
+// typed 20 times (or the count given as the first argument) while two busy threads
+// load the processor, and the runs that arrived exactly are counted. Needs a desktop;
+// run it on a private one:
+//   tests/with-desktop.sh build/dev/bench/typing_exactness [runs]
+
+#include "../tests/desktop/StockTarget.h"
+#include "app/AppState.h"
+#include "app/LaunchFlags.h"
+#include "platform/Platform.h"
+#include "platform/linux/X11TextDesktop.h"
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QTemporaryDir>
+
+#include <atomic>
+#include <cstdio>
+#include <thread>
+
+using namespace talvenor;
+using talvenor::test::StockTarget;
+
+namespace {
+
+QString longText()
+{
+    // Words on the layout and off it (accents, Cyrillic, Greek), about 3000 characters.
+    const QString words = QStringLiteral("the quick brown fox jumps over the lazy dog, grüße aus München, "
+                                         "привет мир, καλημέρα κόσμε, déjà vu à la carte; ");
+    QString out;
+    while (out.size() < 3000)
+        out += words;
+    out.truncate(3000);
+    return out.trimmed();
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    QTemporaryDir home;
+    qputenv("HOME", home.path().toUtf8());
+    qputenv("XDG_CONFIG_HOME", home.filePath("config").toUtf8());
+    qputenv("XDG_STATE_HOME", home.filePath("state").toUtf8());
+    qputenv("QT_QPA_PLATFORM", "xcb");
+    QApplication a(argc, argv);
+    LaunchFlags::overrideForTesting(LaunchFlags::fromArguments({"-floaterPreview"}));
+    const int runs = argc > 1 ? std::max(1, atoi(argv[1])) : 20;
+
+    auto x = std::make_shared<X11Connection>();
+    X11FrontApplication front{x};
+    X11KeySink keys{x};
+    QtPasteboard pasteboard;
+    X11PasteRunner paste{&keys};
+    XkbKeyLayoutSource layout{x};
+    TextDesktop seams{&front, nullptr, &keys, &pasteboard, &paste, &layout, [] { return std::optional<double>(1024); }};
+    Platform platform = Platform::current();
+    platform.text = &seams;
+    Platform::install(platform);
+
+    // Two busy cores for the whole run.
+    std::atomic<bool> busy{true};
+    std::thread load[2];
+    for (auto& t : load)
+        t = std::thread([&] {
+            volatile unsigned long spin = 0;
+            while (busy.load(std::memory_order_relaxed))
+                spin = spin + 1;
+        });
+
+    const QList<std::pair<const char*, QString>> texts = {
+        {"Cyrillic", QStringLiteral("Съешь же ещё этих мягких французских булок, да выпей чаю. ЭЮЯ ЖЩЦ")},
+        {"Japanese", QStringLiteral("日本語の文章を正しく入力できるか確かめます。東京と大阪")},
+        {"Devanagari", QStringLiteral("नमस्ते दुनिया, यह एक परीक्षण है। क्या सब ठीक है?")},
+        {"Hebrew", QStringLiteral("שלום עולם, זהו מבחן צפוף של אותיות רבות: גדכטןףץקר")},
+        {"Arabic", QStringLiteral("مرحبا بالعالم، هذا اختبار ضخم للحروف: ثجحخذزسشصضطظغفقك")},
+        {"every script at once", QStringLiteral("Жук ёж 日本 नमस्ते שלום مرحبا Ωμέγα ĀĒĪŌŪ ŁŚŹŻ ЯЭЮ 東京 ज्ञ")},
+        {"long text (3000 characters)", longText()},
+    };
+    std::printf("%d runs per row, two busy cores\n", runs);
+    for (const StockTarget::Kind kind : {StockTarget::Kind::tk, StockTarget::Kind::xterm}) {
+        StockTarget target(kind);
+        if (!target.start() || !target.focus([&] { return front.frontmost(); })) {
+            std::fprintf(stderr, "%s did not start or take the focus\n", qPrintable(target.title()));
+            continue;
+        }
+        for (const auto& [name, text] : texts) {
+            int exact = 0;
+            QElapsedTimer t;
+            t.start();
+            for (int run = 0; run < runs; ++run) {
+                auto app = std::make_unique<AppState>();
+                if (!target.clear())
+                    continue;
+                app->typeText(text);
+                if (target.settle(text, 60000) == text)
+                    ++exact;
+            }
+            std::printf("%-24s %-30s %3d/%d exact  (%.1f s per run)\n", kind == StockTarget::Kind::tk ? "Tk" : "xterm",
+                        name, exact, runs, t.elapsed() / 1000.0 / runs);
+            std::fflush(stdout);
+        }
+    }
+    busy = false;
+    for (auto& t : load)
+        t.join();
+    return 0;
+}
