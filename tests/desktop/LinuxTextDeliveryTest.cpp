@@ -102,7 +102,7 @@ public:
             title = QStringLiteral("Talvenor Tk target");
             // A stock Tk text widget; its text is written to a file as it changes, and
             // "clear" on standard input empties it.
-            const QString script = dir.filePath(QStringLiteral("target.tcl"));
+            const QString script = dir.filePath(QStringLiteral("talvenor-tk-target.tcl"));
             QFile f(script);
             if (!f.open(QIODevice::WriteOnly))
                 return false;
@@ -176,12 +176,14 @@ private:
     std::unique_ptr<AppState> app;
     std::map<QString, std::unique_ptr<OtherWindow>> others; // the table's other windows, by name
 
-    bool focusWindow(const QString& title, qint64 pid, bool accessible)
+    // Brings a window to the front; Tk names no process, so its window goes by its class.
+    bool focusWindow(const QString& title, qint64 pid, bool accessible, const QString& wmInstance = {})
     {
         const bool inFront = QTest::qWaitFor(
             [&] {
                 QProcess::execute(QStringLiteral("xdotool"), {"search", "--name", title, "windowfocus"});
-                return front.frontmost() && front.frontmost()->pid == pid;
+                const auto window = front.frontmost();
+                return window && (wmInstance.isEmpty() ? window->pid == pid : window->wmInstance == wmInstance);
             },
             20000);
         if (!inFront || !accessible)
@@ -719,7 +721,8 @@ private slots:
         } else {
             OtherWindow* w = otherWindow(window);
             QVERIFY(w);
-            QVERIFY(focusWindow(w->title, w->process.processId(), window == "gtk"));
+            QVERIFY(focusWindow(w->title, w->process.processId(), window == "gtk",
+                                window == "tk" ? QStringLiteral("talvenor-tk-target.tcl") : QString()));
             if (window == "tk")
                 w->process.write("clear\n");
             else if (window == "xterm")
@@ -749,7 +752,9 @@ private slots:
         }
         QVERIFY(QTest::qWaitFor([&] { return done; }, 15000));
         if (window == "xterm") {
-            // The user ends the line; the line editor hands it on.
+            // Once the terminal has taken the pasted text, the user ends the line and the
+            // line editor hands it on.
+            QVERIFY(QTest::qWaitFor([&] { return !paste.offersPrimary(); }, 15000));
             keys.post({SyntheticKey::Type::keyDown, 36, 0, QString(), -1, false});
             keys.post({SyntheticKey::Type::keyUp, 36, 0, QString(), -1, false});
             keys.pause(0);

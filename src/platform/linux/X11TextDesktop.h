@@ -71,6 +71,8 @@ public:
     ~X11PasteRunner() override;
     // In a terminal: Ctrl+Shift+V, or for the xterm family Shift+Insert.
     std::optional<QString> paste(bool terminal) override;
+    // True while the primary selection holds a pasted text, until the terminal has taken it.
+    bool offersPrimary() const { return held_ != nullptr; }
     // Seconds the primary selection keeps the pasted text when nobody fetches it.
     static constexpr int primaryHoldSeconds = 10;
 
