@@ -232,14 +232,19 @@ private:
         return ok;
     }
 
-    void clearTarget()
+    // Ctrl+A, then Delete, in the focused window.
+    void selectAllAndDelete()
     {
-        // Ctrl+A, then Delete.
         keys.post({SyntheticKey::Type::keyDown, 0, 0x100000, QString(), -1, false});
         keys.post({SyntheticKey::Type::keyUp, 0, 0x100000, QString(), -1, false});
         keys.post({SyntheticKey::Type::keyDown, 51, 0, QString(), -1, false});
         keys.post({SyntheticKey::Type::keyUp, 51, 0, QString(), -1, false});
         keys.pause(0);
+    }
+
+    void clearTarget()
+    {
+        selectAllAndDelete();
         QVERIFY(waitForText(QString()));
     }
 
@@ -728,7 +733,7 @@ private slots:
             else if (window == "xterm")
                 QFile(w->record()).open(QIODevice::WriteOnly | QIODevice::Truncate);
             else
-                clearTarget();
+                selectAllAndDelete();
             QVERIFY2(QTest::qWaitFor([&] { return windowText(window).isEmpty(); }, 15000), qPrintable(windowText(window)));
         }
 
@@ -783,16 +788,18 @@ private slots:
         OtherWindow* w = otherWindow(QStringLiteral("gtk"));
         QVERIFY(w);
         QVERIFY(focusWindow(w->title, w->process.processId(), true));
-        clearTarget();
+        selectAllAndDelete();
         QVERIFY(QTest::qWaitFor([&] { return windowText("gtk").isEmpty(); }, 15000));
         // The field already holds a line; the dictation goes after it.
         const auto element = accessibility.focusedElement(w->process.processId());
         QVERIFY(element);
         QVERIFY(element->setSelectedText(QStringLiteral("Notes: ")));
+        QVERIFY(QTest::qWaitFor([&] { return element->selectedTextRange() == TextRangeUtf16{7, 0}; }, 15000));
         app->isRecording = true;
         app->typeOut(QStringLiteral("is this the world"));
         QCOMPARE(app->axDirectSupported, std::optional<bool>(true));
-        QVERIFY(QTest::qWaitFor([&] { return windowText("gtk") == QStringLiteral("Notes: is this the world"); }, 15000));
+        QVERIFY2(QTest::qWaitFor([&] { return windowText("gtk") == QStringLiteral("Notes: is this the world"); }, 15000),
+                 qPrintable(windowText("gtk")));
         // Behind the program's back, as a late write would.
         if (late == "selected") {
             QVERIFY(element->setSelectedTextRange({19, 5})); // "world"
