@@ -18,11 +18,7 @@ const FrontWindow editor{4242, "gedit", "Gedit", "org.gnome.gedit", {}};
 const FrontWindow terminal{4343, "gnome-terminal-server", "Gnome-terminal", "", {}};
 const FrontWindow vnc{4444, "vncviewer", "Vncviewer", "", {}};
 const FrontWindow xterm{4545, "xterm", "XTerm", "", {}};
-const FrontWindow uxterm{4546, "xterm", "UXTerm", "", {}};
 const FrontWindow kitty{4547, "kitty", "kitty", "", {}};
-const FrontWindow konsole{4548, "konsole", "konsole", "org.kde.konsole", {}};
-const FrontWindow alacritty{4549, "Alacritty", "Alacritty", "", {}};
-const FrontWindow urxvt{4550, "urxvt", "URxvt", "", {}};
 
 FrontWindow windowNamed(const QString& name)
 {
@@ -30,16 +26,8 @@ FrontWindow windowNamed(const QString& name)
         return terminal;
     if (name == "xterm")
         return xterm;
-    if (name == "uxterm")
-        return uxterm;
     if (name == "kitty")
         return kitty;
-    if (name == "konsole")
-        return konsole;
-    if (name == "alacritty")
-        return alacritty;
-    if (name == "urxvt")
-        return urxvt;
     if (name == "vnc")
         return vnc;
     return editor;
