@@ -79,7 +79,7 @@ void AppState::streamTextDelta(const QString& text, bool committed)
             // replaced). One that shows in the field was written; otherwise keys take
             // over from what the field shows, not from what the program last wrote.
             if (!written && laterWrite)
-                written = StreamReadBack::readBack(*this) == t;
+                written = StreamReadBack::readBack(*this, t) == t;
             axDirectSupported = written;
         }
     }
@@ -188,7 +188,7 @@ void noteFollowing(const AppState& app, int followingUTF16)
     following().insert(&app, followingUTF16);
 }
 
-std::optional<QString> readBack(AppState& app)
+std::optional<QString> readBack(AppState& app, const QString& wanted)
 {
     const auto element = app.focusedAXElement();
     const auto start = app.insertionTracker.insertionStartUTF16;
@@ -202,7 +202,10 @@ std::optional<QString> readBack(AppState& app)
     if (!value || *start + *after > value->size())
         return std::nullopt;
     const QString shown = value->mid(*start, value->size() - *start - *after);
-    if (shown != app.lastStreamedText) {
+    const QString& before = app.lastStreamedText;
+    if (shown != wanted && shown != before && !(wanted.startsWith(shown) && before.startsWith(shown)))
+        return std::nullopt;
+    if (shown != before) {
         log(QStringLiteral("The field shows %1 characters of the dictation where %2 were written before")
                 .arg(TextUnits::graphemeCount(shown))
                 .arg(TextUnits::graphemeCount(app.lastStreamedText)));

@@ -409,6 +409,23 @@ private slots:
         QCOMPARE(d().posted.empty(), carriedOut);
     }
 
+    // A field that shows neither the refused text, nor the text before it, is not believed
+    // (the focus moved, the user typed): keys add the difference and delete nothing of it.
+    void refusedLaterWriteDoesNotTrustAStrangeField()
+    {
+        d().field.text = "Notes: ";
+        d().field.selectionStart = 7;
+        app->isRecording = true;
+        app->typeOut("hello");
+        QCOMPARE(app->axDirectSupported, std::optional<bool>(true));
+        d().field.text = "other text";
+        d().field.selectionStart = 10;
+        d().field.settable = false;
+        app->streamTextDelta("hello world");
+        QCOMPARE(d().field.text, QStringLiteral("other text world"));
+        QCOMPARE(app->lastStreamedText, QStringLiteral("hello world"));
+    }
+
     void streamingKeystrokeRoutes_data()
     {
         QTest::addColumn<QString>("window");

@@ -808,7 +808,8 @@ private slots:
             QVERIFY(element->setSelectedText(QStringLiteral(" now")));
         }
         Log::Capture log;
-        StreamReadBack::readBack(*app);
+        // The refused write was the one that added " now".
+        StreamReadBack::readBack(*app, QStringLiteral("is this the world now"));
         app->axDirectSupported = false;
         app->streamTextDelta(QStringLiteral("is this the world now?"));
         QVERIFY2(QTest::qWaitFor([&] { return windowText("gtk") == QStringLiteral("Notes: is this the world now?"); }, 15000),
