@@ -7,6 +7,7 @@
 #include <QFileInfo>
 #include <QGuiApplication>
 #include <QMimeData>
+#include <QPointer>
 #include <QElapsedTimer>
 #include <QThread>
 #include <QTimer>
@@ -470,13 +471,14 @@ void X11KeySink::pause(int milliseconds)
 class PrimaryOffer final : public QMimeData {
 public:
     mutable std::function<void()> fetched;
+    QPointer<QObject> context; // the handler runs only while this lives
 
 protected:
     QVariant retrieveData(const QString& mimeType, QMetaType type) const override
     {
-        if (fetched) {
+        if (fetched && context) {
             // Not from inside the selection request: the handler changes the selection.
-            QTimer::singleShot(0, qApp, std::exchange(fetched, nullptr));
+            QTimer::singleShot(0, context.data(), std::exchange(fetched, nullptr));
         }
         return QMimeData::retrieveData(mimeType, type);
     }
@@ -511,6 +513,7 @@ void X11PasteRunner::offerPrimary(const QString& text)
         held->before = before;
     auto* offer = new PrimaryOffer;
     offer->setText(text);
+    offer->context = &held->context;
     held->offer = offer;
     // The terminal asks for the text right after the key; a little later the selection
     // goes back. Nobody asking within the hold time gives it back as well.
