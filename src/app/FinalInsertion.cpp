@@ -5,6 +5,7 @@
 #include "app/AppState.h"
 #include "app/TextDeliverySupport.h"
 #include "foundation/TextUnits.h"
+#include "text/TerminalPaste.h"
 
 namespace talvenor {
 
@@ -13,6 +14,12 @@ using namespace delivery;
 namespace {
 
 constexpr int remoteTypingLimit = 1500;
+
+// The xterm family binds no paste chord to the clipboard.
+bool pastesOnlyPrimary(const std::optional<FrontWindow>& front)
+{
+    return front && terminalPaste({front->wmInstance, front->wmClass, front->desktopID}) == TerminalPaste::primarySelection;
+}
 
 QString listed(const QList<QString>& characters)
 {
@@ -57,8 +64,15 @@ void AppState::fallbackPaste()
         log(QStringLiteral("Fallback paste sent as a remote keystroke"));
         return;
     }
-    // Terminals paste with Ctrl+Shift+V on this desktop.
-    pressLocal(keys, keyV, flagCommand | (isTerminalApp() ? flagShift : 0));
+    const bool terminal = isTerminalApp();
+    if (terminal && pastesOnlyPrimary(frontmostApplication())) {
+        // Shift+Insert would paste whatever the primary selection holds: the paste
+        // command failed to offer the text there, so no key goes out.
+        log(QStringLiteral("No fallback paste: this terminal pastes only the primary selection"));
+        return;
+    }
+    // Most terminals paste with Ctrl+Shift+V on this desktop.
+    pressLocal(keys, keyV, flagCommand | (terminal ? flagShift : 0));
     log(QStringLiteral("Fallback paste sent via CGEvent"));
 }
 

@@ -3,9 +3,13 @@
 // typewriter.
 
 #include "app/AppState.h"
+#include "app/StreamReadBack.h"
 #include "app/TextDeliverySupport.h"
 #include "foundation/TextUnits.h"
+#include "text/DeleteSteps.h"
 #include "text/RightToLeft.h"
+
+#include <QHash>
 
 namespace talvenor {
 
@@ -68,7 +72,14 @@ void AppState::streamTextDelta(const QString& text, bool committed)
     bool written = false;
     if (!axDirectSupported || *axDirectSupported) {
         if (!isFrontBoosted() && !isTerminalApp()) {
+            const bool laterWrite = insertionTracker.insertionStartUTF16.has_value();
             written = tryAXDirectReplace(t);
+            // A busy program answers late: a write whose answer timed out may have been
+            // carried out all the same, or half (the range selected, the text not yet
+            // replaced). One that shows in the field was written; otherwise keys take
+            // over from what the field shows, not from what the program last wrote.
+            if (!written && laterWrite)
+                written = StreamReadBack::readBack(*this, t) == t;
             axDirectSupported = written;
         }
     }
@@ -151,11 +162,62 @@ bool AppState::tryAXDirectReplace(const QString& text)
     const auto value = element->value();
     if (value && value->contains(TextUnits::graphemePrefix(text, 20))) {
         insertionTracker.lastStreamedText = text;
+        const int following = int(value->size()) - range->location - int(text.size());
+        if (following >= 0 && value->mid(range->location, text.size()) == text)
+            StreamReadBack::noteFollowing(*this, following);
         return true;
     }
     insertionTracker = StreamInsertionTracker();
     return false;
 }
+
+namespace StreamReadBack {
+
+namespace {
+// One AppState runs the program; tests make several, one after another. The note is made
+// by the first write of each dictation, before any read-back can use it.
+QHash<const AppState*, int>& following()
+{
+    static QHash<const AppState*, int> notes;
+    return notes;
+}
+} // namespace
+
+void noteFollowing(const AppState& app, int followingUTF16)
+{
+    following().insert(&app, followingUTF16);
+}
+
+std::optional<QString> readBack(AppState& app, const QString& wanted)
+{
+    const auto element = app.focusedAXElement();
+    const auto start = app.insertionTracker.insertionStartUTF16;
+    const auto after = following().constFind(&app);
+    if (!element || !start || after == following().constEnd())
+        return std::nullopt;
+    // Requests to one program are answered in order: this read comes after the refused
+    // write has been carried out, however late. A busy program gets longer for it.
+    element->setTimeout(timeoutSeconds);
+    const auto value = element->value();
+    if (!value || *start + *after > value->size())
+        return std::nullopt;
+    const QString shown = value->mid(*start, value->size() - *start - *after);
+    const QString& before = app.lastStreamedText;
+    if (shown != wanted && shown != before && !(wanted.startsWith(shown) && before.startsWith(shown)))
+        return std::nullopt;
+    if (shown != before) {
+        log(QStringLiteral("The field shows %1 characters of the dictation where %2 were written before")
+                .arg(TextUnits::graphemeCount(shown))
+                .arg(TextUnits::graphemeCount(app.lastStreamedText)));
+        app.lastStreamedText = shown;
+        app.insertionTracker.lastStreamedText = shown;
+    }
+    // Keys go where the caret is: after the streamed text, with nothing selected.
+    element->setSelectedTextRange({*start + int(shown.size()), 0});
+    return shown;
+}
+
+} // namespace StreamReadBack
 
 bool AppState::removeBackward(const QString& tail, const QString& old)
 {
@@ -169,15 +231,16 @@ bool AppState::removeBackward(const QString& tail, const QString& old)
         keys.pause(count + 2);
     };
     if (isTerminalApp()) {
-        deletePresses(TextUnits::graphemeCount(tail));
+        deletePresses(DeleteSteps::terminalBackspaces(tail));
         return true;
     }
-    if (!RightToLeft::contains(old) || isRemoteDesktopClient()) {
+    if (isRemoteDesktopClient() || (!RightToLeft::contains(old) && DeleteSteps::stepsAlike(tail))) {
         selectBackward(TextUnits::graphemeCount(tail));
         return false;
     }
-    // Arrow-key selection does not work in right-to-left text.
-    deletePresses(RightToLeft::backspaces(tail));
+    // Arrow-key selection does not work in right-to-left text, and over clusters of
+    // several scalars each toolkit steps its own way; Delete takes one scalar a press.
+    deletePresses(DeleteSteps::backspaces(tail));
     return true;
 }
 

@@ -17,11 +17,17 @@ namespace {
 const FrontWindow editor{4242, "gedit", "Gedit", "org.gnome.gedit", {}};
 const FrontWindow terminal{4343, "gnome-terminal-server", "Gnome-terminal", "", {}};
 const FrontWindow vnc{4444, "vncviewer", "Vncviewer", "", {}};
+const FrontWindow xterm{4545, "xterm", "XTerm", "", {}};
+const FrontWindow kitty{4547, "kitty", "kitty", "", {}};
 
 FrontWindow windowNamed(const QString& name)
 {
     if (name == "terminal")
         return terminal;
+    if (name == "xterm")
+        return xterm;
+    if (name == "kitty")
+        return kitty;
     if (name == "vnc")
         return vnc;
     return editor;
@@ -144,7 +150,8 @@ private slots:
         QTest::addColumn<qulonglong>("flags");
         QTest::addColumn<bool>("remote");
         QTest::newRow("an editor gets Ctrl+V") << "editor" << qulonglong(0x100000) << false;
-        QTest::newRow("a terminal gets Ctrl+Shift+V") << "terminal" << qulonglong(0x120000) << false;
+        QTest::newRow("a VTE terminal gets Ctrl+Shift+V") << "terminal" << qulonglong(0x120000) << false;
+        QTest::newRow("kitty gets Ctrl+Shift+V") << "kitty" << qulonglong(0x120000) << false;
         QTest::newRow("a remote client gets explicit modifiers") << "vnc" << qulonglong(0x100008) << true;
     }
     void failedPasteCommandFallsBackToKeys()
@@ -162,9 +169,21 @@ private slots:
         QVERIFY(v != d().posted.end());
         QCOMPARE(qulonglong(v->flags), flags);
         QCOMPARE(v->remote, remote);
-        QCOMPARE(d().pasteTerminalFlags, QList<bool>{window == "terminal"});
+        QCOMPARE(d().pasteTerminalFlags, QList<bool>{window != "editor" && window != "vnc"});
         QVERIFY(log.contains(remote ? "[AppState] Fallback paste sent as a remote keystroke"
                                     : "[AppState] Fallback paste sent via CGEvent"));
+    }
+
+    // Without a working paste command, xterm gets no Shift+Insert: it would paste whatever
+    // the primary selection holds, not the dictation.
+    void xtermGetsNoFallbackKeys()
+    {
+        Log::Capture log;
+        d().window = xterm;
+        d().pasteError = QStringLiteral("no XTest");
+        app->pasteToActiveApp();
+        QVERIFY(d().posted.empty());
+        QVERIFY(log.contains("[AppState] No fallback paste: this terminal pastes only the primary selection"));
     }
 
     void remoteClientTyping_data()
@@ -352,6 +371,61 @@ private slots:
         QVERIFY(d().posted.empty()); // no key was needed
     }
 
+    // A later accessibility write whose answer timed out, though the field carried it out,
+    // was written: the route stays, and nothing is typed twice. One refused outright hands
+    // over to keys, which type the difference from what the field shows.
+    void refusedLaterWrite_data()
+    {
+        QTest::addColumn<bool>("carriedOut");
+        QTest::addColumn<QString>("next");
+        QTest::addColumn<QString>("last");
+        QTest::newRow("an extension carried out late") << true << "hello world" << "hello world?";
+        QTest::newRow("a revision carried out late") << true << "hello there" << "hello there!";
+        QTest::newRow("an extension refused") << false << "hello world" << "hello world?";
+        QTest::newRow("a revision refused") << false << "hello there" << "hello there!";
+    }
+    void refusedLaterWrite()
+    {
+        QFETCH(bool, carriedOut);
+        QFETCH(QString, next);
+        QFETCH(QString, last);
+        d().field.text = "Notes: ";
+        d().field.selectionStart = 7;
+        app->isRecording = true;
+        app->typeOut("hello world");
+        app->streamTextDelta("hello");
+        QCOMPARE(app->axDirectSupported, std::optional<bool>(true));
+        if (carriedOut)
+            d().field.timedOutWrites = 1;
+        else
+            d().field.settable = false;
+        app->streamTextDelta(next);
+        QCOMPARE(app->axDirectSupported, std::optional<bool>(carriedOut));
+        QCOMPARE(d().field.text, "Notes: " + next);
+        QCOMPARE(app->lastStreamedText, next);
+        app->streamTextDelta(last);
+        QCOMPARE(d().field.text, "Notes: " + last);
+        QCOMPARE(d().field.selectionStart, int(d().field.text.size()));
+        QCOMPARE(d().posted.empty(), carriedOut);
+    }
+
+    // A field that shows neither the refused text, nor the text before it, is not believed
+    // (the focus moved, the user typed): keys add the difference and delete nothing of it.
+    void refusedLaterWriteDoesNotTrustAStrangeField()
+    {
+        d().field.text = "Notes: ";
+        d().field.selectionStart = 7;
+        app->isRecording = true;
+        app->typeOut("hello");
+        QCOMPARE(app->axDirectSupported, std::optional<bool>(true));
+        d().field.text = "other text";
+        d().field.selectionStart = 10;
+        d().field.settable = false;
+        app->streamTextDelta("hello world");
+        QCOMPARE(d().field.text, QStringLiteral("other text world"));
+        QCOMPARE(app->lastStreamedText, QStringLiteral("hello world"));
+    }
+
     void streamingKeystrokeRoutes_data()
     {
         QTest::addColumn<QString>("window");
@@ -369,6 +443,10 @@ private slots:
                                                                     << qulonglong(0x20002);
         QTest::newRow("removed words are selected then deleted once") << "editor" << "hello big world" << "hello big" << 1
                                                                        << 6 << qulonglong(0x20000);
+        // Each toolkit steps its own way over a Devanagari syllable; Delete takes one scalar
+        // a press in every one: "दुनिया" is 6 scalars (द ु न ि य ा).
+        QTest::newRow("a Devanagari word is deleted by its scalars")
+            << "editor" << "नमस्ते दुनिया" << "नमस्ते दोस्तों" << 6 << 0 << qulonglong(0);
     }
     void streamingKeystrokeRoutes()
     {

@@ -4,6 +4,7 @@
 
 #include "text/BoostedProcesses.h"
 #include "app/AppState.h"
+#include "app/StreamReadBack.h"
 #include "fakes/FakeVendor.h"
 #include "platform/sim/SimSecretBackend.h"
 #include "services/CleanupSettings.h"
@@ -24,6 +25,7 @@
 #include "ui/floating/TextGeometry.h"
 
 #include <QApplication>
+#include <map>
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusVariant>
@@ -31,10 +33,129 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QMenu>
+#include <QFile>
 #include <QProcess>
+#include <QTemporaryDir>
 #include <QTest>
 
 using namespace talvenor;
+
+
+namespace {
+
+// The texts of the delivery table: the guesses a streamed dictation goes through (each
+// one typed over the one before, revisions included) and the final text.
+struct Dictation {
+    QStringList guesses;
+    QString final;
+};
+
+// About 3 000 characters in twenty-odd guesses, each first heard with its last word
+// wrong and then corrected.
+Dictation longDictation()
+{
+    const QStringList words = {"morning", "report", "shows", "steady", "growth", "across", "every", "region",
+                               "while",   "costs",  "remain", "within", "the",    "planned", "budget", "and",
+                               "teams",   "deliver", "on",    "time"};
+    Dictation d;
+    QString text;
+    int w = 0;
+    while (text.size() < 3000) {
+        QStringList chunk;
+        for (int i = 0; i < 12; ++i)
+            chunk << words[(w++ * 7) % words.size()];
+        const QString next = text + chunk.join(QLatin1Char(' '));
+        d.guesses << text + QStringList(chunk.mid(0, 11)).join(QLatin1Char(' ')) + QStringLiteral(" wrong");
+        text = next.left(2999) + (next.size() >= 2999 ? QStringLiteral(".") : QStringLiteral(" "));
+        d.guesses << text;
+    }
+    d.final = text;
+    return d;
+}
+
+// A window of another toolkit, started once for the table and asked for its whole text.
+class OtherWindow {
+public:
+    enum class Kind { tk, xterm, gtk };
+    Kind kind;
+    QString title;
+    QProcess process;
+    QTemporaryDir dir;
+
+    explicit OtherWindow(Kind k) : kind(k) {}
+    ~OtherWindow()
+    {
+        process.kill();
+        process.waitForFinished(5000);
+    }
+    QString record() const { return dir.filePath(QStringLiteral("text")); }
+
+    bool start()
+    {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("LANG"), QStringLiteral("C.UTF-8"));
+        env.insert(QStringLiteral("GTK_A11Y"), QStringLiteral("atspi"));
+        env.remove(QStringLiteral("NO_AT_BRIDGE"));
+        process.setProcessEnvironment(env);
+        switch (kind) {
+        case Kind::tk: {
+            title = QStringLiteral("Talvenor Tk target");
+            // A stock Tk text widget; its text is written to a file as it changes, and
+            // "clear" on standard input empties it.
+            const QString script = dir.filePath(QStringLiteral("talvenor-tk-target.tcl"));
+            QFile f(script);
+            if (!f.open(QIODevice::WriteOnly))
+                return false;
+            f.write(R"(wm title . "Talvenor Tk target"
+text .t -width 80 -height 20
+pack .t
+focus -force .t
+set out [lindex $argv 0]
+set last ""
+proc dump {} {
+    global out last
+    set now [.t get 1.0 end-1c]
+    if {$now ne $last} {
+        set f [open $out.tmp w]
+        fconfigure $f -encoding utf-8
+        puts -nonewline $f $now
+        close $f
+        file rename -force $out.tmp $out
+        set last $now
+    }
+    after 40 dump
+}
+fileevent stdin readable {
+    if {[gets stdin line] < 0} { exit }
+    if {$line eq "clear"} { .t delete 1.0 end }
+}
+dump
+)");
+            f.close();
+            process.start(QStringLiteral("wish"), {script, record()});
+            break;
+        }
+        case Kind::xterm:
+            title = QStringLiteral("Talvenor xterm target");
+            // A stock xterm running bash's own line editor (readline, as at a prompt):
+            // every line the user ends with Return is kept.
+            process.start(QStringLiteral("xterm"),
+                          {QStringLiteral("-T"), title, QStringLiteral("-e"), QStringLiteral("bash"),
+                           QStringLiteral("--norc"), QStringLiteral("--noprofile"), QStringLiteral("-c"),
+                           QStringLiteral("while IFS= read -r -e line; do printf '%s\\n' \"$line\" >>\"$1\"; done"),
+                           QStringLiteral("bash"), record()});
+            break;
+        case Kind::gtk:
+            title = QStringLiteral("Talvenor GTK table target");
+            process.start(QStringLiteral("zenity"), {QStringLiteral("--text-info"), QStringLiteral("--editable"),
+                                                     QStringLiteral("--title=") + title});
+            break;
+        }
+        return process.waitForStarted(10000);
+    }
+};
+
+} // namespace
 
 class LinuxTextDeliveryTest : public QObject {
     Q_OBJECT
@@ -53,6 +174,55 @@ private:
     qint64 targetPid = 0;
     QString targetText;
     std::unique_ptr<AppState> app;
+    std::map<QString, std::unique_ptr<OtherWindow>> others; // the table's other windows, by name
+
+    // Brings a window to the front; Tk names no process, so its window goes by its class.
+    bool focusWindow(const QString& title, qint64 pid, bool accessible, const QString& wmInstance = {})
+    {
+        const bool inFront = QTest::qWaitFor(
+            [&] {
+                QProcess::execute(QStringLiteral("xdotool"), {"search", "--name", title, "windowfocus"});
+                const auto window = front.frontmost();
+                return window && (wmInstance.isEmpty() ? window->pid == pid : window->wmInstance == wmInstance);
+            },
+            20000);
+        if (!inFront || !accessible)
+            return inFront;
+        return QTest::qWaitFor([&] { return accessibility.focusedElement(pid) != nullptr; }, 20000);
+    }
+
+    OtherWindow* otherWindow(const QString& name)
+    {
+        auto& w = others[name];
+        if (!w) {
+            const auto kind = name == "tk"      ? OtherWindow::Kind::tk
+                              : name == "xterm" ? OtherWindow::Kind::xterm
+                                                : OtherWindow::Kind::gtk;
+            w = std::make_unique<OtherWindow>(kind);
+            if (!w->start())
+                return nullptr;
+        }
+        return w.get();
+    }
+
+    // The whole text of a table target as it stands.
+    QString windowText(const QString& name)
+    {
+        if (name == "qt")
+            return targetText;
+        OtherWindow* w = otherWindow(name);
+        if (name == "gtk") {
+            const auto element = accessibility.focusedElement(w->process.processId());
+            return element ? element->value().value_or(QStringLiteral("<no value>")) : QStringLiteral("<no element>");
+        }
+        QFile f(w->record());
+        if (!f.open(QIODevice::ReadOnly))
+            return {};
+        QString text = QString::fromUtf8(f.readAll());
+        if (name == "xterm" && text.endsWith(QLatin1Char('\n')))
+            text.chop(1);
+        return text;
+    }
 
     bool waitForText(const QString& expected)
     {
@@ -62,14 +232,19 @@ private:
         return ok;
     }
 
-    void clearTarget()
+    // Ctrl+A, then Delete, in the focused window.
+    void selectAllAndDelete()
     {
-        // Ctrl+A, then Delete.
         keys.post({SyntheticKey::Type::keyDown, 0, 0x100000, QString(), -1, false});
         keys.post({SyntheticKey::Type::keyUp, 0, 0x100000, QString(), -1, false});
         keys.post({SyntheticKey::Type::keyDown, 51, 0, QString(), -1, false});
         keys.post({SyntheticKey::Type::keyUp, 51, 0, QString(), -1, false});
         keys.pause(0);
+    }
+
+    void clearTarget()
+    {
+        selectAllAndDelete();
         QVERIFY(waitForText(QString()));
     }
 
@@ -109,6 +284,7 @@ private slots:
     void cleanupTestCase()
     {
         app.reset();
+        others.clear();
         target.kill();
         target.waitForFinished(5000);
         Platform::install(previous);
@@ -116,7 +292,9 @@ private slots:
     void init()
     {
         app = std::make_unique<AppState>();
-        clearTarget();
+        const QByteArray test = QTest::currentTestFunction();
+        if (test != "deliveryTable" && test != "keysTakeOverFromWhatTheFieldShows")
+            clearTarget();
     }
     void cleanup()
     {
@@ -500,6 +678,146 @@ private slots:
                 return front.frontmost() && front.frontmost()->pid == targetPid;
             },
             10000));
+    }
+
+    // Every text arrives exactly in every kind of window, pasted and streamed: a Tk text
+    // widget (no accessibility: keys and the clipboard), a stock xterm with bash's line
+    // editor (keys, and the paste the xterm family takes), a GTK text view and a Qt text
+    // edit (accessibility).
+    void deliveryTable_data()
+    {
+        QTest::addColumn<QString>("window");
+        QTest::addColumn<bool>("streamed");
+        QTest::addColumn<QStringList>("guesses");
+        QTest::addColumn<QString>("final");
+        const QList<QPair<const char*, Dictation>> texts = {
+            {"accented Latin", {{"Café au lait", "Café déjà vu, naïve façade"}, "Café déjà vu, naïve façade"}},
+            {"Cyrillic", {{"Привет мир", "Привет, как дела"}, "Привет, как дела"}},
+            {"Japanese", {{"今日は", "今日は良い天気ですね"}, "今日は良い天気ですね"}},
+            {"Devanagari with a revision",
+             {{"नमस्ते दुनिया", "नमस्ते दोस्तों कैसे हो"}, "नमस्ते दोस्तों कैसे हो"}},
+            {"Hebrew with a revision", {{"שלום עולם", "שלום לכולם ומה נשמע"}, "שלום לכולם ומה נשמע"}},
+            {"Arabic with a revision", {{"مرحبا بالعالم", "مرحبا بكم جميعا"}, "مرحبا بكم جميعا"}},
+            {"Thai", {{"สวัสดีครับ", "สวัสดีครับ ยินดีที่ได้รู้จัก"}, "สวัสดีครับ ยินดีที่ได้รู้จัก"}},
+            {"a long text with revisions", longDictation()},
+        };
+        for (const char* window : {"tk", "xterm", "gtk", "qt"}) {
+            for (const bool streamed : {false, true}) {
+                for (const auto& [name, d] : texts) {
+                    QTest::addRow("%s %s into %s", name, streamed ? "streamed" : "pasted", window)
+                        << QString::fromLatin1(window) << streamed << d.guesses << d.final;
+                }
+            }
+        }
+    }
+    void deliveryTable()
+    {
+        QFETCH(QString, window);
+        QFETCH(bool, streamed);
+        QFETCH(QStringList, guesses);
+        QFETCH(QString, final);
+        auto refocusQt = qScopeGuard([&] {
+            focusWindow(QStringLiteral("Talvenor text target"), targetPid, true);
+        });
+        // Bring the window to the front, empty.
+        if (window == "qt") {
+            QVERIFY(focusWindow(QStringLiteral("Talvenor text target"), targetPid, true));
+            clearTarget();
+        } else {
+            OtherWindow* w = otherWindow(window);
+            QVERIFY(w);
+            QVERIFY(focusWindow(w->title, w->process.processId(), window == "gtk",
+                                window == "tk" ? QStringLiteral("talvenor-tk-target.tcl") : QString()));
+            if (window == "tk")
+                w->process.write("clear\n");
+            else if (window == "xterm")
+                QFile(w->record()).open(QIODevice::WriteOnly | QIODevice::Truncate);
+            else
+                selectAllAndDelete();
+            QVERIFY2(QTest::qWaitFor([&] { return windowText(window).isEmpty(); }, 15000), qPrintable(windowText(window)));
+        }
+
+        Log::Capture log;
+        bool done = false;
+        if (streamed) {
+            app->inputMode = InputMode::streaming;
+            app->isRecording = true;
+            for (const QString& guess : guesses) {
+                app->typeOut(guess);
+                QVERIFY2(QTest::qWaitFor([&] { return app->lastStreamedText == guess && !app->typewriter.target; }, 60000),
+                         qPrintable(log.lines().join('\n')));
+            }
+            // The end of the dictation: the final text over the last guess, then the delivery.
+            app->isRecording = false;
+            app->stopTypewriter();
+            app->streamTextDelta(final);
+            app->insertFinalText(final, false, [&] { done = true; });
+        } else {
+            app->insertFinalText(final, false, [&] { done = true; });
+        }
+        QVERIFY(QTest::qWaitFor([&] { return done; }, 15000));
+        if (window == "xterm") {
+            // Once the terminal has taken the pasted text, the user ends the line and the
+            // line editor hands it on.
+            QVERIFY(QTest::qWaitFor([&] { return !paste.offersPrimary(); }, 15000));
+            keys.post({SyntheticKey::Type::keyDown, 36, 0, QString(), -1, false});
+            keys.post({SyntheticKey::Type::keyUp, 36, 0, QString(), -1, false});
+            keys.pause(0);
+        }
+        const bool arrived = QTest::qWaitFor([&] { return windowText(window) == final; }, 30000);
+        QVERIFY2(arrived, qPrintable(QStringLiteral("the window holds \"%1\"\nexpected \"%2\"\n%3")
+                                         .arg(windowText(window), final, log.lines().join('\n'))));
+        // And stays so: nothing arrives late.
+        QTest::qWait(300);
+        QCOMPARE(windowText(window), final);
+    }
+
+    // A later accessibility write that a busy GTK window refuses (its answer timed out) may
+    // still be carried out, whole or half. The keys that take over start from what the field
+    // shows, so the first text typed after the switch arrives, exactly once.
+    void keysTakeOverFromWhatTheFieldShows_data()
+    {
+        QTest::addColumn<QString>("late");     // what the refused write left: "selected" or "written"
+        QTest::newRow("the refused revision left its range selected") << "selected";
+        QTest::newRow("the refused write was carried out after all") << "written";
+    }
+    void keysTakeOverFromWhatTheFieldShows()
+    {
+        QFETCH(QString, late);
+        auto refocusQt = qScopeGuard([&] { focusWindow(QStringLiteral("Talvenor text target"), targetPid, true); });
+        OtherWindow* w = otherWindow(QStringLiteral("gtk"));
+        QVERIFY(w);
+        QVERIFY(focusWindow(w->title, w->process.processId(), true));
+        selectAllAndDelete();
+        QVERIFY(QTest::qWaitFor([&] { return windowText("gtk").isEmpty(); }, 15000));
+        // The field already holds a line; the dictation goes after it.
+        const auto element = accessibility.focusedElement(w->process.processId());
+        QVERIFY(element);
+        QVERIFY(element->setSelectedText(QStringLiteral("Notes: ")));
+        QVERIFY(QTest::qWaitFor([&] { return element->selectedTextRange() == TextRangeUtf16{7, 0}; }, 15000));
+        app->isRecording = true;
+        app->typeOut(QStringLiteral("is this the world"));
+        QCOMPARE(app->axDirectSupported, std::optional<bool>(true));
+        QVERIFY2(QTest::qWaitFor([&] { return windowText("gtk") == QStringLiteral("Notes: is this the world"); }, 15000),
+                 qPrintable(windowText("gtk")));
+        // Behind the program's back, as a late write would.
+        if (late == "selected") {
+            QVERIFY(element->setSelectedTextRange({19, 5})); // "world"
+        } else {
+            QVERIFY(element->setSelectedTextRange({24, 0}));
+            QVERIFY(element->setSelectedText(QStringLiteral(" now")));
+        }
+        Log::Capture log;
+        // The refused write was the one that added " now".
+        StreamReadBack::readBack(*app, QStringLiteral("is this the world now"));
+        app->axDirectSupported = false;
+        app->streamTextDelta(QStringLiteral("is this the world now?"));
+        QVERIFY2(QTest::qWaitFor([&] { return windowText("gtk") == QStringLiteral("Notes: is this the world now?"); }, 15000),
+                 qPrintable(windowText("gtk") + '\n' + log.lines().join('\n')));
+        QCOMPARE(app->lastStreamedText, QStringLiteral("is this the world now?"));
+        QTest::qWait(300);
+        QCOMPARE(windowText("gtk"), QStringLiteral("Notes: is this the world now?"));
+        app->stopTypewriter();
     }
 
     void keyboardLayoutFromTheServer()

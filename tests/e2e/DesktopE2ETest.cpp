@@ -243,7 +243,8 @@ private slots:
         QVERIFY(staysAt(*gtkWindow, spoken, 1500));
     }
 
-    // The terminal gets the text through the clipboard and its paste chord.
+    // A stock xterm gets exactly the text: offered as the primary selection and pasted with
+    // Shift+Insert, the paste it binds (Ctrl+Shift+V would reach the shell as a ^V byte).
     void terminalGetsThePasteChord()
     {
         QVERIFY(terminal->focus());

@@ -184,13 +184,11 @@ bool TextWindow::start()
                         QStringLiteral("--width=600"), QStringLiteral("--height=300")});
     } else {
         QFile(terminalRecord_).open(QIODevice::WriteOnly);
-        // The shell in the terminal takes every byte as it comes (no line editing, no echo)
-        // and keeps it: the record of what the terminal handed on. Ctrl+Shift+V pastes
-        // the clipboard, as desktop terminals do.
+        // A stock xterm, as users have it. The shell in it takes every byte as it comes (no
+        // line editing, no echo) and keeps it: the record of what the terminal handed on,
+        // so a control byte the program should not have sent shows up there.
         process_.start(QStringLiteral("xterm"),
-                       {QStringLiteral("-T"), title_, QStringLiteral("-xrm"),
-                        QStringLiteral("XTerm*VT100.translations: #override Ctrl Shift <Key>V: "
-                                       "insert-selection(CLIPBOARD)"),
+                       {QStringLiteral("-T"), title_,
                         QStringLiteral("-e"), QStringLiteral("sh"), QStringLiteral("-c"),
                         QStringLiteral("stty raw -echo; exec cat >>\"$1\""), QStringLiteral("sh"), terminalRecord_});
     }

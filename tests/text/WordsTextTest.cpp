@@ -7,6 +7,8 @@
 #include "text/ApplicationClasses.h"
 #include "text/BusyLabel.h"
 #include "text/CustomWordReplacer.h"
+#include "text/DeleteSteps.h"
+#include "text/TerminalPaste.h"
 #include "text/RemoteKeystrokes.h"
 #include "text/RightToLeft.h"
 #include "text/SelectionCheck.h"
@@ -107,6 +109,66 @@ private slots:
         QTest::newRow("an emoji is one") << "👍🏽" << 1;
         QTest::newRow("mixed") << QString::fromUtf8("a \u05e9\u05c1") << 4;
     }
+    // Each terminal family gets the paste its stock key bindings take: a chord it does not
+    // bind would reach the shell as a control byte the user never dictated.
+    void terminalPasteByFamily_data()
+    {
+        QTest::addColumn<QString>("instance");
+        QTest::addColumn<QString>("wmClass");
+        QTest::addColumn<bool>("primary");
+        QTest::newRow("GNOME Terminal takes Ctrl+Shift+V") << "gnome-terminal-server" << "Gnome-terminal" << false;
+        QTest::newRow("kitty takes Ctrl+Shift+V") << "kitty" << "kitty" << false;
+        QTest::newRow("Konsole takes Ctrl+Shift+V") << "konsole" << "konsole" << false;
+        QTest::newRow("Alacritty takes Ctrl+Shift+V") << "Alacritty" << "Alacritty" << false;
+        QTest::newRow("xterm pastes the primary selection") << "xterm" << "XTerm" << true;
+        QTest::newRow("uxterm pastes the primary selection") << "xterm" << "UXTerm" << true;
+        QTest::newRow("rxvt-unicode pastes the primary selection") << "urxvt" << "URxvt" << true;
+    }
+    void terminalPasteByFamily()
+    {
+        QFETCH(QString, instance);
+        QFETCH(QString, wmClass);
+        QFETCH(bool, primary);
+        const LinuxAppIdentity identity{instance, wmClass, {}};
+        QVERIFY(ApplicationClasses::isTerminalID(ApplicationClasses::logicalID(identity)));
+        QCOMPARE(terminalPaste(identity) == TerminalPaste::primarySelection, primary);
+    }
+
+    // Delete presses and arrow steps over clusters of several scalars, as the windows take
+    // them: a text field deletes Devanagari, Thai or Hebrew scalar by scalar; a shell's
+    // line editor takes a zero-width mark with the letter before it.
+    void deleteSteps_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<bool>("alike");
+        QTest::addColumn<int>("backspaces");
+        QTest::addColumn<int>("terminal");
+        QTest::newRow("plain Latin") << "word" << true << 4 << 4;
+        QTest::newRow("a precomposed accent") << "café" << true << 4 << 4;
+        QTest::newRow("a combining accent on Latin steps whole") << QString::fromUtf8("café") << true << 4 << 4;
+        QTest::newRow("Cyrillic") << "мир" << true << 3 << 3;
+        QTest::newRow("Japanese") << "天気" << true << 2 << 2;
+        // न म स ् त े: the virama and the vowel sign E take no column.
+        QTest::newRow("Devanagari with a conjunct and a vowel sign") << "नमस्ते" << false << 6 << 4;
+        // द ो स ् त ो ं
+        QTest::newRow("Devanagari with a nasal mark") << "दोस्तों" << false << 7 << 5;
+        // ก ำ: the vowel AM takes a column.
+        QTest::newRow("Thai with a spacing vowel") << "กำ" << false << 2 << 2;
+        QTest::newRow("Thai with a tone mark") << QString::fromUtf8("ก่") << false << 2 << 1;
+        QTest::newRow("Hebrew with a point") << QString::fromUtf8("שׁ") << false << 2 << 1;
+        QTest::newRow("plain Arabic") << "سلام" << true << 4 << 4;
+    }
+    void deleteSteps()
+    {
+        QFETCH(QString, text);
+        QFETCH(bool, alike);
+        QFETCH(int, backspaces);
+        QFETCH(int, terminal);
+        QCOMPARE(DeleteSteps::stepsAlike(text), alike);
+        QCOMPARE(DeleteSteps::backspaces(text), backspaces);
+        QCOMPARE(DeleteSteps::terminalBackspaces(text), terminal);
+    }
+
     void rightToLeftBackspaces()
     {
         QFETCH(QString, text);

@@ -203,14 +203,31 @@ public:
         if (isSecure())
             return false;
         GObjectRef<AtspiEditableText> editable(atspi_accessible_get_editable_text_iface(a_));
-        const auto range = selectedTextRange();
-        const auto all = fullText();
-        if (!editable || !range || !all)
+        GObjectRef<AtspiText> text(atspi_accessible_get_text_iface(a_));
+        if (!editable || !text)
             return false;
+        // Works in the program's own offsets throughout: no copy of the whole text, which
+        // grows with a long dictation while every write should stay a few small requests.
         GError* error = nullptr;
-        const int start = toNative(*all, range->location);
-        if (range->length > 0) {
-            const int end = toNative(*all, range->location + range->length);
+        int start = -1;
+        int end = -1;
+        const int selections = atspi_text_get_n_selections(text.p, &error);
+        if (!ok(error))
+            return false;
+        if (selections > 0) {
+            AtspiRange* r = atspi_text_get_selection(text.p, 0, &error);
+            if (ok(error) && r) {
+                start = std::min(r->start_offset, r->end_offset);
+                end = std::max(r->start_offset, r->end_offset);
+            }
+            g_free(r);
+        }
+        if (start < 0 || end <= start) {
+            start = end = atspi_text_get_caret_offset(text.p, &error);
+            if (!ok(error) || start < 0)
+                return false;
+        }
+        if (end > start) {
             const bool deleted = atspi_editable_text_delete_text(editable.p, start, end, &error);
             if (!ok(error) || !deleted)
                 return false;
@@ -225,14 +242,9 @@ public:
         if (!ok(error) || !inserted)
             return false;
         // Leave the caret after the new text, as a typed insertion would.
-        GObjectRef<AtspiText> text(atspi_accessible_get_text_iface(a_));
-        if (text) {
-            const auto after = fullText();
-            const int caret = after ? toNative(*after, std::min<int>(range->location + int(newText.size()), int(after->size())))
-                                    : start;
-            atspi_text_set_caret_offset(text.p, caret, &error);
-            ok(error);
-        }
+        const int added = utf16_ ? int(newText.size()) : int(newText.toUcs4().size());
+        atspi_text_set_caret_offset(text.p, start + added, &error);
+        ok(error);
         return true;
     }
     std::optional<QRectF> boundsForRange(const TextRangeUtf16& range) override

@@ -3,10 +3,13 @@
 #include "foundation/Clock.h"
 #include "platform/VirtualKeys.h"
 #include "platform/linux/X11SyntheticKeys.h"
+#include "text/TerminalPaste.h"
 
 #include <QClipboard>
 #include <QFileInfo>
 #include <QGuiApplication>
+#include <QMimeData>
+#include <QPointer>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QThread>
@@ -610,13 +613,99 @@ void X11KeySink::pause(int milliseconds)
         QThread::usleep(ulong(left * 1e6));
 }
 
+// The text offered as the primary selection for one paste: it notes when a client first
+// asks for its contents.
+class PrimaryOffer final : public QMimeData {
+public:
+    mutable std::function<void()> fetched;
+    QPointer<QObject> context; // the handler runs only while this lives
+
+protected:
+    QVariant retrieveData(const QString& mimeType, QMetaType type) const override
+    {
+        if (fetched && context) {
+            // Not from inside the selection request: the handler changes the selection.
+            QTimer::singleShot(0, context.data(), std::exchange(fetched, nullptr));
+        }
+        return QMimeData::retrieveData(mimeType, type);
+    }
+};
+
+struct X11PasteRunner::HeldPrimary {
+    std::optional<QString> before; // none: the selection had no text
+    PrimaryOffer* offer = nullptr; // owned by the clipboard
+    QObject context;               // pending timers die with it
+};
+
+X11PasteRunner::X11PasteRunner(X11KeySink* keys) : keys_(keys) {}
+
+X11PasteRunner::~X11PasteRunner()
+{
+    if (held_ && QGuiApplication::instance())
+        givePrimaryBack();
+}
+
+void X11PasteRunner::offerPrimary(const QString& text)
+{
+    QClipboard* clipboard = QGuiApplication::clipboard();
+    if (!clipboard || !clipboard->supportsSelection())
+        return;
+    if (held_)
+        givePrimaryBack();
+    auto held = std::make_unique<HeldPrimary>();
+    // What the user last selected, to give back once the terminal has the text. A
+    // selection this program holds answers at once; another program's is one request.
+    const QString before = clipboard->text(QClipboard::Selection);
+    if (!before.isEmpty())
+        held->before = before;
+    auto* offer = new PrimaryOffer;
+    offer->setText(text);
+    offer->context = &held->context;
+    held->offer = offer;
+    // The terminal asks for the text right after the key; a little later the selection
+    // goes back. Nobody asking within the hold time gives it back as well.
+    offer->fetched = [this] {
+        if (held_)
+            QTimer::singleShot(500, &held_->context, [this] { givePrimaryBack(); });
+    };
+    QTimer::singleShot(primaryHoldSeconds * 1000, &held->context, [this] { givePrimaryBack(); });
+    held_ = std::move(held);
+    clipboard->setMimeData(offer, QClipboard::Selection);
+}
+
+void X11PasteRunner::givePrimaryBack()
+{
+    if (!held_)
+        return;
+    const std::unique_ptr<HeldPrimary> held = std::move(held_);
+    QClipboard* clipboard = QGuiApplication::clipboard();
+    // Someone selected something since: that selection stays.
+    if (!clipboard || clipboard->mimeData(QClipboard::Selection) != held->offer)
+        return;
+    held->offer->fetched = nullptr;
+    if (held->before)
+        clipboard->setText(*held->before, QClipboard::Selection);
+    else
+        clipboard->clear(QClipboard::Selection);
+}
+
 std::optional<QString> X11PasteRunner::paste(bool terminal)
 {
     if (!keys_ || !keys_->isAvailable())
         return QStringLiteral("the display offers no XTest extension");
-    const uint64_t flags = commandFlag | (terminal ? shiftFlag : 0);
-    keys_->post({SyntheticKey::Type::keyDown, 9, flags, QString(), -1, false});
-    keys_->post({SyntheticKey::Type::keyUp, 9, flags, QString(), -1, false});
+    uint16_t key = 9; // V
+    uint64_t flags = commandFlag | (terminal ? shiftFlag : 0);
+    const auto front = terminal ? X11FrontApplication(keys_->connection()).frontmost() : std::nullopt;
+    if (front && terminalPaste({front->wmInstance, front->wmClass, front->desktopID}) == TerminalPaste::primarySelection) {
+        QClipboard* clipboard = QGuiApplication::clipboard();
+        if (!clipboard || !clipboard->supportsSelection())
+            return QStringLiteral("the display has no primary selection");
+        offerPrimary(clipboard->text(QClipboard::Clipboard));
+        key = 114; // Insert
+        flags = shiftFlag;
+    }
+    keys_->post({SyntheticKey::Type::keyDown, key, flags, QString(), -1, false});
+    keys_->post({SyntheticKey::Type::keyUp, key, flags, QString(), -1, false});
     keys_->pause(0);
     return std::nullopt;
 }

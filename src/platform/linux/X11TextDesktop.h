@@ -43,6 +43,7 @@ public:
     int keyboardType() override { return 0; }
     void pause(int milliseconds) override;
     bool isAvailable() const;
+    const std::shared_ptr<X11Connection>& connection() const { return x_; }
 
     // How long a spare key code stays bound to its character after its last press
     // before it may be bound to another one: a program reads a key event with the key
@@ -84,13 +85,27 @@ private:
     quint8 lastKeyCode_ = 0;
 };
 
+// Ctrl+V, Ctrl+Shift+V, or Shift+Insert with the clipboard's text offered as the
+// primary selection until the terminal has fetched it; then the primary selection gets
+// back what it held.
 class X11PasteRunner final : public PasteRunner {
 public:
-    explicit X11PasteRunner(X11KeySink* keys) : keys_(keys) {}
+    explicit X11PasteRunner(X11KeySink* keys);
+    ~X11PasteRunner() override;
+    // In a terminal: Ctrl+Shift+V, or for the xterm family Shift+Insert.
     std::optional<QString> paste(bool terminal) override;
+    // True while the primary selection holds a pasted text, until the terminal has taken it.
+    bool offersPrimary() const { return held_ != nullptr; }
+    // Seconds the primary selection keeps the pasted text when nobody fetches it.
+    static constexpr int primaryHoldSeconds = 10;
 
 private:
+    void offerPrimary(const QString& text);
+    void givePrimaryBack();
     X11KeySink* keys_;
+    // While the primary selection holds the pasted text: what it held before.
+    struct HeldPrimary;
+    std::unique_ptr<HeldPrimary> held_;
 };
 
 class XkbKeyLayoutSource final : public KeyLayoutSource {

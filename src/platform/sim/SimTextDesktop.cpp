@@ -82,6 +82,12 @@ public:
     {
         if (!alive() || f().secure || !f().acceptsWrites || !f().settable)
             return false;
+        if (f().timedOutWrites > 0) {
+            // The answer never came in time; the program carried the write out all the same.
+            --f().timedOutWrites;
+            f().insert(text);
+            return false;
+        }
         if (f().writesTakeEffect) {
             f().staleText = f().text;
             f().staleReadsLeft = f().staleReadsAfterWrite;
@@ -213,9 +219,14 @@ void SimTextField::backspace()
     bool rightToLeft = false;
     for (const char32_t c : scalars)
         rightToLeft = rightToLeft || inRightToLeftBlocks(c);
-    // Applications delete right-to-left clusters one scalar at a time.
+    // Applications delete right-to-left clusters one scalar at a time, and so (outside
+    // Latin, Cyrillic and Greek) clusters of combining marks.
+    const QChar::Script script = scalars.isEmpty() ? QChar::Script_Common : QChar::script(scalars.first());
+    const bool byScalar = rightToLeft
+        || (script != QChar::Script_Latin && script != QChar::Script_Cyrillic && script != QChar::Script_Greek
+            && script != QChar::Script_Common);
     int from = start;
-    if (rightToLeft && scalars.size() > 1)
+    if (byScalar && scalars.size() > 1)
         from = selectionStart - (scalars.last() > 0xFFFF ? 2 : 1);
     text.remove(from, selectionStart - from);
     selectionStart = from;

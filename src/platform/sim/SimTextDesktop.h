@@ -27,6 +27,7 @@ struct SimTextField {
     bool answersSettable = true;   // false: the question itself is refused
     bool acceptsWrites = true;     // accessibility writes are accepted
     bool writesTakeEffect = true;  // false: accepted but not applied (a lying field)
+    int timedOutWrites = 0;        // that many next writes are carried out but answer as refused
     // A busy application: after an accessibility write, this many reads of the value still
     // answer the text from before it.
     int staleReadsAfterWrite = 0;
