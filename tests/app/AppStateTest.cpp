@@ -14,6 +14,7 @@
 #include "platform/sim/SimSecretBackend.h"
 
 #include <QJsonObject>
+#include "support/AwaitTask.h"
 #include "support/TestEnv.h"
 
 #include "phone/Ringtones.h"
@@ -395,7 +396,7 @@ private slots:
             SessionTokenStore::install(nullptr);
             SecretBackend::install(nullptr);
         });
-        QVERIFY(KeychainService::shared().saveSession("tok-expired", "u1", "ada@example.org"));
+        QVERIFY(test::await(KeychainService::shared().saveSession("tok-expired", "u1", "ada@example.org")));
         CustomWordsStore::shared().words = std::vector<CustomWord>{CustomWord{QUuid::createUuid(), "Mine", {}}};
         store().setData("customWords", R"([{"word":"Mine","heardAs":[]}])");
 
