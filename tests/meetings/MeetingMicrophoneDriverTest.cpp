@@ -6,6 +6,7 @@
 
 #include <QCryptographicHash>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
@@ -94,8 +95,14 @@ class MeetingMicrophoneDriverTest : public QObject {
             done = true;
         };
         auto task = runner();
-        for (int i = 0; i < 1000 && !done; ++i)
+        // systemctl is a real process, whose end arrives through the event loop; the waits
+        // between the steps run on the virtual clock.
+        QElapsedTimer real;
+        real.start();
+        while (!done && real.elapsed() < 60000) {
+            QTest::qWait(2);
             clock.advance(0.05);
+        }
         if (!done)
             qFatal("install did not finish");
         return result;

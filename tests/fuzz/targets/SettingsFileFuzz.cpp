@@ -3,6 +3,7 @@
 #include "FuzzCheck.h"
 #include "foundation/DefaultsStore.h"
 
+#include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
 
@@ -30,7 +31,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     static QTemporaryDir folder;
     FUZZ_CHECK(folder.isValid());
     const QString path = folder.filePath(QStringLiteral("defaults.json"));
-    QFile::remove(path + QStringLiteral(".corrupt"));
+    // Each unreadable file is kept aside under a name of its own ("defaults.json.corrupt-…").
+    const auto keptAside = [] {
+        return QDir(folder.path()).entryList({QStringLiteral("defaults.json.corrupt*")}, QDir::Files);
+    };
+    for (const QString& name : keptAside())
+        QFile::remove(folder.filePath(name));
     {
         QFile file(path);
         FUZZ_CHECK(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
@@ -38,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     DefaultsStore store(path);
     // An unreadable file is kept aside, never lost.
-    FUZZ_CHECK(bool(values) != QFile::exists(path + QStringLiteral(".corrupt")));
+    FUZZ_CHECK(bool(values) == keptAside().isEmpty());
     if (values) {
         for (const auto& [key, value] : *values) {
             FUZZ_CHECK(store.object(key) == std::optional<DefaultsStore::Value>(value));
