@@ -53,6 +53,8 @@ struct Launch {
     QByteArray output;
     QElapsedTimer clock;
 
+    double cpuAtReadyMs = -1; // the process's CPU time when the line was seen
+
     QString logPath() const { return home.filePath(QStringLiteral("state/Talvenor/Talvenor.log")); }
 
     bool start(const QString& binary)
@@ -97,17 +99,23 @@ struct Launch {
             process.waitForReadyRead(2);
             output += process.readAll();
             if (output.contains(line))
-                return double(now) / 1e6;
+                return ready(now);
             const qint64 size = QFileInfo(logPath()).size();
             if (size != logSize) {
                 logSize = size;
                 if (text().contains(line))
-                    return double(now) / 1e6;
+                    return ready(now);
             }
             if (process.state() != QProcess::Running)
                 return -1;
         }
         return -1;
+    }
+
+    double ready(qint64 nsecs)
+    {
+        cpuAtReadyMs = cpuSeconds(process.processId()) * 1000.0;
+        return double(nsecs) / 1e6;
     }
 
     ~Launch()
@@ -183,7 +191,7 @@ std::vector<std::pair<double, QByteArray>> residentByFile(qint64 pid)
     return sorted;
 }
 
-// The titles of the viewable top-level windows that belong to `pid` (by _NET_WM_PID).
+// The titles and sizes of the viewable top-level windows that belong to `pid` (by _NET_WM_PID).
 QStringList shownWindows(qint64 pid)
 {
     QStringList titles;
@@ -219,10 +227,15 @@ QStringList shownWindows(qint64 pid)
                 continue;
             xcb_get_property_reply_t* n =
                 xcb_get_property_reply(c, xcb_get_property(c, 0, children[i], netName, utf8, 0, 256), nullptr);
-            titles << (n ? QString::fromUtf8(static_cast<const char*>(xcb_get_property_value(n)),
-                                             xcb_get_property_value_length(n))
-                         : QString());
+            QString title = n ? QString::fromUtf8(static_cast<const char*>(xcb_get_property_value(n)),
+                                                  xcb_get_property_value_length(n))
+                              : QString();
             std::free(n);
+            if (xcb_get_geometry_reply_t* g = xcb_get_geometry_reply(c, xcb_get_geometry(c, children[i]), nullptr)) {
+                title += QStringLiteral(" (%1x%2)").arg(g->width).arg(g->height);
+                std::free(g);
+            }
+            titles << title;
         }
         std::free(tree);
     }
@@ -274,7 +287,7 @@ int main(int argc, char** argv)
     std::fflush(stdout);
 
     // Start-up, in turns; the first of each warms the file cache and is not counted.
-    std::vector<double> programMs, referenceMs;
+    std::vector<double> programMs, referenceMs, programCpuMs, referenceCpuMs;
     for (int i = 0; i <= launches; ++i) {
         {
             Launch r;
@@ -283,8 +296,10 @@ int main(int argc, char** argv)
             const double ms = r.await(referenceReady);
             if (ms < 0)
                 return fail("the reference program never showed its icon", &r);
-            if (i > 0)
+            if (i > 0) {
                 referenceMs.push_back(ms);
+                referenceCpuMs.push_back(r.cpuAtReadyMs);
+            }
         }
         {
             Launch p;
@@ -293,8 +308,10 @@ int main(int argc, char** argv)
             const double ms = p.await(programReady);
             if (ms < 0)
                 return fail("the program never registered its shortcuts", &p);
-            if (i > 0)
+            if (i > 0) {
                 programMs.push_back(ms);
+                programCpuMs.push_back(p.cpuAtReadyMs);
+            }
         }
         std::fprintf(stderr, "startup: launch %d of %d done\n", i, launches);
     }
@@ -347,12 +364,14 @@ int main(int argc, char** argv)
                 launches);
     report("Program: start -> shortcuts registered", programMs);
     report("Reference tray program: start -> icon", referenceMs);
+    report("Program: its CPU time by then", programCpuMs);
+    report("Reference: its CPU time by then", referenceCpuMs);
     std::printf("Ratio of the medians: %.2fx (target: within 2x) %s\n", pm / rm, pm <= 2 * rm ? "MET" : "MISSED");
     std::printf("Load average after the launches: %s\n", loadAfterStarts.constData());
 
     std::printf("\nAt rest, signed out, 10 s after the start (this launch: shortcuts after %.0f ms)\n", restReadyMs);
-    std::printf("Program resident memory:   %.1f MiB (target <= 80 MB: %s)\n", atRest.rssKiB / 1024.0,
-                atRest.rssKiB * 1024.0 <= 80e6 ? "MET" : "MISSED");
+    std::printf("Program resident memory:   %.1f MiB = %.1f MB (target <= 80 MB: %s)\n", atRest.rssKiB / 1024.0,
+                atRest.rssKiB * 1024.0 / 1e6, atRest.rssKiB * 1024.0 <= 80e6 ? "MET" : "MISSED");
     std::printf("Program proportional (PSS): %.1f MiB\n", atRest.pssKiB / 1024.0);
     std::printf("Reference resident %.1f MiB, proportional %.1f MiB\n", referenceMemory.rssKiB / 1024.0,
                 referenceMemory.pssKiB / 1024.0);
@@ -362,8 +381,10 @@ int main(int argc, char** argv)
     for (const char* library : {"libQt6WebEngineCore", "libQt6Quick.so", "libQt6Qml.so", "libLLVM", "libGL"})
         std::printf("    %-22s %s\n", library, maps.contains(library) ? "mapped" : "not mapped");
 
-    std::printf("\nIdle CPU at rest, signed out: %.3f %% of a core over %.1f s (target < 0.1 %%: %s)\n", cpu,
-                idleSecondsMeasured, cpu < 0.1 ? "MET" : "MISSED");
+    std::printf("\nIdle CPU at rest, signed out: %.3f %% of a core over %.1f s (target < 0.1 %%: %s; one clock tick "
+                "is %.3f %% here)\n",
+                cpu, idleSecondsMeasured, cpu < 0.1 ? "MET" : "MISSED",
+                100.0 / double(sysconf(_SC_CLK_TCK)) / idleSecondsMeasured);
     std::printf("    windows shown before: %s\n", qPrintable(windows.join(QStringLiteral(" | "))));
     std::printf("    windows shown after:  %s\n", qPrintable(windowsAfter.join(QStringLiteral(" | "))));
     std::printf("    per thread, in clock ticks of 1/%ld s (threads that used none left out):\n", sysconf(_SC_CLK_TCK));
