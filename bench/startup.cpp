@@ -19,6 +19,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QSet>
 #include <QTemporaryDir>
 #include <QThread>
 
@@ -375,6 +376,19 @@ int main(int argc, char** argv)
     std::printf("Program proportional (PSS): %.1f MiB\n", atRest.pssKiB / 1024.0);
     std::printf("Reference resident %.1f MiB, proportional %.1f MiB\n", referenceMemory.rssKiB / 1024.0,
                 referenceMemory.pssKiB / 1024.0);
+    {
+        QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+        QByteArray parts;
+        if (status.open(QIODevice::ReadOnly))
+            for (const QByteArray& line : status.readAll().split('\n'))
+                if (line.startsWith("RssAnon:") || line.startsWith("RssFile:") || line.startsWith("RssShmem:"))
+                    parts += line.simplified() + "  ";
+        QSet<QByteArray> objects;
+        for (const QByteArray& line : maps.split('\n'))
+            if (line.contains(".so"))
+                objects.insert(line.mid(line.lastIndexOf(' ') + 1));
+        std::printf("    %s(%lld shared objects mapped)\n", parts.constData(), (long long)objects.size());
+    }
     std::printf("    largest resident mappings of the program:\n");
     for (size_t i = 0; i < files.size() && i < 12; ++i)
         std::printf("    %8.1f MiB  %s\n", files[i].first / 1024.0, files[i].second.constData());
