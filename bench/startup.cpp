@@ -1,6 +1,8 @@
 // The built program's start, side by side with a minimal Qt Widgets program that shows a tray
 // icon, on a private desktop:
 //   tests/with-desktop.sh build/dev/bench/startup [launches] [idle seconds]
+// or, with a sound server as a desktop has one (the meeting detector then finds it):
+//   tests/with-pulse.sh tests/with-desktop.sh build/dev/bench/startup [launches] [idle seconds]
 // Each launch is a fresh home (config, state, data, cache, runtime folders of its own) with
 // the service and the model host pointing at a closed loopback port. Measured from the start
 // of the process to "[AppState] Hotkeys registered" in its output or log file, and for the
