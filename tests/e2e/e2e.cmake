@@ -13,3 +13,8 @@ talvenor_add_test(test_e2e_desktop SOURCES DesktopE2ETest.cpp E2EDesktop.cpp LAB
   WRAPPER with-e2e-desktop.sh ENV "TALVENOR_BINARY=$<TARGET_FILE:talvenor>" TIMEOUT 480)
 target_compile_definitions(test_e2e_desktop PRIVATE TEXT_TARGET="$<TARGET_FILE:talvenor_text_target>")
 add_dependencies(test_e2e_desktop talvenor talvenor_text_target)
+# The built program reaches for the desktop's keyring, and a keyring daemon finds another one
+# that runs for the same user (its control socket) instead of serving its own test: tests
+# that start the program or a keyring never run beside each other.
+set_tests_properties(test_e2e_launch test_e2e_hotkey test_e2e_dictation test_e2e_desktop
+                     PROPERTIES RESOURCE_LOCK desktop_keyring)
