@@ -25,25 +25,45 @@ void SimSecretBackend::setAnswerDelay(std::chrono::milliseconds delay)
 
 QCoro::Task<SecretRead> SimSecretBackend::read(QString service, QString account)
 {
+    // A late answer may outlive the backend (a test's own, gone with its test): it then
+    // touches nothing of it.
+    const std::shared_ptr<bool> alive = alive_;
     co_await answerLater();
+    if (!*alive)
+        co_return {};
     co_return readNow(service, account);
 }
 
 QCoro::Task<SecretStatus> SimSecretBackend::update(QString service, QString account, QByteArray data)
 {
+    // A late answer may outlive the backend (a test's own, gone with its test): it then
+    // touches nothing of it.
+    const std::shared_ptr<bool> alive = alive_;
     co_await answerLater();
+    if (!*alive)
+        co_return SecretStatus::failed;
     co_return updateNow(service, account, data);
 }
 
 QCoro::Task<SecretStatus> SimSecretBackend::add(QString service, QString account, QByteArray data)
 {
+    // A late answer may outlive the backend (a test's own, gone with its test): it then
+    // touches nothing of it.
+    const std::shared_ptr<bool> alive = alive_;
     co_await answerLater();
+    if (!*alive)
+        co_return SecretStatus::failed;
     co_return addNow(service, account, data);
 }
 
 QCoro::Task<SecretStatus> SimSecretBackend::remove(QString service, QString account)
 {
+    // A late answer may outlive the backend (a test's own, gone with its test): it then
+    // touches nothing of it.
+    const std::shared_ptr<bool> alive = alive_;
     co_await answerLater();
+    if (!*alive)
+        co_return SecretStatus::failed;
     co_return removeNow(service, account);
 }
 

@@ -10,12 +10,15 @@
 
 #include <chrono>
 #include <map>
+#include <memory>
 #include <utility>
 
 namespace talvenor {
 
 class SimSecretBackend final : public SecretBackend {
 public:
+    ~SimSecretBackend() override { *alive_ = false; }
+
     // Main thread. Without a delay every task has its answer when it is made.
     QCoro::Task<SecretRead> read(QString service, QString account) override;
     QCoro::Task<SecretStatus> update(QString service, QString account, QByteArray data) override;
@@ -44,6 +47,7 @@ private:
     bool failAdds_ = false;
     int operations_ = 0;
     std::chrono::milliseconds delay_{0};
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 
     QCoro::Task<void> answerLater();
     SecretRead readNow(const QString& service, const QString& account);
