@@ -63,6 +63,13 @@ private:
     }
 
 private slots:
+    // A failure's cause is in the program's own words.
+    void cleanup()
+    {
+        if (QTest::currentTestFailed())
+            qWarning().noquote() << "The program's output and log:\n" << logText();
+    }
+
     void altSpaceOnTheXServerReachesTheProgram()
     {
         QVERIFY(home.isValid());

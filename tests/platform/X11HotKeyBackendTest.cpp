@@ -15,6 +15,8 @@
 #include <xcb/xtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <cstdlib>
 #include <vector>
 #include <memory>
@@ -90,6 +92,16 @@ public:
         xcb_key_symbols_free(symbols_);
         symbols_ = xcb_key_symbols_alloc(connection_);
     }
+    // While the server is grabbed, it serves this client alone: the others' requests wait.
+    void grabServer(bool on)
+    {
+        if (on)
+            xcb_grab_server(connection_);
+        else
+            xcb_ungrab_server(connection_);
+        roundTrip();
+    }
+
     // A key that types nothing in the current layout.
     xcb_keycode_t spareKeycode()
     {
@@ -320,6 +332,83 @@ private slots:
         keyboard_ = std::make_unique<XClient>();
         QCOMPARE(onNewKey, 1);
         QCOMPARE(onOldKey, 1);
+    }
+
+    // A keyboard change (another layout, a switch between keyboards, a key rebound for
+    // typing) makes the backend grab again. The combination must stay grabbed throughout:
+    // a press in a gap goes to the focused window, and another program could take it.
+    void theShortcutStaysGrabbedWhileTheKeyboardChanges()
+    {
+        X11HotKeyBackend backend;
+        HotkeyManager manager(backend);
+        Counts counts;
+        QVERIFY(manager.registerReturningId(49, option, [&] { ++counts.presses; }, [&] { ++counts.releases; }));
+
+        std::atomic<bool> done{false};
+        std::atomic<int> taken{0};
+        std::thread other([&] {
+            XClient program;
+            while (!done) {
+                if (program.grab(spaceKeysym, X11State::mod1)) {
+                    ++taken;
+                    program.ungrab(spaceKeysym, X11State::mod1);
+                }
+            }
+        });
+        const xcb_keycode_t spare = keyboard_->spareKeycode();
+        QVERIFY(spare);
+        const auto spareSyms = keyboard_->keysyms(spare);
+        std::vector<xcb_keysym_t> bound(spareSyms.size(), 0);
+        for (int i = 0; i < 150; ++i) {
+            bound[0] = (i % 2) ? 0x10000e9 : 0x1000416; // é, Ж
+            keyboard_->setKeysyms(spare, bound);
+            backend.sync();
+        }
+        done = true;
+        other.join();
+        keyboard_->setKeysyms(spare, spareSyms);
+        backend.sync();
+
+        QCOMPARE(taken.load(), 0);
+        altTap(backend, keyboard_->keycode(spaceKeysym));
+        QCOMPARE(counts.presses, 1);
+        QCOMPARE(counts.releases, 1);
+    }
+
+    // The new grabs after a keyboard change wait for the server's answers, and a press can
+    // arrive with them: it must be handled then, not when the next event wakes the program.
+    void aPressArrivingWhileGrabbingAgainIsHandled()
+    {
+        X11HotKeyBackend backend;
+        HotkeyManager manager(backend);
+        Counts counts;
+        QVERIFY(manager.registerReturningId(49, option, [&] { ++counts.presses; }, [&] { ++counts.releases; }));
+        const xcb_keycode_t spare = keyboard_->spareKeycode();
+        QVERIFY(spare);
+        const auto spareSyms = keyboard_->keysyms(spare);
+        const xcb_keycode_t space = keyboard_->keycode(spaceKeysym);
+        const xcb_keycode_t alt = keyboard_->keycode(altKeysym);
+
+        std::vector<xcb_keysym_t> bound(spareSyms.size(), 0);
+        bound[0] = 0x1000416;
+        keyboard_->setKeysyms(spare, bound);
+        // The program reads the change and grabs again, but the server answers only once
+        // the keys below are typed.
+        keyboard_->grabServer(true);
+        std::thread user([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            keyboard_->rawKey(alt, true);
+            keyboard_->rawKey(space, true);
+            keyboard_->rawKey(space, false);
+            keyboard_->rawKey(alt, false);
+            keyboard_->grabServer(false);
+        });
+        QTRY_VERIFY_WITH_TIMEOUT(counts.presses == 1, 2000);
+        user.join();
+        QTRY_COMPARE(counts.releases, 1);
+
+        keyboard_->setKeysyms(spare, spareSyms);
+        backend.sync();
     }
 
     void unregisteredKeysAreFreeAgain()

@@ -61,11 +61,13 @@ struct X11HotKeyBackend::Impl {
     quint16 numLockMask = 0;
     int droppedRepeats = 0;
 
+    using Combination = std::pair<xcb_keycode_t, quint16>; // key code, full modifier state
     struct Grab {
         quint32 keyCode = 0;
         quint32 modifiers = 0;
         quint16 state = 0;
         std::vector<xcb_keycode_t> keycodes;
+        std::vector<Combination> held; // what the server holds for this grab, every lock variant
     };
     std::map<quint32, Grab> grabs;
     // Keys whose press we delivered and whose release is still to come: X keycode to id.
@@ -78,8 +80,8 @@ struct X11HotKeyBackend::Impl {
     void refreshNumLockMask();
     std::vector<quint16> lockVariants() const;
     std::vector<xcb_keycode_t> keycodesFor(quint32 keysym) const;
-    int grab(Grab& grab);
-    void ungrab(const Grab& grab);
+    int grab(Grab& grab, const std::vector<Combination>& alreadyHeld = {});
+    void ungrab(const std::vector<Combination>& combinations);
     void scheduleDrain();
     void drain();
     void handle(xcb_generic_event_t* event, xcb_generic_event_t** lookahead);
@@ -256,7 +258,9 @@ std::vector<xcb_keycode_t> X11HotKeyBackend::Impl::keycodesFor(quint32 keysym) c
     return result;
 }
 
-int X11HotKeyBackend::Impl::grab(Grab& g)
+// `alreadyHeld` are combinations this client holds for the same shortcut now: grabbing one
+// again is allowed and keeps it held, so a failure must not release those.
+int X11HotKeyBackend::Impl::grab(Grab& g, const std::vector<Combination>& alreadyHeld)
 {
     const auto keysym = VirtualKeys::keysym(g.keyCode);
     const auto state = VirtualKeys::stateFromModifiers(g.modifiers);
@@ -264,12 +268,12 @@ int X11HotKeyBackend::Impl::grab(Grab& g)
         return HotKeyStatus::unsupported;
     g.state = quint16(*state);
     g.keycodes = keycodesFor(*keysym);
+    g.held.clear();
     if (g.keycodes.empty())
         return HotKeyStatus::unsupported;
 
-    std::vector<std::pair<xcb_keycode_t, quint16>> done;
     int status = HotKeyStatus::ok;
-    std::vector<std::pair<std::pair<xcb_keycode_t, quint16>, xcb_void_cookie_t>> cookies;
+    std::vector<std::pair<Combination, xcb_void_cookie_t>> cookies;
     for (xcb_keycode_t keycode : g.keycodes) {
         for (quint16 variant : lockVariants()) {
             const quint16 modifiers = g.state | variant;
@@ -278,29 +282,31 @@ int X11HotKeyBackend::Impl::grab(Grab& g)
                                                     XCB_GRAB_MODE_ASYNC)});
         }
     }
-    for (const auto& [grabbed, cookie] : cookies) {
+    std::vector<Combination> done;
+    for (const auto& [combination, cookie] : cookies) {
         Reply<xcb_generic_error_t> error(xcb_request_check(connection, cookie));
         if (!error) {
-            done.push_back(grabbed);
+            done.push_back(combination);
         } else if (status == HotKeyStatus::ok) {
             status = error->error_code == badAccess ? HotKeyStatus::taken : HotKeyStatus::failed;
         }
     }
     if (status != HotKeyStatus::ok) {
         // All or nothing: a half-grabbed combination would work only with some locks.
-        for (const auto& [keycode, modifiers] : done)
-            xcb_ungrab_key(connection, keycode, root, modifiers);
-        xcb_flush(connection);
+        std::erase_if(done, [&](const Combination& c) {
+            return std::find(alreadyHeld.begin(), alreadyHeld.end(), c) != alreadyHeld.end();
+        });
+        ungrab(done);
+        return status;
     }
+    g.held = std::move(done);
     return status;
 }
 
-void X11HotKeyBackend::Impl::ungrab(const Grab& g)
+void X11HotKeyBackend::Impl::ungrab(const std::vector<Combination>& combinations)
 {
-    for (xcb_keycode_t keycode : g.keycodes) {
-        for (quint16 variant : lockVariants())
-            xcb_ungrab_key(connection, keycode, root, g.state | variant);
-    }
+    for (const auto& [keycode, modifiers] : combinations)
+        xcb_ungrab_key(connection, keycode, root, modifiers);
     xcb_flush(connection);
 }
 
@@ -315,21 +321,24 @@ void X11HotKeyBackend::Impl::scheduleDrain()
 
 void X11HotKeyBackend::Impl::drain()
 {
-    if (!connection)
-        return;
-    xcb_generic_event_t* lookahead = nullptr;
-    while (true) {
-        xcb_generic_event_t* event = lookahead ? std::exchange(lookahead, nullptr) : xcb_poll_for_event(connection);
-        if (!event)
+    while (connection) {
+        xcb_generic_event_t* lookahead = nullptr;
+        while (true) {
+            xcb_generic_event_t* event = lookahead ? std::exchange(lookahead, nullptr) : xcb_poll_for_event(connection);
+            if (!event)
+                break;
+            handle(event, &lookahead);
+            std::free(event);
+            if (!connection)
+                break;
+        }
+        std::free(lookahead);
+        if (!connection || !keyboardChanged)
             break;
-        handle(event, &lookahead);
-        std::free(event);
-        if (!connection)
-            break;
-    }
-    std::free(lookahead);
-    if (connection && keyboardChanged) {
-        // One regrab for a burst of notifications.
+        // One regrab for a burst of notifications. Its round trips read whatever the
+        // server sent meanwhile into xcb's queue, where the socket no longer tells of it:
+        // a press typed during the regrab is handled by going round again, not left
+        // waiting for the next event.
         keyboardChanged = false;
         regrabAll();
     }
@@ -431,13 +440,22 @@ void X11HotKeyBackend::Impl::handle(xcb_generic_event_t* event, xcb_generic_even
 void X11HotKeyBackend::Impl::regrabAll()
 {
     // The keyboard changed: keysyms may sit on other keys, NumLock on another modifier.
-    for (auto& [id, g] : grabs)
-        ungrab(g);
+    // Most changes move nothing of ours (a switch between keyboards, a key rebound for
+    // typing), and between an ungrab and the grab after it a press would reach the
+    // focused window, or another program could take the combination: grab the new
+    // combinations first, then release only those no longer wanted.
     xcb_key_symbols_free(symbols);
     symbols = xcb_key_symbols_alloc(connection);
     refreshNumLockMask();
     for (auto it = grabs.begin(); it != grabs.end();) {
-        const int status = grab(it->second);
+        const std::vector<Combination> before = std::move(it->second.held);
+        const int status = grab(it->second, before);
+        std::vector<Combination> released;
+        for (const Combination& c : before) {
+            if (std::find(it->second.held.begin(), it->second.held.end(), c) == it->second.held.end())
+                released.push_back(c);
+        }
+        ungrab(released);
         if (status != HotKeyStatus::ok) {
             Log::write(QStringLiteral("[HotKeys] Hot key %1 is lost after a keyboard change, status: %2")
                            .arg(it->first)
@@ -461,7 +479,7 @@ int X11HotKeyBackend::registerHotKey(quint32 id, quint32 keyCode, quint32 modifi
 {
     if (const int status = d->ensureConnected(); status != HotKeyStatus::ok)
         return status;
-    Impl::Grab g{keyCode, modifiers, 0, {}};
+    Impl::Grab g{keyCode, modifiers, 0, {}, {}};
     // The display lets a client grab a combination it already holds, silently moving
     // it; two ids must not share one combination.
     const auto state = VirtualKeys::stateFromModifiers(modifiers);
@@ -488,7 +506,7 @@ void X11HotKeyBackend::unregisterHotKey(quint32 id)
     auto it = d->grabs.find(id);
     if (it == d->grabs.end() || !d->connection)
         return;
-    d->ungrab(it->second);
+    d->ungrab(it->second.held);
     d->grabs.erase(it);
 }
 
