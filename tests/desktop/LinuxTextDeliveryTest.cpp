@@ -716,12 +716,6 @@ private slots:
         QFETCH(bool, streamed);
         QFETCH(QStringList, guesses);
         QFETCH(QString, final);
-        // Known fault, still open: Tk sometimes reads a spare key code with the character it
-        // was bound to before (xterm, GTK and Qt do not), so typed characters that the layout
-        // lacks are not yet exact in Tk.
-        const bool offLayout = std::any_of(final.begin(), final.end(), [](QChar c) { return c.unicode() > 0x24F; });
-        if (window == "tk" && streamed && offLayout)
-            QSKIP("Tk misreads rebound spare key codes");
         auto refocusQt = qScopeGuard([&] {
             focusWindow(QStringLiteral("Talvenor text target"), targetPid, true);
         });

@@ -147,10 +147,10 @@ private slots:
             {"Hebrew and Arabic", QStringLiteral("שלום עולם זהו מבחן צפוף מרחב — مرحبا بالعالم هذا اختبار ضخم")},
             {"every script at once", QStringLiteral("Жук ёж 日本 नमस्ते שלום مرحبا Ωμέγα ĀĒĪŌŪ ŁŚŹŻ ЯЭЮ 東京 ज्ञ")},
         };
-        // Tk is left out: it reads some presses of a spare key with a binding the key
-        // had before (the typing benchmark counts how often).
-        for (const auto& [name, text] : texts)
+        for (const auto& [name, text] : texts) {
+            QTest::addRow("Tk receives %s exactly", name) << StockTarget::Kind::tk << text;
             QTest::addRow("xterm receives %s exactly", name) << StockTarget::Kind::xterm << text;
+        }
     }
     void charactersOffTheLayoutArriveExactly()
     {

@@ -6,6 +6,7 @@
 #include "text/TerminalPaste.h"
 
 #include <QClipboard>
+#include <QDir>
 #include <QFileInfo>
 #include <QGuiApplication>
 #include <QMimeData>
@@ -17,6 +18,7 @@
 
 #include <xcb/xcb.h>
 #include <xcb/xcb_keysyms.h>
+#include <xcb/res.h>
 #include <xcb/xtest.h>
 #include <xkbcommon/xkbcommon-x11.h>
 #include <xkbcommon/xkbcommon.h>
@@ -201,17 +203,22 @@ QByteArray property(xcb_connection_t* c, xcb_window_t w, xcb_atom_t name, xcb_at
     return QByteArray(static_cast<const char*>(xcb_get_property_value(reply.p)), xcb_get_property_value_length(reply.p));
 }
 
-// The process id of the window with the keyboard focus (or of its nearest ancestor
-// that names one), 0 when none does.
+// The process id of the window with the keyboard focus: the one its window (or its
+// nearest ancestor) names, or else the one the X server knows for the window's client
+// (Tk names none). 0 when neither is known (a client on another machine).
 qint64 focusedProcess(X11Connection& x)
 {
     xcb_connection_t* c = x.get();
     if (!c)
         return 0;
     Freed<xcb_get_input_focus_reply_t> focus{xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr)};
-    xcb_window_t window = focus ? focus->focus : XCB_NONE;
+    const xcb_window_t focused = focus ? focus->focus : XCB_NONE;
+    const auto isWindow = [&](xcb_window_t w) {
+        return w != XCB_NONE && w != XCB_INPUT_FOCUS_POINTER_ROOT && w != x.root();
+    };
+    xcb_window_t window = focused;
     const xcb_atom_t pidAtom = x.atom("_NET_WM_PID");
-    for (int depth = 0; depth < 16 && window != XCB_NONE && window != XCB_INPUT_FOCUS_POINTER_ROOT && window != x.root(); ++depth) {
+    for (int depth = 0; depth < 16 && isWindow(window); ++depth) {
         const QByteArray pid = property(c, window, pidAtom, XCB_ATOM_CARDINAL);
         if (pid.size() >= 4)
             return *reinterpret_cast<const quint32*>(pid.constData());
@@ -220,47 +227,81 @@ qint64 focusedProcess(X11Connection& x)
             break;
         window = tree->parent;
     }
+    const xcb_query_extension_reply_t* res = xcb_get_extension_data(c, &xcb_res_id);
+    if (!isWindow(focused) || !res || !res->present)
+        return 0;
+    const xcb_res_client_id_spec_t spec{focused, XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID};
+    Freed<xcb_res_query_client_ids_reply_t> ids{
+        xcb_res_query_client_ids_reply(c, xcb_res_query_client_ids(c, 1, &spec), nullptr)};
+    if (!ids)
+        return 0;
+    for (auto it = xcb_res_query_client_ids_ids_iterator(ids.p); it.rem > 0; xcb_res_client_id_value_next(&it)) {
+        if ((it.data->spec.mask & XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID) && xcb_res_client_id_value_value_length(it.data) >= 1)
+            return *xcb_res_client_id_value_value(it.data);
+    }
     return 0;
 }
 
-// The CPU time a process has used, in clock ticks, and whether it is waiting (not
-// running or runnable); none when it cannot be read.
+// The CPU time all threads of a process have used, in clock ticks, and whether every
+// one of them is waiting (none running or runnable); none when it cannot be read.
 std::optional<std::pair<qint64, bool>> processActivity(qint64 pid)
 {
-    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-    if (!stat.open(QIODevice::ReadOnly))
+    const QDir tasks(QStringLiteral("/proc/%1/task").arg(pid));
+    const QStringList threads = tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    if (threads.isEmpty())
         return std::nullopt;
-    const QByteArray line = stat.readAll();
-    const int close = line.lastIndexOf(')');
-    if (close < 0)
-        return std::nullopt;
-    const QList<QByteArray> fields = line.mid(close + 2).split(' ');
-    if (fields.size() < 13)
-        return std::nullopt;
-    // After the name: state, …, utime (12th), stime (13th).
-    const qint64 ticks = fields[11].toLongLong() + fields[12].toLongLong();
-    return std::make_pair(ticks, fields[0] != "R");
+    qint64 ticks = 0;
+    bool waiting = true;
+    for (const QString& thread : threads) {
+        QFile stat(tasks.filePath(thread + QStringLiteral("/stat")));
+        if (!stat.open(QIODevice::ReadOnly))
+            continue; // the thread ended meanwhile
+        const QByteArray line = stat.readAll();
+        const int close = line.lastIndexOf(')');
+        if (close < 0)
+            return std::nullopt;
+        const QList<QByteArray> fields = line.mid(close + 2).split(' ');
+        if (fields.size() < 13)
+            return std::nullopt;
+        // After the name: state, …, utime (12th), stime (13th).
+        ticks += fields[11].toLongLong() + fields[12].toLongLong();
+        waiting = waiting && fields[0] != "R";
+    }
+    return std::make_pair(ticks, waiting);
 }
 
 } // namespace
 
-void X11KeySink::waitForFocusedProgram(double deadline)
+bool X11KeySink::waitForFocusedProgram(double deadline)
 {
     // A program that got keys reads them when it next runs: once it has waited for
     // input, without using the processor, for a few moments in a row, it has read them.
     const qint64 pid = focusedProcess(*x_);
     if (pid <= 0)
-        return;
+        return false;
     std::optional<qint64> lastTicks;
     int quiet = 0;
     while (SystemClock::monotonicSeconds() < deadline && quiet < 3) {
         const auto activity = processActivity(pid);
         if (!activity)
-            return;
+            return false;
         quiet = activity->second && lastTicks == activity->first ? quiet + 1 : 0;
         lastTicks = activity->first;
         QThread::usleep(10000);
     }
+    return true;
+}
+
+void X11KeySink::waitUntilMappingTaken()
+{
+    // A program may look a key up at the moment it reads the press from the display,
+    // before it has handled the mapping notice that came just ahead of it, and so with
+    // the key's earlier symbols (Tk does so). Pressing the key only once the program has
+    // waited for input again after the change means the notice was handled on its own.
+    // The round trip makes the server send the notice first.
+    readKeymap();
+    if (!waitForFocusedProgram(SystemClock::monotonicSeconds() + spareKeyBusyTargetSeconds))
+        QThread::usleep(ulong(unknownTargetMappingSeconds * 1e6));
 }
 
 std::optional<FrontWindow> X11FrontApplication::frontmost()
@@ -449,6 +490,7 @@ std::optional<quint8> X11KeySink::spareKeyFor(quint32 keysym)
     // Never pressed yet: first in line to be bound again.
     spare_.prepend(SpareKey{quint8(code), keysym, -1});
     x_->invalidateKeyboard();
+    waitUntilMappingTaken();
     return quint8(code);
 }
 

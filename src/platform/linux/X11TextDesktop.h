@@ -53,6 +53,9 @@ public:
     static constexpr double spareKeySettleSeconds = 1.0;
     // And then at most this much longer while the program with the focus is still busy.
     static constexpr double spareKeyBusyTargetSeconds = 10.0;
+    // When the program with the focus cannot be watched (a client on another machine),
+    // how long a newly bound spare key code is left before its press.
+    static constexpr double unknownTargetMappingSeconds = 0.1;
     // Spare key codes go back to having no symbols after this long without a press.
     static constexpr double spareKeyQuietSeconds = 2.0;
 
@@ -70,7 +73,11 @@ private:
     void restoreSpareKeys(bool all = false);
     void scheduleRestore(double afterSeconds);
     void readKeymap();
-    void waitForFocusedProgram(double deadline);
+    // False when the program with the focus is not known.
+    bool waitForFocusedProgram(double deadline);
+    // After a spare key code was bound: until the program with the focus has taken the
+    // new mapping.
+    void waitUntilMappingTaken();
     void releaseForeignModifiers();
     QList<quint8> ourModifierKeys_;
     QByteArray keymap_; // which keys are down
