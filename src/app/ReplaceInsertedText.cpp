@@ -6,6 +6,7 @@
 #include "app/AppState.h"
 #include "app/TextDeliverySupport.h"
 #include "foundation/TextUnits.h"
+#include "text/DeleteSteps.h"
 #include "text/RightToLeft.h"
 #include "text/SelectionCheck.h"
 
@@ -157,8 +158,14 @@ void AppState::replaceInsertedText(const QString& newText, std::function<void(bo
         }
         auto* t = seams();
         if (t && t->keys) {
+            // As many presses as the window takes to delete the text, counted the way the
+            // streamed text is removed: a shell's line editor takes a letter with its marks,
+            // a text field one scalar of a cluster outside Latin, Cyrillic and Greek. The
+            // far side of a remote client is unknown: one press a character.
             const bool remote = isRemoteDesktopClient();
-            const int count = isTerminalApp() || remote ? TextUnits::graphemeCount(old) : RightToLeft::backspaces(old);
+            const int count = isTerminalApp() ? DeleteSteps::terminalBackspaces(old)
+                : remote                      ? TextUnits::graphemeCount(old)
+                                              : DeleteSteps::backspaces(old);
             for (int i = 0; i < count; ++i) {
                 if (remote)
                     remoteKeystrokes.pressPlain(*t->keys, keyDelete);

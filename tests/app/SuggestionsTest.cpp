@@ -434,17 +434,22 @@ private slots:
         QTest::addColumn<int>("deletes");
         QTest::addColumn<int>("pastes");
         QTest::addColumn<QString>("logLine");
+        QTest::addColumn<bool>("accessible");
         // Four Arabic letters, each with one combining mark.
         const QString arabic = QString::fromUtf8("\u0643\u064E\u062A\u064E\u0628\u064E\u062A\u064E");
+        // Three clusters of six scalars: the last one a conjunct with a vowel sign.
+        const QString devanagari = QString::fromUtf8("\u0928\u092E\u0938\u094D\u0924\u0947");
         QTest::newRow("an editor writes by accessibility")
-            << "editor" << false << "hello there" << 0 << 0 << "[AppState] Suggestion replaced via AX caret range";
+            << "editor" << false << "hello there" << 0 << 0 << "[AppState] Suggestion replaced via AX caret range" << true;
         QTest::newRow("a terminal deletes by count") << "terminal" << false << "hello there" << 11 << 1
-                                                     << "[AppState] Paste command sent via AppleScript";
+                                                     << "[AppState] Paste command sent via AppleScript" << true;
         QTest::newRow("a boosted editor pastes over a checked selection")
             << "editor" << true << "hello there" << 0 << 1
-            << "[AppState] Suggestion pasted over the checked selection (11 characters)";
+            << "[AppState] Suggestion pasted over the checked selection (11 characters)" << true;
         QTest::newRow("a boosted editor deletes right-to-left text by scalar")
-            << "editor" << true << arabic << 8 << 1 << "[AppState] Paste command sent via AppleScript";
+            << "editor" << true << arabic << 8 << 1 << "[AppState] Paste command sent via AppleScript" << true;
+        QTest::newRow("an editor without accessibility deletes a Devanagari syllable by scalar")
+            << "editor" << false << devanagari << 6 << 1 << "[AppState] Paste command sent via AppleScript" << false;
     }
     void replacementRoutes()
     {
@@ -454,7 +459,9 @@ private slots:
         QFETCH(int, deletes);
         QFETCH(int, pastes);
         QFETCH(QString, logLine);
+        QFETCH(bool, accessible);
         d().window = windowNamed(window);
+        d().hasFocusedElement = accessible;
         if (boosted)
             BoostedProcesses::all().insert(d().window.pid);
         d().field.text = "Note: " + oldText;
