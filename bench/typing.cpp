@@ -13,6 +13,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QProcess>
@@ -66,22 +67,39 @@ int main(int argc, char** argv)
     QProcess target;
     QString text;
     qint64 pid = 0;
-    QObject::connect(&target, &QProcess::readyReadStandardOutput, [&] {
-        while (target.canReadLine()) {
-            const QByteArray line = target.readLine().trimmed();
+    // The window reports its whole text on every change. Typing blocks this thread, so a
+    // pipe would fill and stall the window until typing ended; a file never does.
+    const QString reports = home.filePath("target-reports");
+    target.setStandardOutputFile(reports);
+    QFile reportFile(reports);
+    QByteArray pending;
+    const auto readReports = [&] {
+        if (!reportFile.isOpen() && !reportFile.open(QIODevice::ReadOnly))
+            return;
+        pending += reportFile.readAll();
+        const int complete = pending.lastIndexOf('\n') + 1;
+        QByteArray latest; // only the last text of a batch counts
+        for (const QByteArray& raw : pending.left(complete).split('\n')) {
+            const QByteArray line = raw.trimmed();
             if (line.startsWith("READY "))
                 pid = line.mid(6).toLongLong();
             else if (line.startsWith("TEXT "))
-                text = QJsonDocument::fromJson(line.mid(5)).array().at(0).toString();
+                latest = line.mid(5);
         }
-    });
+        pending.remove(0, complete);
+        if (!latest.isEmpty())
+            text = QJsonDocument::fromJson(latest).array().at(0).toString();
+    };
+    const auto waitFor = [&](auto done, int milliseconds) {
+        return StockTarget::waitFor([&] { readReports(); return done(); }, milliseconds);
+    };
     const QString targetPath = QDir(QCoreApplication::applicationDirPath()).filePath("../tests/talvenor_text_target");
     target.start(targetPath, {});
-    if (!target.waitForStarted(10000) || !StockTarget::waitFor([&] { return pid > 0; }, 15000)) {
+    if (!target.waitForStarted(10000) || !waitFor([&] { return pid > 0; }, 15000)) {
         std::fprintf(stderr, "the text target did not start (%s)\n", qPrintable(targetPath));
         return 1;
     }
-    StockTarget::waitFor([&] {
+    waitFor([&] {
         QProcess::execute("xdotool", {"search", "--name", "Talvenor text target", "windowfocus"});
         return front.frontmost() && front.frontmost()->pid == pid && accessibility.focusedElement(pid);
     }, 20000);
@@ -93,7 +111,7 @@ int main(int argc, char** argv)
         keys.post({SyntheticKey::Type::keyDown, 51, 0, QString(), -1, false});
         keys.post({SyntheticKey::Type::keyUp, 51, 0, QString(), -1, false});
         keys.pause(0);
-        StockTarget::waitFor([&] { return text.isEmpty(); }, 10000);
+        waitFor([&] { return text.isEmpty(); }, 10000);
     };
     const auto report = [&](const char* route, qint64 ns, bool arrived) {
         const double seconds = double(ns) / 1e9;
@@ -108,8 +126,10 @@ int main(int argc, char** argv)
         QElapsedTimer t;
         t.start();
         app->streamTextDelta(sample);
-        const bool arrived = StockTarget::waitFor([&] { return text == sample; }, 60000);
+        const qint64 typed = t.nsecsElapsed();
+        const bool arrived = waitFor([&] { return text == sample; }, 60000);
         report("keys, one text of 1000 characters", t.nsecsElapsed(), arrived);
+        std::printf("%-44s %8.1f ms\n", "  of which the program typed", double(typed) / 1e6);
         std::printf("%-44s %8.1f ms\n", "  floor: 1 ms per UTF-16 unit", double(sample.size()));
     }
     {
@@ -118,7 +138,7 @@ int main(int argc, char** argv)
         QElapsedTimer t;
         t.start();
         app->streamTextDelta(sample);
-        const bool arrived = StockTarget::waitFor([&] { return text == sample; }, 60000);
+        const bool arrived = waitFor([&] { return text == sample; }, 60000);
         report("accessibility, one write of 1000 characters", t.nsecsElapsed(), arrived);
     }
     {
@@ -133,7 +153,7 @@ int main(int argc, char** argv)
             QCoreApplication::processEvents();
         }
         app->streamTextDelta(sample);
-        const bool arrived = StockTarget::waitFor([&] { return text == sample; }, 60000);
+        const bool arrived = waitFor([&] { return text == sample; }, 60000);
         report("accessibility, word by word (1000 characters)", t.nsecsElapsed(), arrived);
     }
     {
@@ -147,7 +167,7 @@ int main(int argc, char** argv)
             QCoreApplication::processEvents();
         }
         app->streamTextDelta(sample);
-        const bool arrived = StockTarget::waitFor([&] { return text == sample; }, 60000);
+        const bool arrived = waitFor([&] { return text == sample; }, 60000);
         report("keys, word by word (1000 characters)", t.nsecsElapsed(), arrived);
     }
     target.kill();
