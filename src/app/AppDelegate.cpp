@@ -86,31 +86,37 @@ void AppDelegate::settleActivationPolicy()
     });
 }
 
-void AppDelegate::checkAccessibilityPermission()
+QCoro::Task<void> AppDelegate::checkAccessibilityPermission()
 {
-    Platform& platform = Platform::current();
-    Permissions* permissions = platform.permissions;
-    if (permissions->isAccessibilityTrusted(false)) {
+    QCoro::Task<bool> asking = Platform::current().permissions->isAccessibilityTrusted(false);
+    const bool trusted = co_await std::move(asking);
+    if (trusted) {
         Log::write(QStringLiteral("[Permissions] Accessibility access granted"));
-        return;
+        co_return;
     }
     // The desktop has no trust prompt of its own: switching its accessibility on changes
     // it for every program, so the user decides, knowing why. The question waits beside
     // everything else: meeting offers and calls stay answerable meanwhile.
-    platform.alerts->ask(accessibilityQuestion(), [](int answer) {
-        Permissions* permissions = Platform::current().permissions;
+    Platform::current().alerts->ask(accessibilityQuestion(), [](int answer) {
         if (answer != 0) {
             Log::write(QStringLiteral("[Permissions] Accessibility access not granted - prompt shown"));
             Log::write(QStringLiteral("[Permissions] The user chose to leave the desktop's accessibility off"));
             return;
         }
-        if (permissions->isAccessibilityTrusted(true)) {
-            Log::write(QStringLiteral("[Permissions] Accessibility switched on at the user's request"));
-            return;
-        }
-        Log::write(QStringLiteral("[Permissions] Accessibility access not granted - prompt shown"));
-        Log::write(QStringLiteral("[Permissions] The desktop did not switch its accessibility on"));
+        switchAccessibilityOn();
     });
+}
+
+QCoro::Task<void> AppDelegate::switchAccessibilityOn()
+{
+    QCoro::Task<bool> switching = Platform::current().permissions->isAccessibilityTrusted(true);
+    const bool trusted = co_await std::move(switching);
+    if (trusted) {
+        Log::write(QStringLiteral("[Permissions] Accessibility switched on at the user's request"));
+        co_return;
+    }
+    Log::write(QStringLiteral("[Permissions] Accessibility access not granted - prompt shown"));
+    Log::write(QStringLiteral("[Permissions] The desktop did not switch its accessibility on"));
 }
 
 Alert AppDelegate::accessibilityQuestion()

@@ -5,6 +5,8 @@
 
 #include <QString>
 
+#include <qcoro/qcorotask.h>
+
 #include <functional>
 #include <memory>
 
@@ -35,7 +37,9 @@ public:
 private:
     void setupFileLogging();
     void settleActivationPolicy();
-    void checkAccessibilityPermission();
+    // Each goes on when the accessibility bus answers; the launch does not wait for it.
+    static QCoro::Task<void> checkAccessibilityPermission();
+    static QCoro::Task<void> switchAccessibilityOn();
     void checkForUpdates();
     void showUpdateRequiredAlert(const QString& version, const QString& url);
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <qcoro/qcorotask.h>
+
 #include <functional>
 
 namespace talvenor {
@@ -15,8 +17,9 @@ public:
     // Asks the user; `answer` may run on any thread.
     virtual void requestMicrophoneAccess(std::function<void(bool granted)> answer) = 0;
     // True when accessibility access works. With `prompt` (only once the user agreed), asks
-    // the desktop to switch its accessibility on, then answers whether it is on now.
-    virtual bool isAccessibilityTrusted(bool prompt) = 0;
+    // the desktop to switch its accessibility on, then answers whether it is on now. The
+    // desktop answers when it does; the caller keeps serving its events meanwhile.
+    virtual QCoro::Task<bool> isAccessibilityTrusted(bool prompt) = 0;
 };
 
 } // namespace talvenor

@@ -206,19 +206,25 @@ private slots:
         QTest::addColumn<int>("prompts");
         QTest::addColumn<bool>("trustedAfter");
         QTest::addColumn<QStringList>("lines");
+        QTest::addColumn<int>("answerDelayMs");
         QTest::newRow("trusted: no question")
-            << true << 0 << true << 0 << 0 << true << QStringList{"[Permissions] Accessibility access granted"};
+            << true << 0 << true << 0 << 0 << true << QStringList{"[Permissions] Accessibility access granted"} << 0;
         QTest::newRow("untrusted, the user agrees")
             << false << 0 << true << 1 << 1 << true
-            << QStringList{"[Permissions] Accessibility switched on at the user's request"};
+            << QStringList{"[Permissions] Accessibility switched on at the user's request"} << 0;
         QTest::newRow("untrusted, the user declines: the desktop is left alone")
             << false << 1 << true << 1 << 0 << false
             << QStringList{"[Permissions] Accessibility access not granted - prompt shown",
-                           "[Permissions] The user chose to leave the desktop's accessibility off"};
+                           "[Permissions] The user chose to leave the desktop's accessibility off"} << 0;
         QTest::newRow("untrusted, the user agrees, the desktop does not switch")
             << false << 0 << false << 1 << 1 << false
             << QStringList{"[Permissions] Accessibility access not granted - prompt shown",
-                           "[Permissions] The desktop did not switch its accessibility on"};
+                           "[Permissions] The desktop did not switch its accessibility on"} << 0;
+        QTest::newRow("trusted, the bus answers late: the launch goes on meanwhile")
+            << true << 0 << true << 0 << 0 << true << QStringList{"[Permissions] Accessibility access granted"} << 300;
+        QTest::newRow("untrusted, the bus answers late: the question comes with the answer")
+            << false << 0 << true << 1 << 1 << true
+            << QStringList{"[Permissions] Accessibility switched on at the user's request"} << 300;
     }
     void accessibilityPrompt()
     {
@@ -229,12 +235,21 @@ private slots:
         QFETCH(int, prompts);
         QFETCH(bool, trustedAfter);
         QFETCH(QStringList, lines);
+        QFETCH(int, answerDelayMs);
         auto l = launch({}, [&](SimDesktop& d) {
             d.permissions.accessibilityTrusted = trusted;
             d.permissions.switchOnSucceeds = switchOnSucceeds;
+            d.permissions.answerDelay = std::chrono::milliseconds(answerDelayMs);
             d.alerts.answer = button;
         });
-        QCOMPARE(l->desktop.alerts.shown.size(), questions);
+        if (answerDelayMs > 0) {
+            // Asked, not yet answered, and the launch went on: the guide opens on time.
+            l->vc.clock.advance(1.1);
+            QCOMPARE(l->onboardingShown, 1);
+            QCOMPARE(l->desktop.permissions.accessibilityChecks, 1);
+            QVERIFY(!l->log.contains("[Permissions] Accessibility"));
+        }
+        QTRY_COMPARE(l->desktop.alerts.shown.size(), questions);
         if (questions) {
             const Alert& question = l->desktop.alerts.shown.first();
             QCOMPARE(question.message, AppDelegate::accessibilityQuestion().message);
@@ -242,14 +257,17 @@ private slots:
             QVERIFY(question.informativeText.contains("accessibility interface"));
             QVERIFY(question.informativeText.contains("switched off on this computer"));
         }
+        auto permissionLines = [&l] {
+            QStringList found;
+            for (const QString& line : l->log.lines()) {
+                if (line.startsWith("[Permissions] Accessibility") || line.startsWith("[Permissions] The "))
+                    found << line;
+            }
+            return found;
+        };
+        QTRY_COMPARE(permissionLines(), lines);
         QCOMPARE(l->desktop.permissions.accessibilityPrompts, prompts);
         QCOMPARE(l->desktop.permissions.accessibilityTrusted, trustedAfter);
-        QStringList permissionLines;
-        for (const QString& line : l->log.lines()) {
-            if (line.startsWith("[Permissions] Accessibility") || line.startsWith("[Permissions] The "))
-                permissionLines << line;
-        }
-        QCOMPARE(permissionLines, lines);
     }
 
     void headlessLaunchAsksNothingAboutAccessibility()

@@ -16,6 +16,7 @@
 #include "platform/linux/LinuxScreens.h"
 #include "platform/linux/X11TextDesktop.h"
 #include "platform/linux/X11HotKeyBackend.h"
+#include "support/AwaitTask.h"
 #include "support/TestEnv.h"
 #include "services/CustomWordsStore.h"
 #include "spelling/HunspellSpellService.h"
@@ -625,9 +626,9 @@ private slots:
         };
         const bool readerBefore = property(QStringLiteral("ScreenReaderEnabled"));
         DBusAccessibilitySwitch desktopSwitch;
-        QCOMPARE(desktopSwitch.enableAccessibility(), 0);
+        QCOMPARE(test::await(desktopSwitch.enableAccessibility()), 0);
         QVERIFY(property(QStringLiteral("IsEnabled")));
-        QCOMPARE(desktopSwitch.enableScreenReader(), 0);
+        QCOMPARE(test::await(desktopSwitch.enableScreenReader()), 0);
         QVERIFY(property(QStringLiteral("ScreenReaderEnabled")));
         if (!readerBefore) {
             QDBusMessage set = QDBusMessage::createMethodCall("org.a11y.Bus", "/org/a11y/bus",

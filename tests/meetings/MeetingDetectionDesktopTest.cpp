@@ -119,6 +119,33 @@ private slots:
         stop(p);
     }
 
+    // The list is kept between looks and read again only after the server reports a
+    // change: a recorder that comes after a quiet look, moves to another input or goes
+    // is seen by the next looks.
+    void everyChangeOfWhoRecordsIsSeen()
+    {
+        auto streamOf = [](qint64 pid) -> std::optional<RecordingStream> {
+            for (const RecordingStream& s : AudioSystem::shared().recordingStreams()) {
+                if (s.processID == pid)
+                    return s;
+            }
+            return std::nullopt;
+        };
+        const auto before = AudioSystem::shared().recordingStreams();
+        QCOMPARE(AudioSystem::shared().recordingStreams().size(), before.size());
+        Program p = start("teams", QString(), false);
+        QVERIFY(p.pid > 0);
+        QTRY_VERIFY_WITH_TIMEOUT(streamOf(p.pid).has_value(), 15000);
+        const RecordingStream first = *streamOf(p.pid);
+        const auto other = AudioSystem::shared().deviceID(QStringLiteral("talvenor_test_remap"));
+        QVERIFY(other);
+        QVERIFY(first.sourceID != *other);
+        QCOMPARE(QProcess::execute("pactl", {"move-source-output", QString::number(first.id), "talvenor_test_remap"}), 0);
+        QTRY_COMPARE_WITH_TIMEOUT(streamOf(p.pid).value_or(RecordingStream{}).sourceID, *other, 15000);
+        stop(p);
+        QCOMPARE(AudioSystem::shared().recordingStreams().size(), before.size());
+    }
+
     // With a window manager, its client list names the top-level windows; without one,
     // the root's mapped children do.
     void theWindowManagersListIsPreferred()

@@ -1,5 +1,7 @@
 #include "platform/linux/DBusAccessibilitySwitch.h"
 
+#include "platform/linux/AsyncDBus.h"
+
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusVariant>
@@ -7,35 +9,31 @@
 namespace talvenor {
 
 namespace {
-// The call runs on the main thread at the start of a dictation; never wait long.
+// Asked at the start of a dictation; an answer later than this is no answer.
 constexpr int callTimeoutMs = 1000;
 } // namespace
 
-int DBusAccessibilitySwitch::setFlag(const char* property)
+QCoro::Task<int> DBusAccessibilitySwitch::setFlag(QString property)
 {
-    QDBusConnection bus = QDBusConnection::sessionBus();
-    if (!bus.isConnected())
-        return int(QDBusError::Disconnected);
-    QDBusMessage call = QDBusMessage::createMethodCall(QStringLiteral("org.a11y.Bus"), QStringLiteral("/org/a11y/bus"),
-                                                       QStringLiteral("org.freedesktop.DBus.Properties"),
-                                                       QStringLiteral("Set"));
-    call << QStringLiteral("org.a11y.Status") << QString::fromLatin1(property) << QVariant::fromValue(QDBusVariant(true));
-    const QDBusMessage reply = bus.call(call, QDBus::Block, callTimeoutMs);
+    QDBusMessage call = a11yStatusCall(QStringLiteral("Set"), property);
+    call << QVariant::fromValue(QDBusVariant(true));
+    QCoro::Task<QDBusMessage> asking = callAsync(QDBusConnection::sessionBus(), call, callTimeoutMs);
+    const QDBusMessage reply = co_await std::move(asking);
     if (reply.type() == QDBusMessage::ErrorMessage) {
         const int type = int(QDBusError(reply).type());
-        return type == 0 ? int(QDBusError::Failed) : type;
+        co_return type == 0 ? int(QDBusError::Failed) : type;
     }
-    return 0;
+    co_return 0;
 }
 
-int DBusAccessibilitySwitch::enableAccessibility()
+QCoro::Task<int> DBusAccessibilitySwitch::enableAccessibility()
 {
-    return setFlag("IsEnabled");
+    return setFlag(QStringLiteral("IsEnabled"));
 }
 
-int DBusAccessibilitySwitch::enableScreenReader()
+QCoro::Task<int> DBusAccessibilitySwitch::enableScreenReader()
 {
-    return setFlag("ScreenReaderEnabled");
+    return setFlag(QStringLiteral("ScreenReaderEnabled"));
 }
 
 } // namespace talvenor

@@ -9,11 +9,11 @@ namespace talvenor {
 
 class DBusAccessibilitySwitch final : public AccessibilitySwitch {
 public:
-    int enableAccessibility() override;
-    int enableScreenReader() override;
+    QCoro::Task<int> enableAccessibility() override;
+    QCoro::Task<int> enableScreenReader() override;
 
 private:
-    int setFlag(const char* property);
+    static QCoro::Task<int> setFlag(QString property);
 };
 
 } // namespace talvenor

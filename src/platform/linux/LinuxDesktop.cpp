@@ -1,9 +1,9 @@
 #include "platform/linux/LinuxDesktop.h"
 
+#include "platform/linux/AsyncDBus.h"
+
 #include <QApplication>
 #include <QDBusConnection>
-#include <QDBusInterface>
-#include <QDBusReply>
 #include <QDBusVariant>
 #include <QDesktopServices>
 #include <QMessageBox>
@@ -24,27 +24,33 @@ void LinuxPermissions::requestMicrophoneAccess(std::function<void(bool)> answer)
     answer(true);
 }
 
-bool LinuxPermissions::isAccessibilityTrusted(bool prompt)
+QCoro::Task<bool> LinuxPermissions::isAccessibilityTrusted(bool prompt)
 {
     QDBusConnection bus = QDBusConnection::sessionBus();
-    if (!bus.isConnected())
-        return false;
-    QDBusInterface status(QStringLiteral("org.a11y.Bus"), QStringLiteral("/org/a11y/bus"),
-                          QStringLiteral("org.freedesktop.DBus.Properties"), bus);
-    auto isEnabled = [&status] {
-        QDBusReply<QDBusVariant> enabled =
-            status.call(QStringLiteral("Get"), QStringLiteral("org.a11y.Status"), QStringLiteral("IsEnabled"));
-        return enabled.isValid() && enabled.value().variant().toBool();
+    auto isEnabled = [bus]() -> QCoro::Task<std::optional<bool>> {
+        QCoro::Task<QDBusMessage> asking =
+            callAsync(bus, a11yStatusCall(QStringLiteral("Get"), QStringLiteral("IsEnabled")));
+        const QDBusMessage reply = co_await std::move(asking);
+        if (reply.type() != QDBusMessage::ReplyMessage)
+            co_return std::nullopt;
+        co_return qvariant_cast<QDBusVariant>(reply.arguments().value(0)).variant().toBool();
     };
-    if (isEnabled())
-        return true;
-    if (!prompt || !status.isValid())
-        return false;
+    QCoro::Task<std::optional<bool>> looking = isEnabled();
+    const std::optional<bool> enabled = co_await std::move(looking);
+    if (enabled.value_or(false))
+        co_return true;
+    // Without an accessibility bus to answer there is nothing to switch on.
+    if (!prompt || !enabled)
+        co_return false;
     // Switching the desktop's accessibility on is what the toolkits listen for; the caller
     // has asked the user first. The answer is what the desktop reports afterwards.
-    status.call(QStringLiteral("Set"), QStringLiteral("org.a11y.Status"), QStringLiteral("IsEnabled"),
-                QVariant::fromValue(QDBusVariant(true)));
-    return isEnabled();
+    QDBusMessage set = a11yStatusCall(QStringLiteral("Set"), QStringLiteral("IsEnabled"));
+    set << QVariant::fromValue(QDBusVariant(true));
+    QCoro::Task<QDBusMessage> switching = callAsync(bus, set);
+    (void)co_await std::move(switching);
+    QCoro::Task<std::optional<bool>> lookingAgain = isEnabled();
+    const std::optional<bool> enabledAfter = co_await std::move(lookingAgain);
+    co_return enabledAfter.value_or(false);
 }
 
 void LinuxAppControl::setActivationPolicy(ActivationPolicy policy)

@@ -25,7 +25,7 @@ class LinuxPermissions final : public Permissions {
 public:
     MicrophoneAuthorization microphoneAuthorization() override;
     void requestMicrophoneAccess(std::function<void(bool)> answer) override;
-    bool isAccessibilityTrusted(bool prompt) override;
+    QCoro::Task<bool> isAccessibilityTrusted(bool prompt) override;
 };
 
 class LinuxAppControl final : public AppControl {

@@ -394,45 +394,76 @@ pa_context* PulseAudioSystem::connectLocked()
         }
         // The server went away: start over with a new connection.
         pa_context_set_state_callback(context_, nullptr, nullptr);
+        pa_context_set_subscribe_callback(context_, nullptr, nullptr);
         pa_context_unref(context_);
         context_ = nullptr;
     }
+    recordings_.reset();
+    auto refused = [this]() -> pa_context* {
+        if (context_) {
+            pa_context_set_state_callback(context_, nullptr, nullptr);
+            pa_context_unref(context_);
+            context_ = nullptr;
+        }
+        connectPause_ = std::clamp(connectPause_ * 2, 2.0, 32.0);
+        connectRetryAt_ = SystemClock::monotonicSeconds() + connectPause_;
+        return nullptr;
+    };
     pa_proplist* props = pa_proplist_new();
     pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, "Talvenor");
     pa_proplist_sets(props, PA_PROP_APPLICATION_ID, "io.talvenor.app");
     context_ = pa_context_new_with_proplist(pa_threaded_mainloop_get_api(mainloop_), "Talvenor", props);
     pa_proplist_free(props);
     if (!context_)
-        return nullptr;
+        return refused();
     pa_context_set_state_callback(context_, onContextState, mainloop_);
-    if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
-        pa_context_set_state_callback(context_, nullptr, nullptr);
-        pa_context_unref(context_);
-        context_ = nullptr;
-        return nullptr;
-    }
+    if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
+        return refused();
     for (;;) {
         const pa_context_state_t state = pa_context_get_state(context_);
         if (state == PA_CONTEXT_READY)
-            return context_;
-        if (!PA_CONTEXT_IS_GOOD(state)) {
-            pa_context_set_state_callback(context_, nullptr, nullptr);
-            pa_context_unref(context_);
-            context_ = nullptr;
-            return nullptr;
-        }
+            break;
+        if (!PA_CONTEXT_IS_GOOD(state))
+            return refused();
         pa_threaded_mainloop_wait(mainloop_);
     }
+    connectPause_ = 0;
+    connectRetryAt_ = 0;
+    // Told of every recording stream that comes, changes (corked, moved) or goes, the
+    // looks ask the server only after a change.
+    pa_context_set_subscribe_callback(
+        context_, [](pa_context* c, pa_subscription_event_type_t t, uint32_t index, void* self) {
+            onSubscription(c, int(t), index, self);
+        }, this);
+    if (pa_operation* op = pa_context_subscribe(context_, PA_SUBSCRIPTION_MASK_SOURCE_OUTPUT, nullptr, nullptr))
+        pa_operation_unref(op);
+    return context_;
 }
 
-PulseAudioSystem::Locked::Locked(PulseAudioSystem& system, bool connect) : system_(system)
+void PulseAudioSystem::onSubscription(pa_context*, int event, uint32_t, void* self)
+{
+    if ((event & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) == PA_SUBSCRIPTION_EVENT_SOURCE_OUTPUT)
+        ++static_cast<PulseAudioSystem*>(self)->recordingEvents_;
+}
+
+bool PulseAudioSystem::mayTryConnecting() const
+{
+    return context_ || SystemClock::monotonicSeconds() >= connectRetryAt_;
+}
+
+PulseAudioSystem::Locked::Locked(PulseAudioSystem& system, bool connect)
+    : Locked(system, connect ? Connect::yes : Connect::no)
+{
+}
+
+PulseAudioSystem::Locked::Locked(PulseAudioSystem& system, Connect connect) : system_(system)
 {
     // Waiting for the server from its own loop's thread would never end.
     if (!system.mainloop_ || pa_threaded_mainloop_in_thread(system.mainloop_))
         return;
     pa_threaded_mainloop_lock(system.mainloop_);
     locked_ = true;
-    if (connect)
+    if (connect == Connect::yes || (connect == Connect::unlessRefusedLately && system.mayTryConnecting()))
         context_ = system.connectLocked();
 }
 

@@ -9,7 +9,10 @@
 #include <QMap>
 #include <QString>
 
+#include <cstdint>
 #include <memory>
+#include <optional>
+#include <vector>
 
 struct pa_threaded_mainloop;
 struct pa_context;
@@ -51,9 +54,21 @@ public:
 private:
     friend class Locked;
     pa_context* connectLocked();
+    bool mayTryConnecting() const;
+    static void onSubscription(pa_context* context, int event, uint32_t index, void* self);
 
     pa_threaded_mainloop* mainloop_ = nullptr;
     pa_context* context_ = nullptr;
+    // Without a server, asking on every look would build a new client each time: looks
+    // that can wait (the meeting detector's) try again only after a growing pause, and
+    // any successful connection ends it. Under the loop's lock.
+    double connectRetryAt_ = 0;
+    double connectPause_ = 0;
+    // Who records, as last read, and the count of the server's recording-stream events
+    // it reflects: a look without a newer event needs no question. Under the loop's lock.
+    uint64_t recordingEvents_ = 0;
+    std::optional<std::vector<RecordingStream>> recordings_;
+    uint64_t recordingsAtEvent_ = 0;
     class Listeners;
     std::shared_ptr<Listeners> listeners_; // made on first use
 };
@@ -61,7 +76,9 @@ private:
 // Holds the main-loop lock for a scope.
 class PulseAudioSystem::Locked {
 public:
+    enum class Connect { no, yes, unlessRefusedLately };
     explicit Locked(PulseAudioSystem& system, bool connect = true);
+    Locked(PulseAudioSystem& system, Connect connect);
     ~Locked();
     Locked(const Locked&) = delete;
     Locked& operator=(const Locked&) = delete;

@@ -247,7 +247,7 @@ std::unique_ptr<AudioCapture> PulseAudioSystem::makeOutputCapture(double rate)
 
 std::vector<PlaybackStream> PulseAudioSystem::playbackStreams()
 {
-    Locked lock(*this);
+    Locked lock(*this, Locked::Connect::unlessRefusedLately);
     if (!lock.context())
         return {};
     StreamList p(mainloop());
@@ -258,12 +258,18 @@ std::vector<PlaybackStream> PulseAudioSystem::playbackStreams()
 
 std::vector<RecordingStream> PulseAudioSystem::recordingStreams()
 {
-    Locked lock(*this);
+    Locked lock(*this, Locked::Connect::unlessRefusedLately);
     if (!lock.context())
         return {};
+    if (recordings_ && recordingsAtEvent_ == recordingEvents_)
+        return *recordings_;
+    // Events that arrive while the list is read make the next look read it again.
+    const uint64_t events = recordingEvents_;
     StreamList p(mainloop());
     if (!await(lock, p, pa_context_get_source_output_info_list(lock.context(), onSourceOutput, &p)))
         return {};
+    recordings_ = p.recordings;
+    recordingsAtEvent_ = events;
     return std::move(p.recordings);
 }
 

@@ -12,17 +12,17 @@ public:
     int accessibilityError = 0;
     int screenReaderError = 0;
 
-    int enableAccessibility() override
+    QCoro::Task<int> enableAccessibility() override
     {
         if (accessibilityError == 0)
             accessibilityEnabled = true;
-        return accessibilityError;
+        co_return accessibilityError;
     }
-    int enableScreenReader() override
+    QCoro::Task<int> enableScreenReader() override
     {
         if (screenReaderError == 0)
             screenReaderEnabled = true;
-        return screenReaderError;
+        co_return screenReaderError;
     }
 };
 

@@ -18,6 +18,10 @@
 #include <QList>
 #include <QUrl>
 
+#include <qcoro/qcorotimer.h>
+
+#include <chrono>
+
 #include <vector>
 
 namespace talvenor {
@@ -28,6 +32,7 @@ public:
     bool grantOnRequest = true;
     bool accessibilityTrusted = true;
     bool switchOnSucceeds = true; // whether the desktop switches accessibility on when asked
+    std::chrono::milliseconds answerDelay{0}; // how long the accessibility bus takes to answer
     int microphoneRequests = 0;
     int accessibilityChecks = 0;
     int accessibilityPrompts = 0;
@@ -39,13 +44,15 @@ public:
         microphone = grantOnRequest ? MicrophoneAuthorization::authorized : MicrophoneAuthorization::denied;
         answer(grantOnRequest);
     }
-    bool isAccessibilityTrusted(bool prompt) override
+    QCoro::Task<bool> isAccessibilityTrusted(bool prompt) override
     {
         ++accessibilityChecks;
         accessibilityPrompts += prompt ? 1 : 0;
+        if (answerDelay.count() > 0)
+            co_await QCoro::sleepFor(answerDelay);
         if (prompt && switchOnSucceeds)
             accessibilityTrusted = true;
-        return accessibilityTrusted;
+        co_return accessibilityTrusted;
     }
 };
 

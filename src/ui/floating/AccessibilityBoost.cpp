@@ -56,12 +56,24 @@ void AccessibilityBoost::enable(const std::optional<FrontWindow>& app)
     if (!chromium && !electron)
         return;
 
+    askedSet().insert(pid);
+    switchOn(id, chromium);
+}
+
+QCoro::Task<void> AccessibilityBoost::switchOn(QString id, bool chromium)
+{
     // The desktop's switch stands for the program's own two attributes: accessibility
     // for every program, the screen reader as well for the browsers.
-    AccessibilitySwitch* desktop = Platform::current().accessibilitySwitch;
-    const int manual = desktop ? desktop->enableAccessibility() : AccessibilityError::unsupported;
-    const int enhanced = chromium ? (desktop ? desktop->enableScreenReader() : AccessibilityError::unsupported) : 0;
-    askedSet().insert(pid);
+    int manual = AccessibilityError::unsupported;
+    if (AccessibilitySwitch* desktop = Platform::current().accessibilitySwitch) {
+        QCoro::Task<int> switching = desktop->enableAccessibility();
+        manual = co_await std::move(switching);
+    }
+    int enhanced = chromium ? AccessibilityError::unsupported : 0;
+    if (AccessibilitySwitch* desktop = Platform::current().accessibilitySwitch; chromium && desktop) {
+        QCoro::Task<int> switching = desktop->enableScreenReader();
+        enhanced = co_await std::move(switching);
+    }
     Log::write(QStringLiteral("Anchor"), QStringLiteral("Asked ") + (id.isEmpty() ? QStringLiteral("?") : id)
                                              + QStringLiteral(" for its accessibility tree (manual ") + QString::number(manual)
                                              + QStringLiteral(", enhanced ") + QString::number(enhanced) + QLatin1Char(')'));

@@ -11,6 +11,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <qcoro/qcorotask.h>
+
 #include <optional>
 
 namespace talvenor {
@@ -22,7 +24,8 @@ public:
     // Every process asked so far; it only grows.
     static const QSet<qint32>& asked();
     // Asks the program for its tree when it is a Chromium browser or an Electron
-    // program not asked before.
+    // program not asked before. The process counts as asked at once; the line that
+    // reports the desktop's answers is written when they arrive.
     static void enable(const std::optional<FrontWindow>& app);
 
     // The browsers' identities, in the program's logical identity terms.
@@ -32,6 +35,7 @@ public:
 
 private:
     static QSet<qint32>& askedSet();
+    static QCoro::Task<void> switchOn(QString id, bool chromium);
 };
 
 } // namespace talvenor
