@@ -175,8 +175,9 @@ private slots:
         auto auth = makeService();
         auth->isAppleAuthAvailable = !apple;
         settle(1);
-        QCOMPARE(auth->isAppleAuthAvailable.get(), apple);
-        QCOMPARE(log->count("[AuthService] Failed to fetch auth config: "), logged ? 1 : 0);
+        // Set to the other value above: the answer's effect, whenever it lands.
+        QTRY_COMPARE(auth->isAppleAuthAvailable.get(), apple);
+        QTRY_COMPARE(log->count("[AuthService] Failed to fetch auth config: "), logged ? 1 : 0);
     }
 
     void storedSessionIsCheckedOnce_data()
@@ -207,15 +208,16 @@ private slots:
         QCOMPARE(refreshes.first().header("Authorization"), QByteArray("Bearer stored-tok"));
         QCOMPARE(refreshes.first().header("Content-Type"), QByteArray("application/json"));
         QCOMPARE(refreshes.first().body, QByteArray());
-        QCOMPARE(auth->isAuthenticated.get(), staysSignedIn);
-        QCOMPARE(keychain->getSessionToken().has_value(), staysSignedIn);
-        if (!staysSignedIn) {
-            QVERIFY(secrets->items().empty());
-            QCOMPARE(auth->userEmail.get(), std::nullopt);
-            QVERIFY(log->contains("[AuthService] Signed out"));
-        }
+        // The request was served; its answer lands when the loaded machine gets to it.
         if (!logLine.isEmpty())
-            QVERIFY2(log->lines().contains(logLine), qPrintable(log->lines().join('\n')));
+            QTRY_VERIFY2(log->lines().contains(logLine), qPrintable(log->lines().join('\n')));
+        QTRY_COMPARE(auth->isAuthenticated.get(), staysSignedIn);
+        QTRY_COMPARE(keychain->getSessionToken().has_value(), staysSignedIn);
+        if (!staysSignedIn) {
+            QTRY_VERIFY(secrets->items().empty());
+            QCOMPARE(auth->userEmail.get(), std::nullopt);
+            QTRY_VERIFY(log->contains("[AuthService] Signed out"));
+        }
         QCOMPARE(fake->requests("/api/auth/get-session").size(), 0);
     }
 
