@@ -6,6 +6,7 @@
 #include "text/TerminalPaste.h"
 
 #include <QClipboard>
+#include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
 #include <QGuiApplication>
@@ -277,7 +278,8 @@ bool X11KeySink::waitForFocusedProgram(double deadline)
     // A program that got keys reads them when it next runs: once it has waited for
     // input, without using the processor, for a few moments in a row, it has read them.
     const qint64 pid = focusedProcess(*x_);
-    if (pid <= 0)
+    // This program's own window reads nothing while typing holds the main thread.
+    if (pid <= 0 || pid == QCoreApplication::applicationPid())
         return false;
     std::optional<qint64> lastTicks;
     int quiet = 0;
