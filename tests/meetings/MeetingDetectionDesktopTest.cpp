@@ -146,6 +146,28 @@ private slots:
         QCOMPARE(AudioSystem::shared().recordingStreams().size(), before.size());
     }
 
+    void everyChangeOfWhoPlaysIsSeen()
+    {
+        auto plays = [](qint64 pid) {
+            for (const PlaybackStream& s : AudioSystem::shared().playbackStreams()) {
+                if (s.processID == pid)
+                    return true;
+            }
+            return false;
+        };
+        const size_t before = AudioSystem::shared().playbackStreams().size();
+        QCOMPARE(AudioSystem::shared().playbackStreams().size(), before);
+        QProcess player;
+        player.start("pacat", {"--playback", "--raw", "/dev/zero"});
+        QVERIFY(player.waitForStarted(10000));
+        QTRY_VERIFY_WITH_TIMEOUT(plays(player.processId()), 15000);
+        const qint64 pid = player.processId();
+        player.terminate();
+        QVERIFY(player.waitForFinished(10000));
+        QTRY_VERIFY_WITH_TIMEOUT(!plays(pid), 15000);
+        QCOMPARE(AudioSystem::shared().playbackStreams().size(), before);
+    }
+
     // With a window manager, its client list names the top-level windows; without one,
     // the root's mapped children do.
     void theWindowManagersListIsPreferred()
