@@ -283,6 +283,25 @@ private slots:
             << "firefox" << "Recipes - Mozilla Firefox" << false << std::optional<QString>() << "";
         QTest::newRow("our own child never counts") << "zoom" << "" << true << std::optional<QString>() << "";
     }
+    // Started with nobody recording, the detector rests; the sound server's report of a
+    // new recorder wakes it at once, well before its slow look would come.
+    void aRestingDetectorWakesWhenACallBegins()
+    {
+        MeetingDetector detector;
+        std::optional<Meeting> last;
+        detector.onUpdate = [&](const std::optional<Meeting>& m) { last = m; };
+        detector.start();
+        QTRY_VERIFY_WITH_TIMEOUT(detector.isResting(), 15000);
+        QVERIFY(!last);
+        Program p = start("zoom", QString(), false);
+        QVERIFY(p.pid > 0);
+        QTRY_VERIFY_WITH_TIMEOUT(last.has_value(), 15000);
+        QCOMPARE(last->name, QStringLiteral("Zoom"));
+        QVERIFY(!detector.isResting());
+        detector.stop();
+        stop(p);
+    }
+
     void theRealDetectorReportsMeetings()
     {
         QFETCH(QString, program);
