@@ -7,6 +7,7 @@
 #include <QList>
 #include <QString>
 
+#include <cstdio>
 #include <map>
 #include <unistd.h>
 
@@ -48,6 +49,18 @@ inline std::map<qint64, ThreadTicks> threadTicks(qint64 pid)
         threads[tid.toLongLong()] = {QString::fromUtf8(stat.mid(open + 1, close - open - 1)), detail::usedTicks(stat)};
     }
     return threads;
+}
+
+// The clock ticks each thread used between two readings; threads that used none are left out.
+inline void printThreadTicks(const std::map<qint64, ThreadTicks>& before, const std::map<qint64, ThreadTicks>& after)
+{
+    for (const auto& [tid, now] : after) {
+        const auto then = before.find(tid);
+        const long long used = now.ticks - (then == before.end() ? 0 : then->second.ticks);
+        if (used > 0)
+            std::printf("    thread %-20s %lld ticks%s\n", qPrintable(now.name), used,
+                        then == before.end() ? " (started while idle)" : "");
+    }
 }
 
 } // namespace talvenor::bench

@@ -89,13 +89,7 @@ struct IdleWindow {
         std::printf("Idle CPU, signed in, %s: %.3f %% of a core over %.0f s (target < 0.1 %%)\n", what, cpu, seconds);
         // Threads that used none are left out.
         std::printf("    per thread, in clock ticks of 1/%ld s:\n", sysconf(_SC_CLK_TCK));
-        for (const auto& [tid, after] : threads1) {
-            const auto before = threads0.find(tid);
-            const long long used = after.ticks - (before == threads0.end() ? 0 : before->second.ticks);
-            if (used > 0)
-                std::printf("    thread %-20s %lld ticks%s\n", qPrintable(after.name), used,
-                            before == threads0.end() ? " (started while idle)" : "");
-        }
+        printThreadTicks(threads0, threads1);
     }
 };
 

@@ -11,7 +11,9 @@
 // Then one more launch of the program is left at rest, signed out, with the first-run guide
 // it opens on a fresh home: its resident and proportional memory 10 s after the start
 // (target RSS <= 80 MB, with the largest mappings), and its CPU over the next `idle seconds`
-// (default 60; target < 0.1 % of a core, with the threads that used it).
+// (default 60; target < 0.1 % of a core, with the threads that used it) in three resting
+// states: the guide open; the settings open too (a second start opens them); after a press
+// of the shortcut (signed out, the sign-in prompt). Meeting detection is on (the default).
 
 #include "ProcessTicks.h"
 
@@ -58,21 +60,24 @@ struct Launch {
 
     double cpuAtReadyMs = -1; // the process's CPU time when the line was seen
 
-    QString logPath() const { return home.filePath(QStringLiteral("state/Talvenor/Talvenor.log")); }
+    QString sharedHome; // another launch's home: a second start of the same user
+    QString homePath() const { return sharedHome.isEmpty() ? home.path() : sharedHome; }
+    QString inHome(const QString& path) const { return homePath() + QLatin1Char('/') + path; }
+    QString logPath() const { return inHome(QStringLiteral("state/Talvenor/Talvenor.log")); }
 
     bool start(const QString& binary)
     {
         if (!home.isValid())
             return false;
-        const QString runtime = home.filePath(QStringLiteral("runtime"));
+        const QString runtime = inHome(QStringLiteral("runtime"));
         QDir().mkpath(runtime);
         QFile::setPermissions(runtime, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("HOME"), home.path());
-        env.insert(QStringLiteral("XDG_CONFIG_HOME"), home.filePath(QStringLiteral("config")));
-        env.insert(QStringLiteral("XDG_STATE_HOME"), home.filePath(QStringLiteral("state")));
-        env.insert(QStringLiteral("XDG_DATA_HOME"), home.filePath(QStringLiteral("data")));
-        env.insert(QStringLiteral("XDG_CACHE_HOME"), home.filePath(QStringLiteral("cache")));
+        env.insert(QStringLiteral("HOME"), homePath());
+        env.insert(QStringLiteral("XDG_CONFIG_HOME"), inHome(QStringLiteral("config")));
+        env.insert(QStringLiteral("XDG_STATE_HOME"), inHome(QStringLiteral("state")));
+        env.insert(QStringLiteral("XDG_DATA_HOME"), inHome(QStringLiteral("data")));
+        env.insert(QStringLiteral("XDG_CACHE_HOME"), inHome(QStringLiteral("cache")));
         env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime);
         env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
         // Nothing listens there: any network work fails at once, on this machine.
@@ -274,6 +279,35 @@ int fail(const char* why, Launch* launch = nullptr)
     return 1;
 }
 
+// The program's CPU over `seconds` of rest in one state, with the threads that used it.
+bool measureRest(const char* state, qint64 pid, int seconds, QProcess& process)
+{
+    const QStringList windows = shownWindows(pid);
+    const QByteArray loadBefore = loadAverage();
+    const double cpu0 = cpuSeconds(pid);
+    const auto threads0 = threadTicks(pid);
+    QElapsedTimer idle;
+    idle.start();
+    std::fprintf(stderr, "startup: at rest (%s) for %d s from now, program pid %lld\n", state, seconds, (long long)pid);
+    QThread::msleep(static_cast<unsigned long>(seconds) * 1000);
+    const double measured = double(idle.elapsed()) / 1000.0;
+    const double cpu = (cpuSeconds(pid) - cpu0) / measured * 100.0;
+    const auto threads1 = threadTicks(pid);
+    const QStringList windowsAfter = shownWindows(pid);
+    if (process.state() != QProcess::Running)
+        return false;
+    std::printf("\nIdle CPU at rest, %s: %.3f %% of a core over %.1f s (target < 0.1 %%: %s; one clock tick "
+                "is %.3f %% here)\n",
+                state, cpu, measured, cpu < 0.1 ? "MET" : "MISSED", 100.0 / double(sysconf(_SC_CLK_TCK)) / measured);
+    std::printf("    windows shown before: %s\n", qPrintable(windows.join(QStringLiteral(" | "))));
+    std::printf("    windows shown after:  %s\n", qPrintable(windowsAfter.join(QStringLiteral(" | "))));
+    std::printf("    per thread, in clock ticks of 1/%ld s (threads that used none left out):\n", sysconf(_SC_CLK_TCK));
+    printThreadTicks(threads0, threads1);
+    std::printf("    load average before: %s; after: %s\n", loadBefore.constData(), loadAverage().constData());
+    std::fflush(stdout);
+    return true;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -347,21 +381,6 @@ int main(int argc, char** argv)
         if (f.open(QIODevice::ReadOnly))
             maps = f.readAll();
     }
-    const QStringList windows = shownWindows(pid);
-    const QByteArray loadBeforeIdle = loadAverage();
-    const double cpu0 = cpuSeconds(pid);
-    const auto threads0 = threadTicks(pid);
-    QElapsedTimer idle;
-    idle.start();
-    std::fprintf(stderr, "startup: idle for %d s from now, program pid %lld\n", idleSeconds, (long long)pid);
-    QThread::msleep(static_cast<unsigned long>(idleSeconds) * 1000);
-    const double idleSecondsMeasured = double(idle.elapsed()) / 1000.0;
-    const double cpu = (cpuSeconds(pid) - cpu0) / idleSecondsMeasured * 100.0;
-    const auto threads1 = threadTicks(pid);
-    const QStringList windowsAfter = shownWindows(pid);
-    if (rest.process.state() != QProcess::Running)
-        return fail("the program ended while at rest", &rest);
-
     const double pm = median(programMs), rm = median(referenceMs);
     std::printf("\nStart-up on a private desktop, fresh home each launch, %d launches each after one warm-up\n",
                 launches);
@@ -397,21 +416,25 @@ int main(int argc, char** argv)
     for (const char* library : {"libQt6WebEngineCore", "libQt6Quick.so", "libQt6Qml.so", "libLLVM", "libGL"})
         std::printf("    %-22s %s\n", library, maps.contains(library) ? "mapped" : "not mapped");
 
-    std::printf("\nIdle CPU at rest, signed out: %.3f %% of a core over %.1f s (target < 0.1 %%: %s; one clock tick "
-                "is %.3f %% here)\n",
-                cpu, idleSecondsMeasured, cpu < 0.1 ? "MET" : "MISSED",
-                100.0 / double(sysconf(_SC_CLK_TCK)) / idleSecondsMeasured);
-    std::printf("    windows shown before: %s\n", qPrintable(windows.join(QStringLiteral(" | "))));
-    std::printf("    windows shown after:  %s\n", qPrintable(windowsAfter.join(QStringLiteral(" | "))));
-    std::printf("    per thread, in clock ticks of 1/%ld s (threads that used none left out):\n", sysconf(_SC_CLK_TCK));
-    for (const auto& [tid, after] : threads1) {
-        const auto before = threads0.find(tid);
-        const long long used = after.ticks - (before == threads0.end() ? 0 : before->second.ticks);
-        if (used > 0)
-            std::printf("    thread %-20s %lld ticks%s\n", qPrintable(after.name), used,
-                        before == threads0.end() ? " (started while idle)" : "");
+    std::fflush(stdout);
+
+    // The resting states, one after another in the same launch.
+    if (!measureRest("signed out, first-run guide open", pid, idleSeconds, rest.process))
+        return fail("the program ended while at rest", &rest);
+    {
+        // A second start of the same user opens the settings of the running program.
+        Launch second;
+        second.sharedHome = rest.homePath();
+        if (!second.start(program) || !second.process.waitForFinished(30000))
+            return fail("the second start did not end", &second);
     }
-    std::printf("Load average before the idle window: %s; after: %s\n", loadBeforeIdle.constData(),
-                loadAverage().constData());
+    QThread::msleep(3000);
+    if (!measureRest("signed out, guide and settings open", pid, idleSeconds, rest.process))
+        return fail("the program ended while at rest", &rest);
+    // A press of the shortcut while signed out: the sign-in prompt, then rest again.
+    QProcess::execute(QStringLiteral("xdotool"), {QStringLiteral("key"), QStringLiteral("alt+space")});
+    QThread::msleep(10000);
+    if (!measureRest("signed out, after a press of the shortcut", pid, idleSeconds, rest.process))
+        return fail("the program ended while at rest", &rest);
     return 0;
 }

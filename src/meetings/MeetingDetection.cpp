@@ -209,6 +209,8 @@ MeetingDetector::~MeetingDetector()
 {
     lifetime_.end();
     timer_.cancel();
+    if (watchID_ && sources_.unwatchRecorders)
+        sources_.unwatchRecorders(*watchID_);
     queue_.reset(); // waits for a look under way
 }
 
@@ -217,21 +219,75 @@ void MeetingDetector::start()
     if (running_)
         return;
     running_ = true;
+    resting_ = false;
     if (!queue_)
         queue_ = std::make_unique<SerialQueue>(QStringLiteral("io.talvenor.meeting-detector"));
+    if (!watchID_ && sources_.watchRecorders) {
+        watchID_ = sources_.watchRecorders([this, alive = lifetime_.token()] {
+            if (!alive)
+                return;
+            ++changes_;
+            if (running_ && resting_)
+                wake();
+        });
+    }
+    scheduleLooks(lookInterval);
+}
+
+void MeetingDetector::scheduleLooks(double interval)
+{
     // Queue: the sound server, the process table and the window list answer there, so a
     // slow answer never holds up the main thread.
-    timer_ = Clock::shared().every(2.0, queue_->context(), [this, alive = lifetime_.token()] {
-        if (!alive)
-            return;
-        const std::optional<MeetingWatch::Meeting> result = step();
-        QMetaObject::invokeMethod(
-            QCoreApplication::instance(),
-            [this, alive, result] {
-                if (alive && onUpdate)
-                    onUpdate(result);
-            },
-            Qt::QueuedConnection);
+    timer_.cancel();
+    timer_ = Clock::shared().every(interval, queue_->context(), [this, alive = lifetime_.token()] {
+        if (alive)
+            lookOnQueue();
+    });
+}
+
+void MeetingDetector::lookOnQueue()
+{
+    const uint64_t changesSeen = changes_.load();
+    const std::optional<MeetingWatch::Meeting> result = step();
+    const bool quiet = lastLookQuiet_ && !watch_.current && !watch_.candidate;
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(),
+        [this, alive = lifetime_.token(), result, quiet, changesSeen] {
+            if (!alive)
+                return;
+            if (onUpdate)
+                onUpdate(result);
+            if (!running_)
+                return;
+            if (quiet && !resting_ && watchID_)
+                rest(changesSeen);
+            else if (!quiet && resting_)
+                wake();
+        },
+        Qt::QueuedConnection);
+}
+
+void MeetingDetector::rest(uint64_t changesSeen)
+{
+    // A report that came after the look began may be news the look did not see.
+    if (changes_.load() != changesSeen) {
+        queue_->async([this, alive = lifetime_.token()] {
+            if (alive)
+                lookOnQueue();
+        });
+        return;
+    }
+    resting_ = true;
+    scheduleLooks(restingLookInterval);
+}
+
+void MeetingDetector::wake()
+{
+    resting_ = false;
+    scheduleLooks(lookInterval);
+    queue_->async([this, alive = lifetime_.token()] {
+        if (alive)
+            lookOnQueue();
     });
 }
 
@@ -240,6 +296,7 @@ void MeetingDetector::stop()
     timer_.cancel();
     timer_ = TimerToken();
     running_ = false;
+    resting_ = false;
     if (queue_) {
         queue_->async([this, alive = lifetime_.token()] {
             if (alive)
@@ -341,6 +398,7 @@ void MeetingDetector::look()
 std::optional<MeetingWatch::Meeting> MeetingDetector::step()
 {
     const std::vector<Holder> holders = microphoneHolders();
+    lastLookQuiet_ = holders.empty();
     std::optional<MeetingWatch::Meeting> found;
     if (!watch_.current) {
         for (const Holder& holder : holders) {

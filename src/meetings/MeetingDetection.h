@@ -11,6 +11,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -70,7 +71,10 @@ struct RunningApplication {
 };
 
 // Looks run on the detector's own queue every 2 s while started; each look's result is
-// handed to `onUpdate` on the main thread. start(), stop() and onUpdate: main thread.
+// handed to `onUpdate` on the main thread. Where the desktop reports its recording
+// streams, the looks rest while nobody else records and no meeting is under way: the
+// next report wakes them at once, and a look every 30 s stands in for a lost report.
+// start(), stop() and onUpdate: main thread.
 class MeetingDetector {
 public:
     struct Holder {
@@ -88,6 +92,10 @@ public:
         std::function<std::optional<QStringList>(int64_t pid)> windowTitles;
         // Whether a process belongs to this application's own process tree.
         std::function<bool(int64_t pid)> isOwnProcess;
+        // Calls the handler on the main thread whenever a recording stream comes, changes
+        // or goes; the id to end it with, or none when the desktop cannot tell.
+        std::function<std::optional<int>(std::function<void()>)> watchRecorders;
+        std::function<void(int)> unwatchRecorders;
     };
 
     // Asks this desktop: the sound server's streams, the process table and the windows.
@@ -117,15 +125,28 @@ public:
 
     const MeetingWatch& watch() const { return watch_; }
 
+    static constexpr double lookInterval = 2.0;
+    static constexpr double restingLookInterval = 30.0;
+    // Whether the looks rest now (see above).
+    bool isResting() const { return resting_; }
+
 private:
     std::optional<MeetingWatch::Meeting> step();
+    void scheduleLooks(double interval);
+    void lookOnQueue();
+    void rest(uint64_t changesSeen);
+    void wake();
 
     Lifetime lifetime_;
     Sources sources_;
     MeetingWatch watch_; // the queue's while started
+    bool lastLookQuiet_ = false; // the queue's: nobody else held a microphone
     std::unique_ptr<SerialQueue> queue_; // made at the first start
     TimerToken timer_;
     bool running_ = false;
+    bool resting_ = false;
+    std::optional<int> watchID_;
+    std::atomic<uint64_t> changes_{0}; // recording-stream reports so far
     bool warnedNoAccessibility_ = false;
 };
 

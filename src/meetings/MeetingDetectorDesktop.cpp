@@ -98,6 +98,16 @@ MeetingDetector::Sources MeetingDetector::desktopSources()
     sources.isOwnProcess = [](int64_t pid) {
         return ProcessIdentity::isInTree(ProcessTable::shared(), pid, ::getpid());
     };
+    // The watch ends on the sound server it began on, unless that one was replaced since.
+    auto watched = std::make_shared<AudioSystem*>(nullptr);
+    sources.watchRecorders = [watched](std::function<void()> handler) {
+        *watched = &AudioSystem::shared();
+        return (*watched)->addListener(AudioSystemEvent::recordingStreams, 0, std::move(handler));
+    };
+    sources.unwatchRecorders = [watched](int id) {
+        if (*watched == &AudioSystem::shared())
+            (*watched)->removeListener(id);
+    };
     return sources;
 }
 

@@ -114,6 +114,7 @@ enum class AudioSystemEvent {
     defaultOutput, // the default output moved to another device
     deviceList,   // a device came or went
     nominalRate,  // the given device's nominal sample rate changed
+    recordingStreams, // a recording stream came, changed (paused, moved) or went
 };
 
 class AudioSystem {

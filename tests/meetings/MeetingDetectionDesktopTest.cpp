@@ -146,6 +146,28 @@ private slots:
         QCOMPARE(AudioSystem::shared().recordingStreams().size(), before.size());
     }
 
+    void everyChangeOfWhoPlaysIsSeen()
+    {
+        auto plays = [](qint64 pid) {
+            for (const PlaybackStream& s : AudioSystem::shared().playbackStreams()) {
+                if (s.processID == pid)
+                    return true;
+            }
+            return false;
+        };
+        const size_t before = AudioSystem::shared().playbackStreams().size();
+        QCOMPARE(AudioSystem::shared().playbackStreams().size(), before);
+        QProcess player;
+        player.start("pacat", {"--playback", "--raw", "/dev/zero"});
+        QVERIFY(player.waitForStarted(10000));
+        QTRY_VERIFY_WITH_TIMEOUT(plays(player.processId()), 15000);
+        const qint64 pid = player.processId();
+        player.terminate();
+        QVERIFY(player.waitForFinished(10000));
+        QTRY_VERIFY_WITH_TIMEOUT(!plays(pid), 15000);
+        QCOMPARE(AudioSystem::shared().playbackStreams().size(), before);
+    }
+
     // With a window manager, its client list names the top-level windows; without one,
     // the root's mapped children do.
     void theWindowManagersListIsPreferred()
@@ -261,6 +283,25 @@ private slots:
             << "firefox" << "Recipes - Mozilla Firefox" << false << std::optional<QString>() << "";
         QTest::newRow("our own child never counts") << "zoom" << "" << true << std::optional<QString>() << "";
     }
+    // Started with nobody recording, the detector rests; the sound server's report of a
+    // new recorder wakes it at once, well before its slow look would come.
+    void aRestingDetectorWakesWhenACallBegins()
+    {
+        MeetingDetector detector;
+        std::optional<Meeting> last;
+        detector.onUpdate = [&](const std::optional<Meeting>& m) { last = m; };
+        detector.start();
+        QTRY_VERIFY_WITH_TIMEOUT(detector.isResting(), 15000);
+        QVERIFY(!last);
+        Program p = start("zoom", QString(), false);
+        QVERIFY(p.pid > 0);
+        QTRY_VERIFY_WITH_TIMEOUT(last.has_value(), 15000);
+        QCOMPARE(last->name, QStringLiteral("Zoom"));
+        QVERIFY(!detector.isResting());
+        detector.stop();
+        stop(p);
+    }
+
     void theRealDetectorReportsMeetings()
     {
         QFETCH(QString, program);

@@ -66,7 +66,9 @@ public:
         if (ready) {
             pa_context_set_subscribe_callback(context_, &Listeners::onEvent, this);
             if (pa_operation* op = pa_context_subscribe(
-                    context_, pa_subscription_mask_t(PA_SUBSCRIPTION_MASK_SERVER | PA_SUBSCRIPTION_MASK_SOURCE),
+                    context_,
+                    pa_subscription_mask_t(PA_SUBSCRIPTION_MASK_SERVER | PA_SUBSCRIPTION_MASK_SOURCE
+                                           | PA_SUBSCRIPTION_MASK_SOURCE_OUTPUT),
                     nullptr, nullptr))
                 pa_operation_unref(op);
             // The default as it is now, so the first change can be told apart.
@@ -145,6 +147,8 @@ private:
         } else if (facility == PA_SUBSCRIPTION_EVENT_SOURCE
                    && (kind == PA_SUBSCRIPTION_EVENT_NEW || kind == PA_SUBSCRIPTION_EVENT_REMOVE)) {
             self->post(AudioSystemEvent::deviceList);
+        } else if (facility == PA_SUBSCRIPTION_EVENT_SOURCE_OUTPUT) {
+            self->post(AudioSystemEvent::recordingStreams);
         }
     }
 

@@ -398,7 +398,8 @@ pa_context* PulseAudioSystem::connectLocked()
         pa_context_unref(context_);
         context_ = nullptr;
     }
-    recordings_.reset();
+    recordings_.streams.reset();
+    playbacks_.streams.reset();
     auto refused = [this]() -> pa_context* {
         if (context_) {
             pa_context_set_state_callback(context_, nullptr, nullptr);
@@ -429,21 +430,26 @@ pa_context* PulseAudioSystem::connectLocked()
     }
     connectPause_ = 0;
     connectRetryAt_ = 0;
-    // Told of every recording stream that comes, changes (corked, moved) or goes, the
-    // looks ask the server only after a change.
+    // Told of every stream that comes, changes (corked, moved) or goes, the looks ask
+    // the server only after a change.
     pa_context_set_subscribe_callback(
         context_, [](pa_context* c, pa_subscription_event_type_t t, uint32_t index, void* self) {
             onSubscription(c, int(t), index, self);
         }, this);
-    if (pa_operation* op = pa_context_subscribe(context_, PA_SUBSCRIPTION_MASK_SOURCE_OUTPUT, nullptr, nullptr))
+    const auto streams = pa_subscription_mask_t(PA_SUBSCRIPTION_MASK_SOURCE_OUTPUT | PA_SUBSCRIPTION_MASK_SINK_INPUT);
+    if (pa_operation* op = pa_context_subscribe(context_, streams, nullptr, nullptr))
         pa_operation_unref(op);
     return context_;
 }
 
 void PulseAudioSystem::onSubscription(pa_context*, int event, uint32_t, void* self)
 {
-    if ((event & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) == PA_SUBSCRIPTION_EVENT_SOURCE_OUTPUT)
-        ++static_cast<PulseAudioSystem*>(self)->recordingEvents_;
+    auto* system = static_cast<PulseAudioSystem*>(self);
+    switch (event & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) {
+    case PA_SUBSCRIPTION_EVENT_SOURCE_OUTPUT: ++system->recordings_.events; break;
+    case PA_SUBSCRIPTION_EVENT_SINK_INPUT: ++system->playbacks_.events; break;
+    default: break;
+    }
 }
 
 bool PulseAudioSystem::mayTryConnecting() const

@@ -64,11 +64,18 @@ private:
     // any successful connection ends it. Under the loop's lock.
     double connectRetryAt_ = 0;
     double connectPause_ = 0;
-    // Who records, as last read, and the count of the server's recording-stream events
-    // it reflects: a look without a newer event needs no question. Under the loop's lock.
-    uint64_t recordingEvents_ = 0;
-    std::optional<std::vector<RecordingStream>> recordings_;
-    uint64_t recordingsAtEvent_ = 0;
+    // Who records and who plays, as last read, and the count of the server's stream
+    // events each reflects: a look without a newer event needs no question. Under the
+    // loop's lock.
+    template <typename Stream>
+    struct Known {
+        uint64_t events = 0; // reported by the server so far
+        std::optional<std::vector<Stream>> streams;
+        uint64_t readAt = 0; // `events` when `streams` was asked for
+        bool current() const { return streams && readAt == events; }
+    };
+    Known<RecordingStream> recordings_;
+    Known<PlaybackStream> playbacks_;
     class Listeners;
     std::shared_ptr<Listeners> listeners_; // made on first use
 };

@@ -250,9 +250,15 @@ std::vector<PlaybackStream> PulseAudioSystem::playbackStreams()
     Locked lock(*this, Locked::Connect::unlessRefusedLately);
     if (!lock.context())
         return {};
+    if (playbacks_.current())
+        return *playbacks_.streams;
+    // Events that arrive while the list is read make the next look read it again.
+    const uint64_t events = playbacks_.events;
     StreamList p(mainloop());
     if (!await(lock, p, pa_context_get_sink_input_info_list(lock.context(), onSinkInput, &p)))
         return {};
+    playbacks_.streams = p.streams;
+    playbacks_.readAt = events;
     return std::move(p.streams);
 }
 
@@ -261,15 +267,14 @@ std::vector<RecordingStream> PulseAudioSystem::recordingStreams()
     Locked lock(*this, Locked::Connect::unlessRefusedLately);
     if (!lock.context())
         return {};
-    if (recordings_ && recordingsAtEvent_ == recordingEvents_)
-        return *recordings_;
-    // Events that arrive while the list is read make the next look read it again.
-    const uint64_t events = recordingEvents_;
+    if (recordings_.current())
+        return *recordings_.streams;
+    const uint64_t events = recordings_.events;
     StreamList p(mainloop());
     if (!await(lock, p, pa_context_get_source_output_info_list(lock.context(), onSourceOutput, &p)))
         return {};
-    recordings_ = p.recordings;
-    recordingsAtEvent_ = events;
+    recordings_.streams = p.recordings;
+    recordings_.readAt = events;
     return std::move(p.recordings);
 }
 

@@ -101,6 +101,7 @@ public:
     {
         std::lock_guard guard(lock_);
         recording_ = std::move(streams);
+        postLocked(AudioSystemEvent::recordingStreams, 0);
     }
 
     // What the outputs play (the test's controls).
