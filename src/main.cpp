@@ -1,5 +1,6 @@
-#include "ffmpeg/FfmpegAudioFileWriter.h"
 #include "foundation/Log.h"
+#include "foundation/ProgramModule.h"
+#include "meetings/AudioFileWriter.h"
 #ifdef TALVENOR_PIPEWIRE_IO
 #include "pwio/PipeWireDeviceIO.h"
 #endif
@@ -16,7 +17,6 @@
 #include "ui/windows/SettingsView.h"
 
 #include <QApplication>
-#include <QLibrary>
 #include <QTimer>
 
 #include <csignal>
@@ -64,10 +64,11 @@ std::unique_ptr<talvenor::VoicePage> makeWebVoicePage(talvenor::VoicePageKind ki
                                                       talvenor::VoiceClient* client)
 {
     static const MakeWebPage make = [] {
-        static QLibrary module(QCoreApplication::applicationDirPath() + QStringLiteral("/talvenor-webpage.so"));
-        const auto entry = reinterpret_cast<MakeWebPage>(module.resolve("talvenor_make_web_voice_page"));
+        static talvenor::ProgramModule module(talvenor::ProgramModule::besideProgram(QStringLiteral("talvenor-webpage.so")));
+        QString error;
+        const auto entry = reinterpret_cast<MakeWebPage>(module.resolve("talvenor_make_web_voice_page", &error));
         if (!entry)
-            talvenor::Log::write(QStringLiteral("[VoiceClient] The voice page could not be loaded: ") + module.errorString());
+            talvenor::Log::write(QStringLiteral("[VoiceClient] The voice page could not be loaded: ") + error);
         return entry;
     }();
     if (!make)
@@ -107,7 +108,8 @@ int main(int argc, char** argv)
 
     talvenor::BrowserWebAuth webAuth(*talvenor::Platform::current().workspace);
     talvenor::WebAuthSession::install(&webAuth);
-    talvenor::installFfmpegAudioFileWriter();
+    talvenor::AudioFileWriter::installModule(
+        talvenor::ProgramModule::besideProgram(QString::fromLatin1(talvenor::AudioFileWriter::moduleFileName)));
     talvenor::installHunspellSpellService();
 #ifdef TALVENOR_PIPEWIRE_IO
     talvenor::installPipeWireDeviceIO();

@@ -267,11 +267,14 @@ std::unique_ptr<AudioFileWriter> makeFfmpegAudioFileWriter(int fd, const AudioFi
     return writer;
 }
 
+// The module build has no factory to install into: the program does that with the module.
+#ifndef TALVENOR_MEETINGFILE_MODULE
 void installFfmpegAudioFileWriter()
 {
     // FFmpeg's own notes (encoder statistics) would go to standard error: only its errors do.
     av_log_set_level(AV_LOG_ERROR);
     AudioFileWriter::installFactory(&makeFfmpegAudioFileWriter);
 }
+#endif
 
 } // namespace talvenor

@@ -34,6 +34,18 @@ public:
     static void installFactory(Factory factory);
     // The installed factory; without one, makeWriter fails with a clear error.
     static std::unique_ptr<AudioFileWriter> makeWriter(int fd, const AudioFileSettings& settings, QString* error);
+
+    // Installs the encoder module at `path` as the factory (the program's: `moduleFileName`
+    // beside it). It is opened with the first file, so FFmpeg is not mapped before a meeting
+    // is recorded. A module that is missing or does not load fails each file with the
+    // reason (logged once), never the program.
+    static constexpr const char* moduleFileName = "talvenor-meetingfile.so";
+    static void installModule(const QString& path);
 };
+
+// The module's entry: a writer it owns until the caller takes it, null with `error` set.
+using MakeAudioFileWriterEntry = AudioFileWriter* (*)(int fd, const AudioFileSettings* settings,
+                                                      QString* error);
+inline constexpr const char* makeAudioFileWriterSymbol = "talvenor_make_audio_file_writer";
 
 } // namespace talvenor

@@ -8,8 +8,14 @@
 //
 // The library throws C++ exceptions through these functions (an unreadable model, for one):
 // every call is made from SherpaRecognizer.cpp, which catches them.
+//
+// The program does not link the library: onnxruntime beneath it is large, and most users
+// never run a model on the device. SherpaOnnxLibrary opens it with the first model.
+
+#include <QString>
 
 #include <cstdint>
+#include <optional>
 
 extern "C" {
 
@@ -113,6 +119,35 @@ int32_t SherpaOnnxOnlineStreamIsEndpoint(const SherpaOnnxOnlineRecognizer* recog
 } // extern "C"
 
 namespace talvenor {
+
+// The functions above, looked up in the opened library.
+struct SherpaOnnxLibrary {
+    decltype(&SherpaOnnxGetVersionStr) getVersionStr;
+    decltype(&SherpaOnnxCreateOnlineRecognizer) createOnlineRecognizer;
+    decltype(&SherpaOnnxDestroyOnlineRecognizer) destroyOnlineRecognizer;
+    decltype(&SherpaOnnxCreateOnlineStream) createOnlineStream;
+    decltype(&SherpaOnnxDestroyOnlineStream) destroyOnlineStream;
+    decltype(&SherpaOnnxOnlineStreamAcceptWaveform) onlineStreamAcceptWaveform;
+    decltype(&SherpaOnnxIsOnlineStreamReady) isOnlineStreamReady;
+    decltype(&SherpaOnnxDecodeOnlineStream) decodeOnlineStream;
+    decltype(&SherpaOnnxGetOnlineStreamResult) getOnlineStreamResult;
+    decltype(&SherpaOnnxDestroyOnlineRecognizerResult) destroyOnlineRecognizerResult;
+    decltype(&SherpaOnnxOnlineStreamReset) onlineStreamReset;
+    decltype(&SherpaOnnxOnlineStreamInputFinished) onlineStreamInputFinished;
+    decltype(&SherpaOnnxOnlineStreamIsEndpoint) onlineStreamIsEndpoint;
+
+    // The library's file, where the build found it. A full path: a name alone would be
+    // looked up from whoever calls dlopen, which is not always the program (a sanitizer's
+    // runtime intercepts the call).
+    static const char* defaultFile();
+
+    // Opens `file` and looks every function up; nothing when the file is missing, does not
+    // load or lacks one of them, with the reason in `error`. The library stays loaded.
+    static std::optional<SherpaOnnxLibrary> open(const char* file, QString* error);
+    // The process's library (`defaultFile`), opened on the first call (any thread); null
+    // when it cannot be, which is logged once with the reason.
+    static const SherpaOnnxLibrary* shared();
+};
 
 // The configuration with zeroed room behind it for fields a later library might read.
 struct SherpaConfigBuffer {

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <exception>
 
+#include <dlfcn.h>
+
 namespace talvenor::SherpaRecognizer {
 
 namespace {
@@ -31,33 +33,34 @@ auto guarded(const char* what, Fn&& fn, Fallback fallback) noexcept -> decltype(
 
 class SherpaStream final : public RecognizerStream {
 public:
-    SherpaStream(const SherpaOnnxOnlineRecognizer* recognizer, const SherpaOnnxOnlineStream* stream)
-        : recognizer_(recognizer), stream_(stream)
+    SherpaStream(const SherpaOnnxLibrary& api, const SherpaOnnxOnlineRecognizer* recognizer,
+                 const SherpaOnnxOnlineStream* stream)
+        : api_(api), recognizer_(recognizer), stream_(stream)
     {
     }
     ~SherpaStream() override
     {
-        guarded("stream release", [&] { SherpaOnnxDestroyOnlineStream(stream_); return 0; }, 0);
+        guarded("stream release", [&] { api_.destroyOnlineStream(stream_); return 0; }, 0);
     }
 
     void acceptWaveform(int sampleRate, const float* samples, int count) override
     {
         if (broken_ || finished_)
             return;
-        ok(guarded("feeding", [&] { SherpaOnnxOnlineStreamAcceptWaveform(stream_, sampleRate, samples, count); return true; }, false));
+        ok(guarded("feeding", [&] { api_.onlineStreamAcceptWaveform(stream_, sampleRate, samples, count); return true; }, false));
     }
     bool isReady() override
     {
         if (broken_)
             return false;
-        const int ready = guarded("readiness", [&] { return int(SherpaOnnxIsOnlineStreamReady(recognizer_, stream_)); }, -1);
+        const int ready = guarded("readiness", [&] { return int(api_.isOnlineStreamReady(recognizer_, stream_)); }, -1);
         ok(ready >= 0);
         return ready > 0;
     }
     void decode() override
     {
         if (!broken_)
-            ok(guarded("decoding", [&] { SherpaOnnxDecodeOnlineStream(recognizer_, stream_); return true; }, false));
+            ok(guarded("decoding", [&] { api_.decodeOnlineStream(recognizer_, stream_); return true; }, false));
     }
     QString text() override
     {
@@ -66,10 +69,10 @@ public:
         return guarded(
             "result",
             [&] {
-                const SherpaOnnxOnlineRecognizerResult* r = SherpaOnnxGetOnlineStreamResult(recognizer_, stream_);
+                const SherpaOnnxOnlineRecognizerResult* r = api_.getOnlineStreamResult(recognizer_, stream_);
                 QString text = r && r->text ? QString::fromUtf8(r->text) : QString();
                 if (r)
-                    SherpaOnnxDestroyOnlineRecognizerResult(r);
+                    api_.destroyOnlineRecognizerResult(r);
                 return text;
             },
             QString());
@@ -78,19 +81,19 @@ public:
     {
         if (broken_)
             return false;
-        return guarded("endpoint", [&] { return SherpaOnnxOnlineStreamIsEndpoint(recognizer_, stream_) != 0; }, false);
+        return guarded("endpoint", [&] { return api_.onlineStreamIsEndpoint(recognizer_, stream_) != 0; }, false);
     }
     void reset() override
     {
         if (!broken_)
-            ok(guarded("reset", [&] { SherpaOnnxOnlineStreamReset(recognizer_, stream_); return true; }, false));
+            ok(guarded("reset", [&] { api_.onlineStreamReset(recognizer_, stream_); return true; }, false));
     }
     void inputFinished() override
     {
         if (broken_ || finished_)
             return;
         finished_ = true;
-        ok(guarded("finishing", [&] { SherpaOnnxOnlineStreamInputFinished(stream_); return true; }, false));
+        ok(guarded("finishing", [&] { api_.onlineStreamInputFinished(stream_); return true; }, false));
     }
 
 private:
@@ -101,6 +104,7 @@ private:
             broken_ = true;
     }
 
+    const SherpaOnnxLibrary& api_;
     const SherpaOnnxOnlineRecognizer* recognizer_;
     const SherpaOnnxOnlineStream* stream_;
     bool finished_ = false;
@@ -109,23 +113,27 @@ private:
 
 class SherpaOnlineRecognizer final : public StreamingRecognizer {
 public:
-    explicit SherpaOnlineRecognizer(const SherpaOnnxOnlineRecognizer* handle) : handle_(handle) {}
+    SherpaOnlineRecognizer(const SherpaOnnxLibrary& api, const SherpaOnnxOnlineRecognizer* handle)
+        : api_(api), handle_(handle)
+    {
+    }
     ~SherpaOnlineRecognizer() override
     {
-        guarded("recognizer release", [&] { SherpaOnnxDestroyOnlineRecognizer(handle_); return 0; }, 0);
+        guarded("recognizer release", [&] { api_.destroyOnlineRecognizer(handle_); return 0; }, 0);
     }
 
     std::unique_ptr<RecognizerStream> createStream() override
     {
         const SherpaOnnxOnlineStream* stream = guarded(
-            "stream creation", [&] { return SherpaOnnxCreateOnlineStream(handle_); },
+            "stream creation", [&] { return api_.createOnlineStream(handle_); },
             static_cast<const SherpaOnnxOnlineStream*>(nullptr));
         if (!stream)
             return nullptr;
-        return std::make_unique<SherpaStream>(handle_, stream);
+        return std::make_unique<SherpaStream>(api_, handle_, stream);
     }
 
 private:
+    const SherpaOnnxLibrary& api_;
     const SherpaOnnxOnlineRecognizer* handle_;
 };
 
@@ -139,7 +147,10 @@ bool readableFile(const QString& path)
 
 QString libraryVersion()
 {
-    return guarded("version", [] { return QString::fromUtf8(SherpaOnnxGetVersionStr()); }, QString());
+    const SherpaOnnxLibrary* api = SherpaOnnxLibrary::shared();
+    if (!api)
+        return QString();
+    return guarded("version", [api] { return QString::fromUtf8(api->getVersionStr()); }, QString());
 }
 
 void fillConfig(SherpaConfigBuffer& buffer, const char* encoder, const char* decoder, const char* joiner,
@@ -195,6 +206,11 @@ std::unique_ptr<StreamingRecognizer> load(const TransducerFiles& files)
             return nullptr;
     }
 
+    const SherpaOnnxLibrary* library = SherpaOnnxLibrary::shared();
+    if (!library)
+        return nullptr;
+    const SherpaOnnxLibrary& api_ = *library;
+
     const QByteArray encoder = files.encoder.toUtf8();
     const QByteArray decoder = files.decoder.toUtf8();
     const QByteArray joiner = files.joiner.toUtf8();
@@ -205,11 +221,11 @@ std::unique_ptr<StreamingRecognizer> load(const TransducerFiles& files)
     const SherpaOnnxOnlineRecognizerConfig& c = buffer.config;
 
     const SherpaOnnxOnlineRecognizer* handle = guarded(
-        "loading", [&] { return SherpaOnnxCreateOnlineRecognizer(&c); },
+        "loading", [&] { return api_.createOnlineRecognizer(&c); },
         static_cast<const SherpaOnnxOnlineRecognizer*>(nullptr));
     if (!handle)
         return nullptr;
-    return std::make_unique<SherpaOnlineRecognizer>(handle);
+    return std::make_unique<SherpaOnlineRecognizer>(api_, handle);
 }
 
 RecognizerLoader loader()
@@ -218,3 +234,64 @@ RecognizerLoader loader()
 }
 
 } // namespace talvenor::SherpaRecognizer
+
+namespace talvenor {
+
+std::optional<SherpaOnnxLibrary> SherpaOnnxLibrary::open(const char* file, QString* error)
+{
+    // Every symbol bound now, so that a library that cannot be completed fails here and not
+    // at its first call; local, so that onnxruntime's symbols never answer for anyone else's.
+    void* handle = ::dlopen(file, RTLD_NOW | RTLD_LOCAL);
+    if (!handle) {
+        if (error)
+            *error = QString::fromLocal8Bit(::dlerror());
+        return std::nullopt;
+    }
+    SherpaOnnxLibrary api{};
+    bool complete = true;
+    const auto find = [&](auto& function, const char* symbol) {
+        function = reinterpret_cast<std::remove_reference_t<decltype(function)>>(::dlsym(handle, symbol));
+        if (!function && complete) {
+            complete = false;
+            if (error)
+                *error = QStringLiteral("%1 has no %2").arg(QString::fromLocal8Bit(file), QLatin1String(symbol));
+        }
+    };
+    find(api.getVersionStr, "SherpaOnnxGetVersionStr");
+    find(api.createOnlineRecognizer, "SherpaOnnxCreateOnlineRecognizer");
+    find(api.destroyOnlineRecognizer, "SherpaOnnxDestroyOnlineRecognizer");
+    find(api.createOnlineStream, "SherpaOnnxCreateOnlineStream");
+    find(api.destroyOnlineStream, "SherpaOnnxDestroyOnlineStream");
+    find(api.onlineStreamAcceptWaveform, "SherpaOnnxOnlineStreamAcceptWaveform");
+    find(api.isOnlineStreamReady, "SherpaOnnxIsOnlineStreamReady");
+    find(api.decodeOnlineStream, "SherpaOnnxDecodeOnlineStream");
+    find(api.getOnlineStreamResult, "SherpaOnnxGetOnlineStreamResult");
+    find(api.destroyOnlineRecognizerResult, "SherpaOnnxDestroyOnlineRecognizerResult");
+    find(api.onlineStreamReset, "SherpaOnnxOnlineStreamReset");
+    find(api.onlineStreamInputFinished, "SherpaOnnxOnlineStreamInputFinished");
+    find(api.onlineStreamIsEndpoint, "SherpaOnnxOnlineStreamIsEndpoint");
+    // Kept loaded either way: closing a library that may have started threads is not safe.
+    if (!complete)
+        return std::nullopt;
+    return api;
+}
+
+const char* SherpaOnnxLibrary::defaultFile()
+{
+    return TALVENOR_SHERPA_ONNX_LIBRARY;
+}
+
+const SherpaOnnxLibrary* SherpaOnnxLibrary::shared()
+{
+    static const std::optional<SherpaOnnxLibrary> library = [] {
+        QString error;
+        std::optional<SherpaOnnxLibrary> opened = open(defaultFile(), &error);
+        if (!opened)
+            Log::write(QStringLiteral("LocalStreamingEngine"),
+                       QStringLiteral("The on-device recognizer library could not be loaded: ") + error);
+        return opened;
+    }();
+    return library ? &*library : nullptr;
+}
+
+} // namespace talvenor

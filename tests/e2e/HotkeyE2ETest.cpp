@@ -93,13 +93,16 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(logText().contains("=== Talvenor launched at "), 60000);
 
         // Signed out, the program at rest has not mapped the web engine, Qt Quick or a
-        // software OpenGL stack: they come with the first phone page only.
+        // software OpenGL stack: they come with the first phone page only. Nor the meeting
+        // file's encoder (FFmpeg and its codecs), which comes with the first recording, nor
+        // the on-device recogniser (onnxruntime), which comes with the first local model.
         QTest::qWait(1500); // past the launch's delayed steps (guide, phone refresh)
         QFile maps(QStringLiteral("/proc/%1/maps").arg(process.processId()));
         QVERIFY(maps.open(QIODevice::ReadOnly));
         const QByteArray mapped = maps.readAll();
         QVERIFY(mapped.contains("libQt6Widgets")); // the look is at the right process
-        for (const char* library : {"libQt6WebEngineCore", "libQt6Quick.so", "libLLVM", "talvenor-webpage"})
+        for (const char* library : {"libQt6WebEngineCore", "libQt6Quick.so", "libLLVM", "talvenor-webpage",
+                                    "talvenor-meetingfile", "libavcodec", "libavformat", "libsherpa-onnx", "libonnxruntime"})
             QVERIFY2(!mapped.contains(library), library);
 
         // Signed out, the cloud engine chosen: the press asks for a sign-in.

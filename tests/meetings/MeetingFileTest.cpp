@@ -1,4 +1,5 @@
-// The recording as a real file: encoded by the FFmpeg writer, decoded back by FFmpeg.
+// The recording as a real file: encoded by the FFmpeg writer, which the program opens as a
+// module with its first file, decoded back by FFmpeg.
 
 #include "ffmpeg/FfmpegAudioFileWriter.h"
 #include "foundation/Clock.h"
@@ -30,13 +31,85 @@ std::vector<float> tone(int64_t from, int count, double hz, float amplitude)
     return out;
 }
 
+bool mappedHere(const char* library)
+{
+    QFile maps(QStringLiteral("/proc/self/maps"));
+    return maps.open(QIODevice::ReadOnly) && maps.readAll().contains(library);
+}
+
+// The encoder module as the program installs it: beside the program, in the build tree.
+const QString encoderModule = QStringLiteral(TALVENOR_PROGRAM_DIR "/") + QLatin1String(AudioFileWriter::moduleFileName);
+
 } // namespace
 
 class MeetingFileTest : public QObject {
     Q_OBJECT
 
 private slots:
-    void initTestCase() { installFfmpegAudioFileWriter(); }
+    void initTestCase() { AudioFileWriter::installModule(encoderModule); }
+
+    void theEncoderModuleOpensWithTheFirstFile()
+    {
+        QVERIFY2(!mappedHere("talvenor-meetingfile.so"), "opened before any file was made");
+        QTemporaryDir dir;
+        const QString path = dir.filePath("first.m4a");
+        const int fd = ::open(path.toLocal8Bit().constData(), O_RDWR | O_CREAT | O_EXCL, 0600);
+        QVERIFY(fd >= 0);
+        QString error;
+        auto writer = AudioFileWriter::makeWriter(fd, AudioFileSettings{}, &error);
+        QVERIFY2(writer, qPrintable(error));
+        QVERIFY(mappedHere("talvenor-meetingfile.so"));
+        const std::vector<float> samples = tone(0, 16000, 440, 0.4f);
+        const std::vector<float> silence(samples.size(), 0.0f);
+        const float* channels[] = {samples.data(), silence.data()};
+        QCOMPARE(writer->write(channels, int(samples.size())), QString());
+        QCOMPARE(writer->finish(), QString());
+        writer.reset();
+
+        const Decoded d = decode(path);
+        QVERIFY2(d.error.isEmpty(), qPrintable(d.error));
+        QCOMPARE(d.codec, int(AV_CODEC_ID_AAC));
+        QCOMPARE(d.channels, 2);
+        QVERIFY(amplitudeAt(d.left, 4000, 8000, 440) > 0.3);
+        QVERIFY(amplitudeAt(d.right, 4000, 8000, 440) < 0.01);
+    }
+
+    void anEncoderModuleThatDoesNotLoadFailsEachFileClearly_data()
+    {
+        QTest::addColumn<bool>("exists");
+        QTest::newRow("the module is missing") << false;
+        QTest::newRow("the module is not a library") << true;
+    }
+
+    void anEncoderModuleThatDoesNotLoadFailsEachFileClearly()
+    {
+        QFETCH(bool, exists);
+        QTemporaryDir dir;
+        const QString module = dir.filePath(QLatin1String(AudioFileWriter::moduleFileName));
+        if (exists) {
+            QFile file(module);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write("not an ELF file\n");
+        }
+        Log::Capture log;
+        AudioFileWriter::installModule(module);
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            const QString path = dir.filePath(QStringLiteral("meeting-%1.m4a").arg(attempt));
+            const int fd = ::open(path.toLocal8Bit().constData(), O_RDWR | O_CREAT | O_EXCL, 0600);
+            QVERIFY(fd >= 0);
+            QString error;
+            QVERIFY(!AudioFileWriter::makeWriter(fd, AudioFileSettings{}, &error));
+            QVERIFY2(error.startsWith("The audio file encoder could not be loaded: ") && error.contains(module),
+                     qPrintable(error));
+            // The descriptor was the writer's to close.
+            QCOMPARE(::fcntl(fd, F_GETFD), -1);
+        }
+        const QStringList lines = log.lines().filter("could not be loaded");
+        QCOMPARE(lines.size(), 1);
+        QVERIFY2(lines.first().startsWith("[MeetingRecorder] The audio file encoder could not be loaded: "),
+                 qPrintable(lines.first()));
+        AudioFileWriter::installModule(encoderModule);
+    }
 
     void recordingDecodesBackWithBothChannels_data()
     {
@@ -60,8 +133,9 @@ private slots:
         parts.system = std::move(sys);
         const QString folder = dir.filePath("talvenor-meetings");
         parts.createFile = [folder] { return MeetingFiles::createIn(folder, 1800000000); };
-        MeetingRecorder recorder(std::move(parts)); // the installed (FFmpeg) writer
+        MeetingRecorder recorder(std::move(parts)); // the installed writer: the program's module
         test::await(recorder.start());
+        QVERIFY(mappedHere("talvenor-meetingfile.so"));
 
         // Three seconds: the microphone says 440 Hz, the system plays 1000 Hz, 5 ms later.
         constexpr int block = 320;
@@ -120,7 +194,7 @@ private slots:
         QString error;
         QVERIFY(!AudioFileWriter::makeWriter(-1, AudioFileSettings{}, &error));
         QCOMPARE(error, QStringLiteral("This build has no audio file encoder"));
-        installFfmpegAudioFileWriter();
+        AudioFileWriter::installModule(encoderModule);
     }
 };
 

@@ -1,6 +1,9 @@
 talvenor_add_test(test_stream_aligner SOURCES StreamAlignerTest.cpp)
 talvenor_add_test(test_meeting_recorder SOURCES MeetingRecorderTest.cpp)
 talvenor_add_test(test_meeting_file SOURCES MeetingFileTest.cpp LIBS talvenor_ffmpeg PkgConfig::FFMPEG)
+# Its recordings go through the encoder module, found where the program finds it.
+target_compile_definitions(test_meeting_file PRIVATE TALVENOR_PROGRAM_DIR="$<TARGET_FILE_DIR:talvenor_meetingfile_module>")
+add_dependencies(test_meeting_file talvenor_meetingfile_module)
 talvenor_add_test(test_system_audio_capture SOURCES SystemAudioCaptureTest.cpp)
 talvenor_add_test(test_meeting_app_audio SOURCES MeetingAppAudioTest.cpp)
 talvenor_add_test(test_meeting_audio_pulse SOURCES MeetingAudioPulseTest.cpp LABELS integration WRAPPER with-pulse.sh TIMEOUT 180

@@ -1,4 +1,5 @@
-// The recogniser library itself: it loads, reports its version, refuses bad models without
+// The recogniser library itself: it is opened with the first use, not at start, and a
+// library that cannot be opened is reported, not fatal; it loads, reports its version, refuses bad models without
 // taking the process down, and runs the synthetic fixture model.
 
 #include "foundation/Log.h"
@@ -44,6 +45,37 @@ QStringList recognise(RecognizerStream& stream, const std::vector<float>& sample
 class SherpaLibraryTest : public QObject {
     Q_OBJECT
 private slots:
+    void isOpenedWithItsFirstUse()
+    {
+        const auto mapped = [](const char* library) {
+            QFile maps(QStringLiteral("/proc/self/maps"));
+            return maps.open(QIODevice::ReadOnly) && maps.readAll().contains(library);
+        };
+        QVERIFY2(!mapped("libsherpa-onnx-c-api"), "mapped before any use");
+        QVERIFY2(!mapped("libonnxruntime"), "mapped before any use");
+        QVERIFY(SherpaOnnxLibrary::shared());
+        QVERIFY(mapped("libsherpa-onnx-c-api"));
+        QVERIFY(mapped("libonnxruntime"));
+    }
+
+    void aLibraryThatCannotBeOpenedIsReported_data()
+    {
+        QTest::addColumn<QString>("file");
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("the library is missing") << QString("/nonexistent/libsherpa-onnx-c-api.so")
+                                                << QString("/nonexistent/libsherpa-onnx-c-api.so: cannot open");
+        QTest::newRow("a library without the functions") << QString("libm.so.6")
+                                                         << QString("libm.so.6 has no SherpaOnnxGetVersionStr");
+    }
+    void aLibraryThatCannotBeOpenedIsReported()
+    {
+        QFETCH(QString, file);
+        QFETCH(QString, reason);
+        QString error;
+        QVERIFY(!SherpaOnnxLibrary::open(file.toLocal8Bit().constData(), &error));
+        QVERIFY2(error.startsWith(reason), qPrintable(error));
+    }
+
     void reportsItsVersion() { QCOMPARE(SherpaRecognizer::libraryVersion(), QStringLiteral("1.13.7")); }
 
     void refusesModelsItCannotLoad_data()
