@@ -186,9 +186,10 @@ void recordOnTheServer(const char* title, double seconds, const QString& folder,
     runFor(seconds);
     wait(recorder->stop());
     const int64_t frames = recorder->framesWritten();
-    recorder.reset();
+    // Read before the recorder goes, and its writer thread with it.
     const double process = bench::cpuSeconds(pid) - processBefore;
     const auto threadsAfter = bench::threadTicks(pid);
+    recorder.reset();
 
     const double tick = 1.0 / double(sysconf(_SC_CLK_TCK));
     std::map<QString, double> byName; // threads come and go: summed by name

@@ -381,7 +381,10 @@ void AudioRecorder::dropEngine()
 
 void AudioRecorder::makeConverter(double rate, int channels, int maxFrames)
 {
-    converter_ = std::make_unique<SampleRateConverter>(rate, channels, targetSampleRate, maxFrames);
+    // A recording that asked for long buffers wants no low latency either: the cheaper
+    // converter, whose steps the block times account for as backlog.
+    const auto output = bufferDuration_ > 0 ? SampleRateConverter::Output::inSteps : SampleRateConverter::Output::steady;
+    converter_ = std::make_unique<SampleRateConverter>(rate, channels, targetSampleRate, maxFrames, output);
     if (!converter_->isValid())
         converter_.reset();
     convertedInputFrames_ = 0;

@@ -7,7 +7,8 @@
 
 namespace talvenor {
 
-SampleRateConverter::SampleRateConverter(double inputRate, int inputChannels, double outputRate, int maxFrames)
+SampleRateConverter::SampleRateConverter(double inputRate, int inputChannels, double outputRate, int maxFrames,
+                                         Output output)
     : inputRate_(inputRate), outputRate_(outputRate), channels_(inputChannels)
 {
     if (!(inputRate > 0) || !(outputRate > 0) || inputChannels <= 0) {
@@ -19,7 +20,7 @@ SampleRateConverter::SampleRateConverter(double inputRate, int inputChannels, do
     // The variable-rate engine at high quality: the fixed-rate one filters in large DFT
     // blocks and releases output in steps (nothing for some buffers, tens of ms held back),
     // while this one gives a steady share of every buffer with a small, constant delay.
-    const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, SOXR_VR);
+    const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, output == Output::steady ? SOXR_VR : 0);
     const soxr_runtime_spec_t runtime = soxr_runtime_spec(1);
     soxr_ = soxr_create(inputRate, outputRate, 1, &error, &io, &quality, &runtime);
     if (error) {

@@ -14,9 +14,16 @@ namespace talvenor {
 
 class SampleRateConverter {
 public:
+    // `steady`: a share of every buffer comes out at once, after a small constant delay
+    // (what live dictation needs). `inSteps`: output comes in steps, with tens of
+    // milliseconds held back at times, for about a tenth of the CPU time (enough for a
+    // recording that places its blocks by time).
+    enum class Output { steady, inSteps };
+
     // Buffers for `maxFrames` input frames are reserved up front, so convert() does not
     // allocate for buffers up to that size.
-    SampleRateConverter(double inputRate, int inputChannels, double outputRate, int maxFrames);
+    SampleRateConverter(double inputRate, int inputChannels, double outputRate, int maxFrames,
+                        Output output = Output::steady);
     ~SampleRateConverter();
     SampleRateConverter(const SampleRateConverter&) = delete;
     SampleRateConverter& operator=(const SampleRateConverter&) = delete;

@@ -95,6 +95,7 @@ void MeetingRecorder::resetAlignment()
     std::lock_guard lock(lock_);
     aligner_ = StreamAligner(sampleRate);
     pending_.clear();
+    pendingSamples_ = 0;
     lastChunkEnd_ = 0;
     microphoneSource_ = MicrophoneSource::engine;
     spliceNext_ = false;
@@ -246,8 +247,13 @@ void MeetingRecorder::drainLocked()
     // The system audio that has arrived goes in before each microphone block: it is asked
     // for at the microphone's times, and more of both may arrive while a block is written.
     for (;;) {
-        while (systemRing_->pop(block))
+        bool systemArrived = false;
+        while (systemRing_->pop(block)) {
             enqueueSystem(block);
+            systemArrived = true;
+        }
+        if (systemArrived)
+            writeReady(); // microphone blocks that were waiting for it
         if (engineRing_->pop(block))
             receiveMicrophone(block, MicrophoneSource::engine);
         else if (tapRing_->pop(block))
@@ -289,7 +295,6 @@ void MeetingRecorder::enqueueSystem(const TimedSamples& block)
 
 void MeetingRecorder::receiveMicrophone(TimedSamples block, MicrophoneSource source)
 {
-    std::vector<TimedSamples> ready;
     {
         std::lock_guard lock(lock_);
         if (source != microphoneSource_)
@@ -310,11 +315,45 @@ void MeetingRecorder::receiveMicrophone(TimedSamples block, MicrophoneSource sou
             const TimedSamples& last = list.back();
             lastReceivedEnd_ = last.time >= 0 ? last.time + double(last.samples.size()) / sampleRate : -1;
         }
-        for (TimedSamples& b : list)
+        for (TimedSamples& b : list) {
+            pendingSamples_ += int64_t(b.samples.size());
             pending_.push_back(std::move(b));
+        }
+    }
+    writeReady();
+}
+
+// Called with lock_ held: whether the system audio that has arrived reaches the end of the
+// microphone block (a block without a time is written against the previous one's end and
+// waits for nothing).
+bool MeetingRecorder::systemAudioCovers(const TimedSamples& block) const
+{
+    if (block.time < 0)
+        return true;
+    const std::optional<double> head = aligner_.headTime();
+    if (!head)
+        return false;
+    const double received = *head + double(aligner_.queueLength()) / sampleRate;
+    const double end = block.time + double(block.samples.size()) / sampleRate;
+    return received >= end - StreamAligner::gapTolerance;
+}
+
+// Called with consumer_ held: writes the oldest microphone blocks once two newer ones are
+// there and the system audio of their time has come, or once they have waited long enough.
+void MeetingRecorder::writeReady()
+{
+    std::vector<TimedSamples> ready;
+    {
+        std::lock_guard lock(lock_);
+        const auto waitLimit = int64_t(systemWaitSeconds * sampleRate);
         while (pending_.size() > 2) {
+            const TimedSamples& oldest = pending_.front();
+            const int64_t newer = pendingSamples_ - int64_t(oldest.samples.size());
+            if (!systemAudioCovers(oldest) && newer < waitLimit)
+                break;
+            pendingSamples_ -= int64_t(oldest.samples.size());
             ready.push_back(std::move(pending_.front()));
-            pending_.erase(pending_.begin());
+            pending_.pop_front();
         }
     }
     for (const TimedSamples& b : ready)
@@ -380,10 +419,11 @@ void MeetingRecorder::write(const TimedSamples& block)
 
 QString MeetingRecorder::finishWriting()
 {
-    std::vector<TimedSamples> rest;
+    std::deque<TimedSamples> rest;
     {
         std::lock_guard lock(lock_);
         rest.swap(pending_);
+        pendingSamples_ = 0;
     }
     for (const TimedSamples& b : rest)
         write(b);

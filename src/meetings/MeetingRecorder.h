@@ -1,8 +1,13 @@
 #pragma once
 
 // Records one meeting into one stereo file: channel 0 the user's microphone (the master
-// clock: every block is written, two blocks behind), channel 1 the system audio, lined up
-// against each microphone block's host-clock time by a StreamAligner.
+// clock: every block is written, at least two blocks behind), channel 1 the system audio,
+// lined up against each microphone block's host-clock time by a StreamAligner.
+//
+// A microphone block also waits for the system audio of its time, up to
+// `systemWaitSeconds`: the two captures deliver in pieces of their own, at their own
+// moments, and a block written before the system audio of its time had come would take
+// silence for it and leave that audio to be dropped as stale when it arrives.
 //
 // Threads: start, stop, useMicrophone and the mute switch run on the main thread. Capture
 // threads only copy their blocks into lock-free rings that hold `queueSeconds` of audio
@@ -27,6 +32,7 @@
 #include <QCoro/QCoroTask>
 
 #include <atomic>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -51,6 +57,10 @@ public:
     static constexpr double queueSeconds = 10;
     // The capture buffers asked of the sound server: a recorder needs no short latency.
     static constexpr double captureBufferSeconds = 0.04;
+    // How much newer microphone audio may pile up while a block waits for the system audio
+    // of its time; beyond it the block is written with whatever has come (silence when
+    // nothing plays).
+    static constexpr double systemWaitSeconds = 0.5;
 
     // What a recorder is made of; tests hand in their own.
     struct Parts {
@@ -104,6 +114,8 @@ private:
     void resetAlignment();
     void enqueueSystem(const TimedSamples& block);
     void receiveMicrophone(TimedSamples block, MicrophoneSource source);
+    void writeReady();
+    bool systemAudioCovers(const TimedSamples& block) const;
     void write(const TimedSamples& block);
     QString finishWriting();
     void drainLocked();
@@ -117,7 +129,8 @@ private:
 
     mutable std::mutex lock_; // guards the fields below up to microphoneMuted_
     StreamAligner aligner_{sampleRate};
-    std::vector<TimedSamples> pending_;
+    std::deque<TimedSamples> pending_;
+    int64_t pendingSamples_ = 0;
     double lastChunkEnd_ = 0;
     MicrophoneSource microphoneSource_ = MicrophoneSource::engine;
     bool spliceNext_ = false;

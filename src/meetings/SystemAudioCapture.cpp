@@ -12,8 +12,9 @@ namespace talvenor {
 
 namespace {
 const QString kComponent = QStringLiteral("SystemAudioCapture");
-// Room for the largest buffer a capture hands over, at the lowest input rate we accept.
-constexpr int maxOutputFrames = AudioCapture::maxFramesPerBuffer * 2 + 64;
+// Room for the largest buffer a capture hands over, at the lowest input rate we accept, and
+// for what a converter working in steps releases beyond its share.
+constexpr int maxOutputFrames = AudioCapture::maxFramesPerBuffer * 2 + 64 + 1024;
 } // namespace
 
 QString toString(const SystemAudioCaptureError& error)
@@ -65,7 +66,8 @@ QCoro::Task<void> SystemAudioCapture::start()
         throw SystemAudioCaptureError{SystemAudioCaptureError::Kind::noDisplay, {}};
     streamEnded_ = false;
     // Made here for the rate asked for, so the first buffer does not allocate one.
-    converter_ = std::make_unique<SampleRateConverter>(captureRate, 1, targetRate, AudioCapture::maxFramesPerBuffer);
+    converter_ = std::make_unique<SampleRateConverter>(captureRate, 1, targetRate, AudioCapture::maxFramesPerBuffer,
+                                                       converterOutput());
     if (!converter_->isValid())
         converter_.reset();
     convertedInputFrames_ = 0;
@@ -140,7 +142,7 @@ void SystemAudioCapture::handleBuffer(const AudioBuffer& buffer)
     if (!converter_ || converter_->inputRate() != rate || converter_->inputChannels() != buffer.channels) {
         // A new format: a new converter, and its backlog starts from nothing.
         converter_ = std::make_unique<SampleRateConverter>(rate, buffer.channels, targetRate,
-                                                           AudioCapture::maxFramesPerBuffer);
+                                                           AudioCapture::maxFramesPerBuffer, converterOutput());
         convertedInputFrames_ = 0;
         convertedOutputFrames_ = 0;
         if (!converter_->isValid()) {
@@ -148,14 +150,19 @@ void SystemAudioCapture::handleBuffer(const AudioBuffer& buffer)
             return;
         }
     }
-    const int capacity = std::min(int(targetRate / rate * frames) + 16, int(output_.size()));
+    // The converter's own room: one that works in steps may release more than this buffer's share.
+    const int capacity = std::min(converter_->outputCapacity(frames), int(output_.size()));
     const char* error = nullptr;
     const int produced = converter_->convert(buffer.samples, frames, output_.data(), capacity, &error);
-    if (produced <= 0)
+    if (produced < 0)
         return;
     const double time = AudioRecorder::blockTime(buffer.hostTimeValid, pts, convertedInputFrames_,
                                                  convertedOutputFrames_, rate);
+    // A buffer the converter took in without giving anything back yet is part of its backlog:
+    // left out of the count, every later block would be stamped that much too late.
     convertedInputFrames_ += frames;
+    if (produced == 0)
+        return;
     convertedOutputFrames_ += produced;
     if (TimedSampleRing* ring = ring_.load(std::memory_order_acquire)) {
         ring->push(output_.data(), produced, time);

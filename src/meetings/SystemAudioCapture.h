@@ -50,6 +50,12 @@ public:
     void deliverTo(std::shared_ptr<TimedSampleRing> ring) override;
     // Before start(): the length of the buffers asked of the sound server (0: its default).
     void setBufferDuration(double seconds) { bufferDuration_ = seconds; }
+    // A capture asked for long buffers (a recording) converts in steps, at a tenth of the
+    // cost; the block times count what the converter holds back.
+    SampleRateConverter::Output converterOutput() const
+    {
+        return bufferDuration_ > 0 ? SampleRateConverter::Output::inSteps : SampleRateConverter::Output::steady;
+    }
 
     bool isRunning() const { return stream_ != nullptr && !streamEnded_.load(); }
 

@@ -145,8 +145,10 @@ class AppStateMeetingsTest : public QObject {
     {
         s.startMeeting();
         QTRY_COMPARE(s.meetingPhase.get(), Phase::recording);
-        // Blocks are written two behind the newest: two more make `tenths` written.
-        for (int k = 0; k < tenths + 2; ++k) {
+        // Blocks are written two behind the newest: two more make `tenths` written. Without
+        // system audio a block also waits for half a second of newer ones.
+        const int behind = withSystem ? 2 : int(MeetingRecorder::systemWaitSeconds * 10);
+        for (int k = 0; k < tenths + behind; ++k) {
             microphone->subject.send(TimedSamples{std::vector<float>(1600, 0.25f), 100.0 + k * 0.1});
             if (withSystem)
                 system->subject.send(TimedSamples{std::vector<float>(1600, 0.5f), 100.0 + k * 0.1});

@@ -333,15 +333,21 @@ private slots:
             },
             20000));
         QVERIFY(pactl({"unload-module", module}));
-        // The file stops growing: no more than what was on its way, then nothing for a second.
+        // The file stops growing: no more than what was on its way (blocks captured before the
+        // loss may still be waiting for the system audio of their time), then nothing more.
         int64_t last = -1;
+        QElapsedTimer unchanged;
+        unchanged.start();
         QVERIFY(waitFor(
             [&] {
                 recorder.processDeliveries();
                 const int64_t now = recorder.framesWritten();
-                const bool still = now == last;
-                last = now;
-                return still && log.contains("stops growing here");
+                if (now != last) {
+                    last = now;
+                    unchanged.restart();
+                }
+                return log.contains("stops growing here")
+                       && unchanged.elapsed() > qint64(2000 * MeetingRecorder::systemWaitSeconds);
             },
             20000));
         const int64_t atLoss = recorder.framesWritten();

@@ -128,6 +128,10 @@ private slots:
         rig.start();
         QCOMPARE(rig.microphone->starts, 1);
         QCOMPARE(rig.system->starts, 1);
+        // The system audio is there before each microphone block, so only the two newer
+        // blocks are waited for.
+        for (int k = 0; k < 4; ++k)
+            rig.sys(k, constant(blockSize, 0.1f));
         for (int k = 0; k < 2; ++k)
             rig.mic(k, ramp(blockSize, float(k * blockSize + 1)));
         rig.take();
@@ -146,6 +150,70 @@ private slots:
         QCOMPARE(rig.microphone->stops, 1);
         QCOMPARE(rig.system->stops, 1);
         QCOMPARE(rig.levels.size(), size_t(4));
+    }
+
+    void withoutSystemAudioABlockWaitsHalfASecondAtMost()
+    {
+        Rig rig;
+        rig.start();
+        // 32 newer blocks of 250 samples are exactly half a second.
+        for (int k = 0; k < 32; ++k)
+            rig.mic(k, ramp(blockSize, float(k * blockSize + 1)));
+        rig.take();
+        QCOMPARE(rig.recorder->framesWritten(), 0);
+        rig.mic(32, ramp(blockSize, float(32 * blockSize + 1)));
+        rig.take();
+        QCOMPARE(rig.recorder->framesWritten(), blockSize);
+        // System audio that reaches the end of the waiting blocks lets them go at once, but
+        // for the last two.
+        rig.system->send(constant(33 * blockSize, 0.1f), t0);
+        rig.take();
+        QCOMPARE(rig.recorder->framesWritten(), 31 * blockSize);
+        rig.stop();
+        QCOMPARE(rig.written->channel0, ramp(33 * blockSize, 1.0f));
+        Floats expected = constant(blockSize, 0.0f);
+        const Floats heard = constant(32 * blockSize, 0.1f);
+        expected.insert(expected.end(), heard.begin(), heard.end());
+        QCOMPARE(rig.written->channel1, expected);
+    }
+
+    void systemAudioThatComesLaterThanTheMicrophoneIsKept_data()
+    {
+        QTest::addColumn<int>("piece");      // samples per microphone piece
+        QTest::addColumn<int>("systemLate"); // fragments the system audio comes after the microphone
+        QTest::newRow("5 ms microphone pieces, system audio one fragment later") << 80 << 1;
+        QTest::newRow("a whole fragment at once, system audio one fragment later") << 640 << 1;
+        QTest::newRow("5 ms microphone pieces, system audio three fragments later") << 80 << 3;
+    }
+
+    void systemAudioThatComesLaterThanTheMicrophoneIsKept()
+    {
+        // Both captures hand over 40 ms fragments; the microphone's comes in pieces, the
+        // system audio's a fragment or more later. None of it may be taken as silence and
+        // then dropped as stale.
+        QFETCH(int, piece);
+        QFETCH(int, systemLate);
+        constexpr int fragment = 640;
+        constexpr int fragments = 50;
+        Rig rig;
+        rig.start();
+        auto sendSystem = [&](int f) {
+            rig.system->send(ramp(fragment, float(1 + f * fragment)), t0 + f * 0.04);
+        };
+        for (int f = 0; f < fragments; ++f) {
+            for (int at = 0; at < fragment; at += piece)
+                rig.microphone->send(constant(piece, 0.5f), t0 + f * 0.04 + double(at) / 16000);
+            rig.take();
+            if (f >= systemLate)
+                sendSystem(f - systemLate);
+            rig.take();
+        }
+        for (int f = fragments - systemLate; f < fragments; ++f)
+            sendSystem(f);
+        rig.stop();
+        QCOMPARE(rig.written->channel1, ramp(fragments * fragment, 1.0f));
+        QVERIFY2(rig.log.contains("stale dropped 0.00 s, overlap dropped 0, short 0.00 s"),
+                 qPrintable(rig.log.lines().join('\n')));
     }
 
     void systemAudioFillsTheSecondChannelInStep()

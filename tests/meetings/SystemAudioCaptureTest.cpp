@@ -52,9 +52,18 @@ class SystemAudioCaptureTest : public QObject {
 private slots:
     void cleanup() { CapturePermission::deniedForTesting() = false; }
 
+    void blocksAreStampedByTheConverterBacklog_data()
+    {
+        QTest::addColumn<double>("bufferSeconds");
+        QTest::newRow("steady converter: no buffer length asked for") << 0.0;
+        QTest::newRow("converter working in steps: a recording's 40 ms buffers") << 0.04;
+    }
+
     void blocksAreStampedByTheConverterBacklog()
     {
+        QFETCH(double, bufferSeconds);
         Rig rig;
+        rig.capture.setBufferDuration(bufferSeconds);
         test::await(rig.capture.start());
         QVERIFY(rig.log.contains("[SystemAudioCapture] Started (48 kHz mono in, 16 kHz out)"));
         QCOMPARE(rig.playback().runningCaptures(), 1);
@@ -67,7 +76,7 @@ private slots:
             produced = 0;
             for (const auto& b : rig.blocks)
                 produced += b.samples.size();
-            if (i == 0) {
+            if (i == 0 && bufferSeconds == 0) {
                 QCOMPARE(rig.blocks.size(), size_t(1));
                 QCOMPARE(rig.blocks[0].time, 500.0); // the first block carries its buffer's time
             } else if (produced > before) {
@@ -81,7 +90,12 @@ private slots:
             pts += 1024.0 / 48000;
         }
         // 1024 frames at 48 kHz are 341.33 samples at 16 kHz on average.
-        QVERIFY(std::abs(double(produced) / 300 - 1024.0 / 3) < 1.0);
+        QVERIFY(std::abs(double(produced) / 300 - 1024.0 / 3) < 2.0);
+        // However the converter releases its output, each block starts where the one before ended.
+        for (size_t k = 1; k < rig.blocks.size(); ++k) {
+            const TimedSamples& previous = rig.blocks[k - 1];
+            QVERIFY(std::abs(rig.blocks[k].time - (previous.time + double(previous.samples.size()) / 16000)) < 1e-6);
+        }
         test::await(rig.capture.stop());
     }
 

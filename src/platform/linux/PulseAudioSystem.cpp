@@ -188,7 +188,7 @@ public:
         channels_ = format.channels;
         frameBytes_ = pa_frame_size(&spec);
         position_ = 0;
-        preparingStream();
+        preparingStream(frameBytes_);
         pa_stream_set_read_callback(stream_, &PulseCapture::onRead, this);
         pa_stream_set_moved_callback(stream_, &PulseCapture::onMoved, this);
 
@@ -248,61 +248,55 @@ private:
         // buffer for the next delivery, so that every buffer carries its host time.
         if (self->awaitingTiming_ || self->waitForFragment(s))
             return;
-        for (;;) {
-            const void* data = nullptr;
-            size_t bytes = 0;
-            if (pa_stream_peek(s, &data, &bytes) < 0 || bytes == 0)
-                return;
-            const int64_t frames = int64_t(bytes / self->frameBytes_);
-            if (!data) { // a hole in the stream: the device's position moves on
-                self->position_ += frames;
-                pa_stream_drop(s);
-                continue;
-            }
-            // The latency spans from the first unread frame to the one being captured now.
-            pa_usec_t latency = 0;
-            int negative = 0;
-            const bool timed = pa_stream_get_latency(s, &latency, &negative) == 0;
-            const double now = SystemClock::monotonicSeconds();
-            double first = now - (negative ? -1.0 : 1.0) * double(latency) / 1e6;
-            if (timed) {
-                // The estimate jitters by a few milliseconds (more with sources that post in
-                // bursts); a buffer must never start before the previous one. Each may still
-                // come up to a tenth of the previous buffer's length early, so the timeline can
-                // follow a device whose clock runs faster than the host's.
-                if (self->previousValid_)
-                    first = std::max(first, self->previousStart_ + 0.9 * self->previousDuration_);
-                // Every frame at hand was captured before now, its delivery: the last one at the
-                // latest now. After a burst the rule above (or the estimate) would place them
-                // later, and buffers would carry times still to come.
-                first = std::min(first, now - double(frames) / self->rate_);
-                // Never before the previous buffer, whose start was no later than its own delivery,
-                if (self->previousValid_)
-                    first = std::max(first, self->previousStart_);
-                // and no piece handed over below starts after now, whatever else gives way.
-                const int64_t lastOffset = (frames - 1) / maxFramesPerBuffer * maxFramesPerBuffer;
-                first = std::min(first, now - double(lastOffset) / self->rate_);
-                self->previousValid_ = true;
-                self->previousStart_ = first;
-                self->previousDuration_ = double(frames) / self->rate_;
-            }
-            const auto* samples = static_cast<const float*>(data);
-            for (int64_t offset = 0; offset < frames; offset += maxFramesPerBuffer) {
-                AudioBuffer buffer;
-                buffer.frames = int(std::min<int64_t>(maxFramesPerBuffer, frames - offset));
-                buffer.samples = samples + offset * self->channels_;
-                buffer.channels = self->channels_;
-                buffer.sampleRate = self->rate_;
-                buffer.hostTimeValid = timed;
-                buffer.hostTime = timed ? first + double(offset) / self->rate_ : 0.0;
-                buffer.sampleTimeValid = true;
-                buffer.sampleTime = self->position_ + offset;
-                if (self->tap_)
-                    self->tap_(buffer);
-            }
-            self->position_ += frames;
-            pa_stream_drop(s);
+        self->readJoined(
+            s, self->frameBytes_,
+            [self](const char* data, int64_t frames, const Run& run) {
+                self->deliver(reinterpret_cast<const float*>(data), frames, run);
+            },
+            [self](int64_t frames) { self->position_ += frames; }); // a hole: the device's position moves on
+    }
+
+    // The capture thread: places one delivery on the host clock and hands it to the tap.
+    void deliver(const float* samples, int64_t frames, const Run& run)
+    {
+        // The latency spans from the first unread frame to the one being captured now.
+        const double now = run.now;
+        double first = run.first;
+        if (run.timed) {
+            // The estimate jitters by a few milliseconds (more with sources that post in
+            // bursts); a buffer must never start before the previous one. Each may still
+            // come up to a tenth of the previous buffer's length early, so the timeline can
+            // follow a device whose clock runs faster than the host's.
+            if (previousValid_)
+                first = std::max(first, previousStart_ + 0.9 * previousDuration_);
+            // Every frame at hand was captured before now, its delivery: the last one at the
+            // latest now. After a burst the rule above (or the estimate) would place them
+            // later, and buffers would carry times still to come.
+            first = std::min(first, now - double(frames) / rate_);
+            // Never before the previous buffer, whose start was no later than its own delivery,
+            if (previousValid_)
+                first = std::max(first, previousStart_);
+            // and no piece handed over below starts after now, whatever else gives way.
+            const int64_t lastOffset = (frames - 1) / maxFramesPerBuffer * maxFramesPerBuffer;
+            first = std::min(first, now - double(lastOffset) / rate_);
+            previousValid_ = true;
+            previousStart_ = first;
+            previousDuration_ = double(frames) / rate_;
         }
+        for (int64_t offset = 0; offset < frames; offset += maxFramesPerBuffer) {
+            AudioBuffer buffer;
+            buffer.frames = int(std::min<int64_t>(maxFramesPerBuffer, frames - offset));
+            buffer.samples = samples + offset * channels_;
+            buffer.channels = channels_;
+            buffer.sampleRate = rate_;
+            buffer.hostTimeValid = run.timed;
+            buffer.hostTime = run.timed ? first + double(offset) / rate_ : 0.0;
+            buffer.sampleTimeValid = true;
+            buffer.sampleTime = position_ + offset;
+            if (tap_)
+                tap_(buffer);
+        }
+        position_ += frames;
     }
 
     QByteArray device_; // empty: the server's default input

@@ -8,13 +8,17 @@
 #include "platform/linux/PulseAudioSystem.h"
 #include "platform/linux/PulseQueries.h"
 
+#include "foundation/Clock.h"
+
 #include <pulse/pulseaudio.h>
 
 #include <QString>
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <functional>
+#include <vector>
 
 #include <cstddef>
 #include <cstdint>
@@ -131,9 +135,72 @@ protected:
         return bufferDuration_ > 0 && pa_stream_readable_size(s) < coalesceBytes_;
     }
 
-    // Before connecting a new stream: no stop under way, no timing yet.
-    void preparingStream()
+    // Where a delivery stands on the host clock, measured while its first frame is the
+    // stream's first unread one: `first` is when that frame was captured (or, from a monitor,
+    // is heard), `now` when it was measured.
+    struct Run {
+        bool timed = false;
+        double now = 0;
+        double first = 0;
+    };
+    static Run measure(pa_stream* s)
     {
+        pa_usec_t latency = 0;
+        int negative = 0;
+        Run run;
+        run.timed = pa_stream_get_latency(s, &latency, &negative) == 0;
+        run.now = SystemClock::monotonicSeconds();
+        run.first = run.now - (negative ? -1.0 : 1.0) * double(latency) / 1e6;
+        return run;
+    }
+
+    // Inside a read callback: takes everything the stream holds. Servers hand a fragment over
+    // in the pieces their source posted (a few milliseconds each with some): contiguous pieces
+    // are joined in room made at start, up to maxFramesPerBuffer frames, so each delivery is
+    // converted, queued and written as one buffer. `deliver(data, frames, run)` gets each
+    // joined run; `hole(frames)` a gap in the stream, which ends a run.
+    template <typename Deliver, typename Hole>
+    void readJoined(pa_stream* s, size_t frameBytes, Deliver&& deliver, Hole&& hole)
+    {
+        const int64_t room = int64_t(join_.size() / frameBytes);
+        int64_t joined = 0;
+        Run run;
+        auto flush = [&] {
+            if (joined > 0)
+                deliver(join_.data(), joined, run);
+            joined = 0;
+        };
+        for (;;) {
+            const void* data = nullptr;
+            size_t bytes = 0;
+            if (pa_stream_peek(s, &data, &bytes) < 0 || bytes == 0)
+                break;
+            const int64_t frames = int64_t(bytes / frameBytes);
+            if (!data) {
+                flush();
+                hole(frames);
+                pa_stream_drop(s);
+                continue;
+            }
+            if (joined > 0 && joined + frames > room)
+                flush();
+            if (joined == 0)
+                run = measure(s);
+            if (frames > room) { // too long to join: handed over where it lies
+                deliver(static_cast<const char*>(data), frames, run);
+            } else {
+                std::memcpy(join_.data() + size_t(joined) * frameBytes, data, size_t(frames) * frameBytes);
+                joined += frames;
+            }
+            pa_stream_drop(s);
+        }
+        flush();
+    }
+
+    // Before connecting a new stream: no stop under way, no timing yet, room to join pieces.
+    void preparingStream(size_t frameBytes)
+    {
+        join_.assign(size_t(maxFramesPerBuffer) * frameBytes, 0);
         stopping_ = false;
         awaitingTiming_ = true;
         previousValid_ = false;
@@ -171,6 +238,7 @@ protected:
     bool awaitingTiming_ = false;
     double bufferDuration_ = 0;
     size_t coalesceBytes_ = 0;
+    std::vector<char> join_; // made before the stream starts: the capture thread never allocates
     // The previous buffer's start and length, for placing the next one.
     bool previousValid_ = false;
     double previousStart_ = 0;

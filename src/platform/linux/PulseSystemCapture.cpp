@@ -150,7 +150,7 @@ public:
             dropStreamLocked();
             return error;
         }
-        preparingStream();
+        preparingStream(sizeof(float));
         pa_stream_set_read_callback(stream_, &PulseMonitorCapture::onRead, this);
         const int flags = PA_STREAM_ADJUST_LATENCY | PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_AUTO_TIMING_UPDATE
                           | PA_STREAM_DONT_MOVE;
@@ -174,56 +174,52 @@ private:
         auto* self = static_cast<PulseMonitorCapture*>(userdata);
         if (self->awaitingTiming_ || self->waitForFragment(s))
             return;
-        for (;;) {
-            const void* data = nullptr;
-            size_t bytes = 0;
-            if (pa_stream_peek(s, &data, &bytes) < 0 || bytes == 0)
-                return;
-            const int64_t frames = int64_t(bytes / sizeof(float));
-            if (!data) {
-                pa_stream_drop(s);
-                continue;
-            }
-            pa_usec_t latency = 0;
-            int negative = 0;
-            const bool timed = pa_stream_get_latency(s, &latency, &negative) == 0;
-            const double now = SystemClock::monotonicSeconds();
-            const double duration = double(frames) / self->rate_;
-            double first = now - (negative ? -1.0 : 1.0) * double(latency) / 1e6;
-            if (timed) {
-                // A monitor hands over what the output is about to play: the server's latency
-                // already counts the output's own buffer back in (the sound is heard that much
-                // after it is captured), so a buffer may end up to that much after its delivery,
-                // never later. Stamped by when it is heard, it lines up with a microphone that
-                // hears it.
-                const pa_timing_info* timing = pa_stream_get_timing_info(s);
-                const double played = timing ? double(timing->sink_usec) / 1e6 : 0.0;
-                // The estimate jitters by milliseconds from buffer to buffer, which would read
-                // as gaps and overlaps: a buffer continues the previous one, drawn only gently
-                // toward the estimate, unless the two are far apart (the stream paused).
-                if (self->previousValid_) {
-                    const double next = self->previousStart_ + self->previousDuration_;
-                    if (std::abs(first - next) < 0.05)
-                        first = next + 0.02 * (first - next);
-                }
+        self->readJoined(
+            s, sizeof(float),
+            [self, s](const char* data, int64_t frames, const Run& run) {
+                self->deliver(reinterpret_cast<const float*>(data), frames, run, s);
+            },
+            [](int64_t) {});
+    }
+
+    // The capture thread: places one delivery on the host clock and hands it to the tap.
+    void deliver(const float* samples, int64_t frames, const Run& run, pa_stream* s)
+    {
+        const double now = run.now;
+        const double duration = double(frames) / rate_;
+        double first = run.first;
+        if (run.timed) {
+            // A monitor hands over what the output is about to play: the server's latency
+            // already counts the output's own buffer back in (the sound is heard that much
+            // after it is captured), so a buffer may end up to that much after its delivery,
+            // never later. Stamped by when it is heard, it lines up with a microphone that
+            // hears it.
+            const pa_timing_info* timing = pa_stream_get_timing_info(s);
+            const double played = timing ? double(timing->sink_usec) / 1e6 : 0.0;
+            // The estimate (and the output's latency with it) jitters by milliseconds from
+            // buffer to buffer, which would read as gaps and overlaps, and an overlap drops
+            // audio: a buffer continues the previous one, drawn only gently toward the
+            // estimate. Only when the two are far apart (the stream paused) does it start
+            // afresh from the estimate, bounded by when it can be heard at the latest.
+            const double next = previousStart_ + previousDuration_;
+            if (previousValid_ && std::abs(first - next) < 0.05)
+                first = next + 0.02 * (first - next);
+            else
                 first = std::min(first, now - duration + played);
-                self->previousValid_ = true;
-                self->previousStart_ = first;
-                self->previousDuration_ = duration;
-            }
-            const auto* samples = static_cast<const float*>(data);
-            for (int64_t offset = 0; offset < frames; offset += maxFramesPerBuffer) {
-                AudioBuffer buffer;
-                buffer.frames = int(std::min<int64_t>(maxFramesPerBuffer, frames - offset));
-                buffer.samples = samples + offset;
-                buffer.channels = 1;
-                buffer.sampleRate = self->rate_;
-                buffer.hostTimeValid = timed;
-                buffer.hostTime = timed ? first + double(offset) / self->rate_ : 0.0;
-                if (self->tap_)
-                    self->tap_(buffer);
-            }
-            pa_stream_drop(s);
+            previousValid_ = true;
+            previousStart_ = first;
+            previousDuration_ = duration;
+        }
+        for (int64_t offset = 0; offset < frames; offset += maxFramesPerBuffer) {
+            AudioBuffer buffer;
+            buffer.frames = int(std::min<int64_t>(maxFramesPerBuffer, frames - offset));
+            buffer.samples = samples + offset;
+            buffer.channels = 1;
+            buffer.sampleRate = rate_;
+            buffer.hostTimeValid = run.timed;
+            buffer.hostTime = run.timed ? first + double(offset) / rate_ : 0.0;
+            if (tap_)
+                tap_(buffer);
         }
     }
 
