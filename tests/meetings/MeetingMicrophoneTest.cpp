@@ -789,6 +789,64 @@ private slots:
         QVERIFY2(total > 3 * 1764 * ratio - 400 && total <= 3 * 1764 * ratio + 16, qPrintable(QString::number(total)));
     }
 
+    // Readings of any size, including ones whose frames all stay inside the converter for
+    // now: each block's time is where the previous block ended, so the recording's
+    // microphone runs on without gaps or overlaps.
+    void tapBlocksContinueEachOther_data()
+    {
+        QTest::addColumn<double>("rate");
+        QTest::addColumn<int>("frames");
+        QTest::newRow("48 kHz in 40 ms readings") << 48000.0 << 1920;
+        QTest::newRow("48 kHz in small readings, some giving nothing") << 48000.0 << 256;
+        QTest::newRow("44.1 kHz in 40 ms readings") << 44100.0 << 1764;
+        QTest::newRow("96 kHz, some readings giving nothing") << 96000.0 << 1920;
+    }
+    void tapBlocksContinueEachOther()
+    {
+        QFETCH(double, rate);
+        QFETCH(int, frames);
+        VirtualClock::Installed vc;
+        MMMixer* mixer = MMMixerCreate();
+        MMMixerSetMicrophoneRate(mixer, rate);
+        Subject<TimedSamples> subject;
+        std::mutex lock;
+        std::vector<TimedSamples> got;
+        auto sub = subject.subscribe([&](const TimedSamples& s) {
+            std::lock_guard g(lock);
+            got.push_back(s);
+        });
+        constexpr int readings = 60;
+        constexpr uint64_t start = 7'000'000'000ull;
+        {
+            MicrophoneTapReader reader(mixer, &subject);
+            std::vector<float> block(size_t(frames), 0.1f);
+            for (int k = 0; k < readings; ++k) {
+                MMAudioBufferList list{1, {{1, uint32_t(frames) * 4, block.data()}}};
+                MMAudioTimeStamp t{};
+                t.mHostTime = start + uint64_t(double(k) * frames / rate * 1e9);
+                t.mFlags = kMMTimeStampHostTimeValid;
+                MMMicrophoneIOProc(0, &t, &list, &t, nullptr, &t, mixer);
+                reader.queue().sync([&] { reader.drain(); });
+            }
+        }
+        MMMixerDestroy(mixer);
+        QVERIFY(got.size() > 1);
+        double expected = got.front().time;
+        QVERIFY2(std::abs(expected - start / 1e9) < 1e-6, qPrintable(QString::number(expected, 'f', 9)));
+        size_t out = 0;
+        for (const TimedSamples& block : got) {
+            QVERIFY2(std::abs(block.time - expected) < 1e-6,
+                     qPrintable(QStringLiteral("block at %1 s, the previous one ended at %2 s")
+                                    .arg(block.time, 0, 'f', 6)
+                                    .arg(expected, 0, 'f', 6)));
+            expected = block.time + double(block.samples.size()) / 16000.0;
+            out += block.samples.size();
+        }
+        // Nearly all of it came out; what is missing is the converter's short hold-back.
+        const double in = double(readings) * frames / rate;
+        QVERIFY2(out / 16000.0 > in - 0.1 && out / 16000.0 <= in, qPrintable(QString::number(out)));
+    }
+
     // The reader runs by itself every 40 ms once started, and no more after stop.
     void tapReaderRunsOnItsTimer()
     {
