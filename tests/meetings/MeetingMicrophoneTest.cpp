@@ -168,6 +168,41 @@ struct Rig {
     }
 };
 
+// A mixer whose microphone runs at `rate`, and the tap's blocks as they are sent.
+struct TapRig {
+    explicit TapRig(double rate) { MMMixerSetMicrophoneRate(mixer, rate); }
+    ~TapRig() { MMMixerDestroy(mixer); }
+    TapRig(const TapRig&) = delete;
+    TapRig& operator=(const TapRig&) = delete;
+
+    // One microphone IO cycle of `frames` at 0.1, stamped with `host` when given.
+    void write(uint32_t frames, std::optional<uint64_t> host)
+    {
+        std::vector<float> block(frames, 0.1f);
+        MMAudioBufferList list{1, {{1, frames * 4, block.data()}}};
+        MMAudioTimeStamp t{};
+        if (host) {
+            t.mHostTime = *host;
+            t.mFlags = kMMTimeStampHostTimeValid;
+        }
+        MMMicrophoneIOProc(0, &t, &list, &t, nullptr, &t, mixer);
+    }
+    std::vector<TimedSamples> blocks()
+    {
+        std::lock_guard g(lock);
+        return got;
+    }
+
+    MMMixer* mixer = MMMixerCreate();
+    Subject<TimedSamples> subject;
+    std::mutex lock;
+    std::vector<TimedSamples> got;
+    Subscription collecting = subject.subscribe([this](const TimedSamples& s) {
+        std::lock_guard g(lock);
+        got.push_back(s);
+    });
+};
+
 } // namespace
 
 Q_DECLARE_METATYPE(std::vector<Reading>)
@@ -744,35 +779,17 @@ private slots:
     void tapReaderStampsAt44k()
     {
         VirtualClock::Installed vc;
-        MMMixer* mixer = MMMixerCreate();
-        MMMixerSetMicrophoneRate(mixer, 44100);
-        Subject<TimedSamples> subject;
-        std::mutex lock;
-        std::vector<TimedSamples> got;
-        auto sub = subject.subscribe([&](const TimedSamples& s) {
-            std::lock_guard g(lock);
-            got.push_back(s);
-        });
+        TapRig tap(44100);
         {
-            MicrophoneTapReader reader(mixer, &subject);
-            auto write = [&](uint32_t frames, std::optional<uint64_t> host) {
-                std::vector<float> block(frames, 0.1f);
-                MMAudioBufferList list{1, {{1, frames * 4, block.data()}}};
-                MMAudioTimeStamp t{};
-                if (host) {
-                    t.mHostTime = *host;
-                    t.mFlags = kMMTimeStampHostTimeValid;
-                }
-                MMMicrophoneIOProc(0, &t, &list, &t, nullptr, &t, mixer);
-            };
-            write(1764, std::nullopt);
+            MicrophoneTapReader reader(tap.mixer, &tap.subject);
+            tap.write(1764, std::nullopt);
             reader.queue().sync([&] { reader.drain(); });
-            write(1764, 5'000'000'000ull);
+            tap.write(1764, 5'000'000'000ull);
             reader.queue().sync([&] { reader.drain(); });
-            write(1764, 5'040'000'000ull);
+            tap.write(1764, 5'040'000'000ull);
             reader.queue().sync([&] { reader.drain(); });
         }
-        MMMixerDestroy(mixer);
+        const std::vector<TimedSamples> got = tap.blocks();
         QCOMPARE(got.size(), size_t(3));
         QCOMPARE(got[0].time, -1.0);
         int64_t in = 1764, out = int64_t(got[0].samples.size());
@@ -806,30 +823,17 @@ private slots:
         QFETCH(double, rate);
         QFETCH(int, frames);
         VirtualClock::Installed vc;
-        MMMixer* mixer = MMMixerCreate();
-        MMMixerSetMicrophoneRate(mixer, rate);
-        Subject<TimedSamples> subject;
-        std::mutex lock;
-        std::vector<TimedSamples> got;
-        auto sub = subject.subscribe([&](const TimedSamples& s) {
-            std::lock_guard g(lock);
-            got.push_back(s);
-        });
+        TapRig tap(rate);
         constexpr int readings = 60;
         constexpr uint64_t start = 7'000'000'000ull;
         {
-            MicrophoneTapReader reader(mixer, &subject);
-            std::vector<float> block(size_t(frames), 0.1f);
+            MicrophoneTapReader reader(tap.mixer, &tap.subject);
             for (int k = 0; k < readings; ++k) {
-                MMAudioBufferList list{1, {{1, uint32_t(frames) * 4, block.data()}}};
-                MMAudioTimeStamp t{};
-                t.mHostTime = start + uint64_t(double(k) * frames / rate * 1e9);
-                t.mFlags = kMMTimeStampHostTimeValid;
-                MMMicrophoneIOProc(0, &t, &list, &t, nullptr, &t, mixer);
+                tap.write(uint32_t(frames), start + uint64_t(double(k) * frames / rate * 1e9));
                 reader.queue().sync([&] { reader.drain(); });
             }
         }
-        MMMixerDestroy(mixer);
+        const std::vector<TimedSamples> got = tap.blocks();
         QVERIFY(got.size() > 1);
         double expected = got.front().time;
         QVERIFY2(std::abs(expected - start / 1e9) < 1e-6, qPrintable(QString::number(expected, 'f', 9)));
