@@ -383,7 +383,7 @@ void AudioRecorder::makeConverter(double rate, int channels, int maxFrames)
 {
     // A recording that asked for long buffers wants no low latency either: the cheaper
     // converter, whose steps the block times account for as backlog.
-    const auto output = bufferDuration_ > 0 ? SampleRateConverter::Output::inSteps : SampleRateConverter::Output::steady;
+    const auto output = bufferDuration_ > 0 ? SampleRateConverter::Pace::blockwise : SampleRateConverter::Pace::steady;
     converter_ = std::make_unique<SampleRateConverter>(rate, channels, targetSampleRate, maxFrames, output);
     if (!converter_->isValid())
         converter_.reset();

@@ -8,7 +8,7 @@
 namespace talvenor {
 
 SampleRateConverter::SampleRateConverter(double inputRate, int inputChannels, double outputRate, int maxFrames,
-                                         Output output)
+                                         Pace pace)
     : inputRate_(inputRate), outputRate_(outputRate), channels_(inputChannels)
 {
     if (!(inputRate > 0) || !(outputRate > 0) || inputChannels <= 0) {
@@ -17,11 +17,17 @@ SampleRateConverter::SampleRateConverter(double inputRate, int inputChannels, do
     }
     soxr_error_t error = nullptr;
     const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
-    // The variable-rate engine at high quality: the fixed-rate one filters in large DFT
+    // Steady is the variable-rate engine at high quality: the fixed-rate one filters in DFT
     // blocks and releases output in steps (nothing for some buffers, tens of ms held back),
     // while this one gives a steady share of every buffer with a small, constant delay.
-    const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, output == Output::steady ? SOXR_VR : 0);
-    const soxr_runtime_spec_t runtime = soxr_runtime_spec(1);
+    // Blockwise is the fixed-rate engine with its smallest transform blocks: steps of a few
+    // ms instead of tens, at a tenth of the variable-rate engine's cost.
+    const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, pace == Pace::steady ? SOXR_VR : 0);
+    soxr_runtime_spec_t runtime = soxr_runtime_spec(1);
+    if (pace == Pace::blockwise) {
+        runtime.log2_min_dft_size = 6;
+        runtime.log2_large_dft_size = 8;
+    }
     soxr_ = soxr_create(inputRate, outputRate, 1, &error, &io, &quality, &runtime);
     if (error) {
         creationError_ = QString::fromUtf8(error);

@@ -14,16 +14,16 @@ namespace talvenor {
 
 class SampleRateConverter {
 public:
-    // `steady`: a share of every buffer comes out at once, after a small constant delay
-    // (what live dictation needs). `inSteps`: output comes in steps, with tens of
-    // milliseconds held back at times, for about a tenth of the CPU time (enough for a
-    // recording that places its blocks by time).
-    enum class Output { steady, inSteps };
+    // `steady`: every buffer gives its share of output with a small, constant delay (for
+    // live audio in short buffers). `blockwise`: about a tenth of the CPU, but the output
+    // comes in steps of a few ms and a call may give none; for readers that take tens of ms
+    // at a time and stamp what comes out by what went in.
+    enum class Pace { steady, blockwise };
 
     // Buffers for `maxFrames` input frames are reserved up front, so convert() does not
     // allocate for buffers up to that size.
     SampleRateConverter(double inputRate, int inputChannels, double outputRate, int maxFrames,
-                        Output output = Output::steady);
+                        Pace pace = Pace::steady);
     ~SampleRateConverter();
     SampleRateConverter(const SampleRateConverter&) = delete;
     SampleRateConverter& operator=(const SampleRateConverter&) = delete;

@@ -977,7 +977,10 @@ void MicrophoneTapReader::drain()
     if (n == 0 || rate <= 0)
         return;
     if (!converter_ || converter_->inputRate() != rate) {
-        converter_ = std::make_unique<SampleRateConverter>(rate, 1, tapRate, int(tapCapacity));
+        // Readings of 40 ms stamped by the frames in and out: the cheaper blockwise engine
+        // fits, and it runs as long as the meeting.
+        converter_ = std::make_unique<SampleRateConverter>(rate, 1, tapRate, int(tapCapacity),
+                                                           SampleRateConverter::Pace::blockwise);
         convertedInputFrames_ = 0;
         convertedOutputFrames_ = 0;
         if (!converter_->isValid()) {
@@ -991,15 +994,19 @@ void MicrophoneTapReader::drain()
         output_.resize(size_t(capacity)); // only for rates below 16 kHz' worth of headroom
     const char* error = nullptr;
     const int produced = converter_->convert(scratch_.data(), int(n), output_.data(), capacity, &error);
-    if (produced <= 0)
+    if (produced < 0)
         return;
     double time = -1;
     if (hostTime != 0) {
         const double backlog = double(convertedInputFrames_) - double(convertedOutputFrames_) / ratio;
         time = double(hostTime) / 1e9 - backlog / rate;
     }
+    // A reading whose frames all stay inside the converter still counts: they come out with
+    // a later block, whose time must allow for them.
     convertedInputFrames_ += n;
     convertedOutputFrames_ += produced;
+    if (produced == 0)
+        return;
     subject_->send(TimedSamples{std::vector<float>(output_.begin(), output_.begin() + produced), time});
 }
 

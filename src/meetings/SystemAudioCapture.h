@@ -52,9 +52,9 @@ public:
     void setBufferDuration(double seconds) { bufferDuration_ = seconds; }
     // A capture asked for long buffers (a recording) converts in steps, at a tenth of the
     // cost; the block times count what the converter holds back.
-    SampleRateConverter::Output converterOutput() const
+    SampleRateConverter::Pace converterOutput() const
     {
-        return bufferDuration_ > 0 ? SampleRateConverter::Output::inSteps : SampleRateConverter::Output::steady;
+        return bufferDuration_ > 0 ? SampleRateConverter::Pace::blockwise : SampleRateConverter::Pace::steady;
     }
 
     bool isRunning() const { return stream_ != nullptr && !streamEnded_.load(); }

@@ -75,7 +75,12 @@ public:
             PW_KEY_NODE_DESCRIPTION, capture ? "Talvenor meeting microphone capture" : "Talvenor meeting mix",
             // Pinned: the stream goes only to this node and never to a fallback.
             PW_KEY_TARGET_OBJECT, target.constData(), PW_KEY_NODE_DONT_RECONNECT, "true", PW_KEY_AUDIO_CHANNELS,
-            "1", PW_KEY_AUDIO_RATE, rateText.constData(), PW_KEY_NODE_LATENCY, "256/48000", nullptr);
+            "1", PW_KEY_AUDIO_RATE, rateText.constData(),
+            // 10.7 ms cycles: each cycle wakes every stream here and in the host, and a wake-up
+            // costs far more than the few samples it moves. Half of 256's cost, and the way from
+            // the microphone into the meeting stays near 40 ms; 1024 would pass 100 ms, because
+            // the mixer holds two and a half cycles.
+            PW_KEY_NODE_LATENCY, "512/48000", nullptr);
         pw_thread_loop_lock(loop_);
         stream_ = pw_stream_new(core, capture ? "talvenor-capture" : "talvenor-feed", props);
         if (stream_)

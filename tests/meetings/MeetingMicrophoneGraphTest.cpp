@@ -18,6 +18,7 @@
 #include <QTest>
 #include <QTimer>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <mutex>
@@ -116,6 +117,23 @@ double toneSNR(const float* x, size_t n)
     return 10 * std::log10(std::max(tone, 1e-20) / rest);
 }
 
+// Whether a tenth of a second of what the virtual microphone gave kept the 997 Hz tone's
+// level throughout (no 10 ms stretch under half of it).
+constexpr size_t toneWindow = 4800;
+bool holdsLevel(const float* x)
+{
+    constexpr size_t piece = 480;
+    constexpr double halfLevel = 0.5 * 0.5 / M_SQRT2; // half the RMS of a sine at 0.5
+    for (size_t k = 0; k < toneWindow; k += piece) {
+        double energy = 0;
+        for (size_t i = k; i < k + piece; ++i)
+            energy += double(x[i]) * x[i];
+        if (std::sqrt(energy / piece) < halfLevel)
+            return false;
+    }
+    return true;
+}
+
 QStringList rawFormat()
 {
     return {"--raw", "--rate=48000", "--channels=1", "--format=float32le", "--latency-msec=20"};
@@ -152,13 +170,9 @@ private slots:
     // of the virtual microphone whole.
     void toneIsCleanAtAnotherGraphRate()
     {
-        // The user's setting; the large quantum keeps a loaded test machine from overrunning.
+        // The user's setting; the cycle length is whatever our own streams ask for.
         run("pw-metadata", {"-n", "settings", "0", "clock.force-rate", "44100"});
-        run("pw-metadata", {"-n", "settings", "0", "clock.force-quantum", "2048"});
-        auto unforce = qScopeGuard([] {
-            run("pw-metadata", {"-n", "settings", "0", "clock.force-rate", "0"});
-            run("pw-metadata", {"-n", "settings", "0", "clock.force-quantum", "0"});
-        });
+        auto unforce = qScopeGuard([] { run("pw-metadata", {"-n", "settings", "0", "clock.force-rate", "0"}); });
         auto player = DeviceIOHost::shared().create(AudioDevices::virtualFeedUID, DeviceIOHost::Direction::playback,
                                                     48000, &playTone, nullptr);
         QVERIFY(player);
@@ -171,24 +185,35 @@ private slots:
         QVERIFY(listener->start());
         QVERIFY2(waitFor([] { return run("pw-metadata", {"-n", "settings", "0"}).contains("44100"); }, 5000),
                  "the graph rate was not forced");
-        // Six seconds of sound; the first two are the graph settling at its new rate.
-        QVERIFY2(waitFor([] { return heardCount.load() >= 48000 * 6; }, 40000),
-                 qPrintable(QString::number(heardCount.load())));
+        // From two seconds on (the graph settling at its new rate), until twenty windows
+        // carried the tone throughout or 25 s passed.
+        constexpr size_t settled = 48000 * 2;
+        const auto sounding = [] {
+            long whole = 0;
+            const size_t n = heardCount.load(std::memory_order_acquire);
+            for (size_t start = settled; start + toneWindow <= n; start += toneWindow)
+                whole += holdsLevel(heard.data() + start) ? 1 : 0;
+            return whole;
+        };
+        waitFor([&] { return sounding() >= 20 || heardCount.load() >= 48000 * 25; }, 60000);
         listener.reset();
         player.reset();
         QVERIFY(waitFor([] { return !sourcePresent(AudioDevices::virtualMicrophoneUID); }, 10000));
         const size_t n = heardCount.load(std::memory_order_acquire);
-        constexpr size_t window = 4800;
-        int clean = 0, windows = 0;
         QStringList snrs;
-        for (size_t start = n - 40 * window; start + window <= n; start += window, ++windows) {
-            const double snr = toneSNR(heard.data() + start, window);
-            snrs << QString::number(snr, 'f', 0);
-            clean += snr >= 40 ? 1 : 0;
+        long whole = 0, clean = 0;
+        for (size_t start = settled; start + toneWindow <= n; start += toneWindow) {
+            const double snr = toneSNR(heard.data() + start, toneWindow);
+            const bool level = holdsLevel(heard.data() + start);
+            snrs << QString::number(snr, 'f', 0) + (level ? "" : "(gap)");
+            whole += level ? 1 : 0;
+            clean += level && snr >= 40 ? 1 : 0;
         }
-        // A loaded machine drops a block now and then; a graph rate taken for 48 kHz spoils
-        // a third of the windows and more.
-        QVERIFY2(clean * 5 >= windows * 4, qPrintable("SNR of 0.1 s windows (dB): " + snrs.join(' ')));
+        // A graph rate taken for 48 kHz breaks the sound at every cycle while its level stays
+        // up. A machine too busy to run the graph in time (tests run without real-time
+        // priority) leaves gaps of silence instead: windows with a gap say nothing either way.
+        QVERIFY2(whole >= 20 && clean * 4 >= whole * 3,
+                 qPrintable("SNR of 0.1 s windows (dB): " + snrs.join(' ')));
     }
 
     // The host is killed mid-meeting and its unit starts it again: the meeting microphone

@@ -168,6 +168,41 @@ struct Rig {
     }
 };
 
+// A mixer whose microphone runs at `rate`, and the tap's blocks as they are sent.
+struct TapRig {
+    explicit TapRig(double rate) { MMMixerSetMicrophoneRate(mixer, rate); }
+    ~TapRig() { MMMixerDestroy(mixer); }
+    TapRig(const TapRig&) = delete;
+    TapRig& operator=(const TapRig&) = delete;
+
+    // One microphone IO cycle of `frames` at 0.1, stamped with `host` when given.
+    void write(uint32_t frames, std::optional<uint64_t> host)
+    {
+        std::vector<float> block(frames, 0.1f);
+        MMAudioBufferList list{1, {{1, frames * 4, block.data()}}};
+        MMAudioTimeStamp t{};
+        if (host) {
+            t.mHostTime = *host;
+            t.mFlags = kMMTimeStampHostTimeValid;
+        }
+        MMMicrophoneIOProc(0, &t, &list, &t, nullptr, &t, mixer);
+    }
+    std::vector<TimedSamples> blocks()
+    {
+        std::lock_guard g(lock);
+        return got;
+    }
+
+    MMMixer* mixer = MMMixerCreate();
+    Subject<TimedSamples> subject;
+    std::mutex lock;
+    std::vector<TimedSamples> got;
+    Subscription collecting = subject.subscribe([this](const TimedSamples& s) {
+        std::lock_guard g(lock);
+        got.push_back(s);
+    });
+};
+
 } // namespace
 
 Q_DECLARE_METATYPE(std::vector<Reading>)
@@ -744,35 +779,17 @@ private slots:
     void tapReaderStampsAt44k()
     {
         VirtualClock::Installed vc;
-        MMMixer* mixer = MMMixerCreate();
-        MMMixerSetMicrophoneRate(mixer, 44100);
-        Subject<TimedSamples> subject;
-        std::mutex lock;
-        std::vector<TimedSamples> got;
-        auto sub = subject.subscribe([&](const TimedSamples& s) {
-            std::lock_guard g(lock);
-            got.push_back(s);
-        });
+        TapRig tap(44100);
         {
-            MicrophoneTapReader reader(mixer, &subject);
-            auto write = [&](uint32_t frames, std::optional<uint64_t> host) {
-                std::vector<float> block(frames, 0.1f);
-                MMAudioBufferList list{1, {{1, frames * 4, block.data()}}};
-                MMAudioTimeStamp t{};
-                if (host) {
-                    t.mHostTime = *host;
-                    t.mFlags = kMMTimeStampHostTimeValid;
-                }
-                MMMicrophoneIOProc(0, &t, &list, &t, nullptr, &t, mixer);
-            };
-            write(1764, std::nullopt);
+            MicrophoneTapReader reader(tap.mixer, &tap.subject);
+            tap.write(1764, std::nullopt);
             reader.queue().sync([&] { reader.drain(); });
-            write(1764, 5'000'000'000ull);
+            tap.write(1764, 5'000'000'000ull);
             reader.queue().sync([&] { reader.drain(); });
-            write(1764, 5'040'000'000ull);
+            tap.write(1764, 5'040'000'000ull);
             reader.queue().sync([&] { reader.drain(); });
         }
-        MMMixerDestroy(mixer);
+        const std::vector<TimedSamples> got = tap.blocks();
         QCOMPARE(got.size(), size_t(3));
         QCOMPARE(got[0].time, -1.0);
         int64_t in = 1764, out = int64_t(got[0].samples.size());
@@ -787,6 +804,51 @@ private slots:
         // Over the three blocks, about 16000/44100 of the input came out.
         const double total = double(out + int64_t(got[2].samples.size()));
         QVERIFY2(total > 3 * 1764 * ratio - 400 && total <= 3 * 1764 * ratio + 16, qPrintable(QString::number(total)));
+    }
+
+    // Readings of any size, including ones whose frames all stay inside the converter for
+    // now: each block's time is where the previous block ended, so the recording's
+    // microphone runs on without gaps or overlaps.
+    void tapBlocksContinueEachOther_data()
+    {
+        QTest::addColumn<double>("rate");
+        QTest::addColumn<int>("frames");
+        QTest::newRow("48 kHz in 40 ms readings") << 48000.0 << 1920;
+        QTest::newRow("48 kHz in small readings, some giving nothing") << 48000.0 << 256;
+        QTest::newRow("44.1 kHz in 40 ms readings") << 44100.0 << 1764;
+        QTest::newRow("96 kHz, some readings giving nothing") << 96000.0 << 1920;
+    }
+    void tapBlocksContinueEachOther()
+    {
+        QFETCH(double, rate);
+        QFETCH(int, frames);
+        VirtualClock::Installed vc;
+        TapRig tap(rate);
+        constexpr int readings = 60;
+        constexpr uint64_t start = 7'000'000'000ull;
+        {
+            MicrophoneTapReader reader(tap.mixer, &tap.subject);
+            for (int k = 0; k < readings; ++k) {
+                tap.write(uint32_t(frames), start + uint64_t(double(k) * frames / rate * 1e9));
+                reader.queue().sync([&] { reader.drain(); });
+            }
+        }
+        const std::vector<TimedSamples> got = tap.blocks();
+        QVERIFY(got.size() > 1);
+        double expected = got.front().time;
+        QVERIFY2(std::abs(expected - start / 1e9) < 1e-6, qPrintable(QString::number(expected, 'f', 9)));
+        size_t out = 0;
+        for (const TimedSamples& block : got) {
+            QVERIFY2(std::abs(block.time - expected) < 1e-6,
+                     qPrintable(QStringLiteral("block at %1 s, the previous one ended at %2 s")
+                                    .arg(block.time, 0, 'f', 6)
+                                    .arg(expected, 0, 'f', 6)));
+            expected = block.time + double(block.samples.size()) / 16000.0;
+            out += block.samples.size();
+        }
+        // Nearly all of it came out; what is missing is the converter's short hold-back.
+        const double in = double(readings) * frames / rate;
+        QVERIFY2(out / 16000.0 > in - 0.1 && out / 16000.0 <= in, qPrintable(QString::number(out)));
     }
 
     // The reader runs by itself every 40 ms once started, and no more after stop.
