@@ -48,7 +48,9 @@ proc report {} {
     flush stdout
     .t edit modified 0
 }
-bind .t <<Modified>> report
+# One report once the text has held still a moment: a report per key fills the pipe of a
+# reader that is busy typing, and the window then stalls in puts.
+bind .t <<Modified>> {after 30 report}
 fileevent stdin readable {
     if {[gets stdin line] < 0} { exit }
     if {[lindex $line 0] eq "clear"} {
