@@ -50,6 +50,8 @@ int main(int argc, char** argv)
     QApplication a(argc, argv);
     LaunchFlags::overrideForTesting(LaunchFlags::fromArguments({"-floaterPreview"}));
     const int runs = argc > 1 ? std::max(1, atoi(argv[1])) : 20;
+    // A second argument, "tk" or "xterm", runs that window's rows alone.
+    const QString only = argc > 2 ? QString::fromLocal8Bit(argv[2]) : QString();
 
     auto x = std::make_shared<X11Connection>();
     X11FrontApplication front{x};
@@ -83,6 +85,8 @@ int main(int argc, char** argv)
     };
     std::printf("%d runs per row, two busy cores\n", runs);
     for (const StockTarget::Kind kind : {StockTarget::Kind::tk, StockTarget::Kind::xterm}) {
+        if (!only.isEmpty() && only != (kind == StockTarget::Kind::tk ? "tk" : "xterm"))
+            continue;
         StockTarget target(kind);
         if (!target.start() || !target.focus([&] { return front.frontmost(); })) {
             std::fprintf(stderr, "%s did not start or take the focus\n", qPrintable(target.title()));
