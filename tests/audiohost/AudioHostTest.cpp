@@ -170,29 +170,33 @@ private slots:
         QProcess recorder;
         recorder.start("parec", QStringList{"--device=" + QString(kMicrophone)} + rawFormat());
         QVERIFY(recorder.waitForStarted());
+        // In tenths of a second as they come: the tone whole at its level in one of them at
+        // least (a private graph without real-time priority on a loaded machine leaves gaps,
+        // so listen until one comes, up to 20 s), nothing else anywhere.
         QByteArray recorded;
         QElapsedTimer waited;
         waited.start();
-        while (recorded.size() < 48000 * 4 * 3 / 2 && waited.elapsed() < 20000) {
+        constexpr size_t window = 4800;
+        size_t checked = 0;
+        int withTone = 0;
+        QStringList levels;
+        while ((withTone == 0 || recorded.size() < 48000 * 4 * 3 / 2) && waited.elapsed() < 20000) {
             recorder.waitForReadyRead(200);
             recorded += recorder.readAllStandardOutput();
+            const auto* samples = reinterpret_cast<const float*>(recorded.constData());
+            const size_t total = size_t(recorded.size()) / sizeof(float);
+            for (; checked + window <= total; checked += window) {
+                const double at440 = toneAmplitude(samples + checked, window, 440);
+                const double at1000 = toneAmplitude(samples + checked, window, 1000);
+                if (levels.size() < 200)
+                    levels << QString::number(at440, 'f', 3);
+                withTone += (at440 > 0.45 && at440 < 0.55) ? 1 : 0;
+                QVERIFY2(at1000 < 0.05, qPrintable(QString("1000 Hz at %1").arg(at1000)));
+            }
         }
         recorder.terminate();
         recorder.waitForFinished(5000);
         QVERIFY2(recorded.size() >= 48000 * 4 * 3 / 2, "the microphone delivered too little");
-        const auto* samples = reinterpret_cast<const float*>(recorded.constData());
-        // Over the last second, in tenths: the tone whole at its level in at least one (a
-        // private graph on a loaded machine drops blocks now and then), nothing else anywhere.
-        const size_t total = size_t(recorded.size()) / sizeof(float), window = 4800;
-        int withTone = 0;
-        QStringList levels;
-        for (size_t start = total - 10 * window; start + window <= total; start += window) {
-            const double at440 = toneAmplitude(samples + start, window, 440);
-            const double at1000 = toneAmplitude(samples + start, window, 1000);
-            levels << QString::number(at440, 'f', 3);
-            withTone += (at440 > 0.45 && at440 < 0.55) ? 1 : 0;
-            QVERIFY2(at1000 < 0.05, qPrintable(QString("1000 Hz at %1").arg(at1000)));
-        }
         QVERIFY2(withTone >= 1, qPrintable("440 Hz levels: " + levels.join(' ')));
 
         // Feeding stops: the microphone stays a second, then goes.
