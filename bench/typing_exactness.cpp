@@ -52,6 +52,8 @@ int main(int argc, char** argv)
     const int runs = argc > 1 ? std::max(1, atoi(argv[1])) : 20;
     // A second argument, "tk" or "xterm", runs that window's rows alone.
     const QString only = argc > 2 ? QString::fromLocal8Bit(argv[2]) : QString();
+    // A third, the start of a row's name, runs the rows it names alone.
+    const QString rowFilter = argc > 3 ? QString::fromLocal8Bit(argv[3]) : QString();
 
     auto x = std::make_shared<X11Connection>();
     X11FrontApplication front{x};
@@ -93,6 +95,8 @@ int main(int argc, char** argv)
             continue;
         }
         for (const auto& [name, text] : texts) {
+            if (!rowFilter.isEmpty() && !QString::fromUtf8(name).startsWith(rowFilter))
+                continue;
             int exact = 0;
             QElapsedTimer t;
             t.start();
@@ -101,8 +105,19 @@ int main(int argc, char** argv)
                 if (!target.clear())
                     continue;
                 app->typeText(text);
-                if (target.settle(text, 60000) == text)
+                const QString got = target.settle(text, 60000);
+                if (got == text) {
                     ++exact;
+                } else {
+                    // Where it went wrong, so that a miss can be told from a harness fault.
+                    qsizetype at = 0;
+                    while (at < got.size() && at < text.size() && got[at] == text[at])
+                        ++at;
+                    std::fprintf(stderr, "%s run %d: %lld of %lld characters arrived; first difference at %lld: "
+                                         "wanted \"%s\", got \"%s\"\n",
+                                 qPrintable(name), run, qlonglong(got.size()), qlonglong(text.size()), qlonglong(at),
+                                 qPrintable(text.mid(at, 12)), qPrintable(got.mid(at, 12)));
+                }
             }
             std::printf("%-24s %-30s %3d/%d exact  (%.1f s per run)\n", kind == StockTarget::Kind::tk ? "Tk" : "xterm",
                         name, exact, runs, t.elapsed() / 1000.0 / runs);
