@@ -9,6 +9,7 @@
 // and after the Auto Paste dictations.
 
 #include "e2e/E2EDesktop.h"
+#include "BenchDesktop.h"
 #include "ProcessTicks.h"
 
 #include <QApplication>
@@ -63,19 +64,6 @@ void report(const char* what, std::vector<double> values)
                 values.front(), values.size());
 }
 
-// Moves the pointer to the screen's bottom-right corner, away from everything the program
-// shows: a pointer resting on the result anchor holds its countdown, which is not idle.
-void parkPointer()
-{
-    xcb_connection_t* c = xcb_connect(nullptr, nullptr);
-    if (!xcb_connection_has_error(c)) {
-        const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
-        xcb_warp_pointer(c, XCB_NONE, screen->root, 0, 0, 0, 0, int16_t(screen->width_in_pixels - 1),
-                         int16_t(screen->height_in_pixels - 1));
-        std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
-    }
-    xcb_disconnect(c);
-}
 
 // The program's CPU over a window in which nothing is asked of it, with the threads that used it.
 struct IdleWindow {

@@ -15,6 +15,7 @@
 // states: the guide open; the settings open too (a second start opens them); after a press
 // of the shortcut (signed out, the sign-in prompt). Meeting detection is on (the default).
 
+#include "BenchDesktop.h"
 #include "ProcessTicks.h"
 
 #include <QCoreApplication>
@@ -251,18 +252,6 @@ QStringList shownWindows(qint64 pid)
     return titles;
 }
 
-// Moves the pointer to the screen's bottom-right corner, away from everything the program shows.
-void parkPointer()
-{
-    xcb_connection_t* c = xcb_connect(nullptr, nullptr);
-    if (!xcb_connection_has_error(c)) {
-        const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
-        xcb_warp_pointer(c, XCB_NONE, screen->root, 0, 0, 0, 0, int16_t(screen->width_in_pixels - 1),
-                         int16_t(screen->height_in_pixels - 1));
-        std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
-    }
-    xcb_disconnect(c);
-}
 
 void sleepUntil(const QElapsedTimer& clock, qint64 ms)
 {

@@ -3,6 +3,7 @@
 //   tests/with-desktop.sh build/dev/bench/typing
 // It starts build/<preset>/tests/talvenor_text_target next to this program's folder.
 
+#include "BenchDesktop.h"
 #include "../tests/desktop/StockTarget.h"
 #include "app/AppState.h"
 #include "app/LaunchFlags.h"
@@ -42,13 +43,7 @@ QString sampleText(int characters)
 int main(int argc, char** argv)
 {
     QTemporaryDir home;
-    qputenv("HOME", home.path().toUtf8());
-    qputenv("XDG_CONFIG_HOME", home.filePath("config").toUtf8());
-    qputenv("XDG_STATE_HOME", home.filePath("state").toUtf8());
-    qputenv("QT_QPA_PLATFORM", "xcb");
-    // Nothing listens there: the program's network work fails at once, on this machine.
-    qputenv("TALVENOR_SERVICE_URL", "https://127.0.0.1:1");
-    qputenv("TALVENOR_MODELS_URL", "https://127.0.0.1:1");
+    bench::useThrowAwayHome(home);
     QApplication a(argc, argv);
     LaunchFlags::overrideForTesting(LaunchFlags::fromArguments({"-floaterPreview"}));
 
