@@ -243,12 +243,30 @@ private slots:
         QVERIFY(staysAt(*gtkWindow, spoken, 1500));
     }
 
-    // A stock xterm gets exactly the text: offered as the primary selection and pasted with
-    // Shift+Insert, the paste it binds (Ctrl+Shift+V would reach the shell as a ^V byte).
+    // Each stock terminal family gets exactly the text by the paste it binds: xterm the
+    // primary selection with Shift+Insert (Ctrl+Shift+V would reach the shell as a ^V byte),
+    // the VTE family, alacritty and kitty the clipboard with Ctrl+Shift+V.
+    void terminalGetsThePasteChord_data()
+    {
+        QTest::addColumn<QString>("program");
+        QTest::newRow("xterm") << QStringLiteral("xterm");
+        QTest::newRow("a VTE terminal (lxterminal)") << QStringLiteral("lxterminal");
+        QTest::newRow("alacritty") << QStringLiteral("alacritty");
+        QTest::newRow("kitty") << QStringLiteral("kitty");
+    }
+
     void terminalGetsThePasteChord()
     {
-        QVERIFY(terminal->focus());
-        QVERIFY(terminal->clear());
+        QFETCH(QString, program);
+        std::unique_ptr<TextWindow> started;
+        TextWindow* window = terminal.get();
+        if (program != QLatin1String("xterm")) {
+            started = std::make_unique<TextWindow>(TextWindow::Kind::terminal, env.home(), program);
+            QVERIFY(started->start());
+            window = started.get();
+        }
+        QVERIFY(window->focus());
+        QVERIFY(window->clear());
         const QString spoken = QStringLiteral("echo dictated into the terminal");
         desktop.transcription.setRepliesToEnd({final(spoken)});
         const int before = desktop.transcription.connectionCount();
@@ -260,8 +278,8 @@ private slots:
         QTest::qWait(int(microphone->seconds() * 1000));
         keyboard.release({keysyms::alt, keysyms::space});
 
-        QVERIFY(waitForText(*terminal, spoken));
-        QVERIFY(staysAt(*terminal, spoken));
+        QVERIFY(waitForText(*window, spoken));
+        QVERIFY(staysAt(*window, spoken));
     }
 
     // Escape during a dictation: nothing delivered, nothing more sent.

@@ -140,14 +140,15 @@ void WavMicrophone::fill(std::vector<float>& block)
 
 // --- Target windows ---------------------------------------------------------------------
 
-TextWindow::TextWindow(Kind kind, QString workDir) : kind_(kind), workDir_(std::move(workDir))
+TextWindow::TextWindow(Kind kind, QString workDir, QString terminalProgram)
+    : kind_(kind), workDir_(std::move(workDir)), terminalProgram_(std::move(terminalProgram))
 {
     switch (kind_) {
     case Kind::qt: title_ = QStringLiteral("Talvenor text target"); break;
     case Kind::gtk: title_ = QStringLiteral("Talvenor GTK target"); break;
-    case Kind::terminal: title_ = QStringLiteral("Talvenor terminal target"); break;
+    case Kind::terminal: title_ = QStringLiteral("Talvenor %1 target").arg(terminalProgram_); break;
     }
-    terminalRecord_ = workDir_ + QStringLiteral("/terminal-received.bin");
+    terminalRecord_ = workDir_ + QStringLiteral("/%1-received.bin").arg(terminalProgram_);
 }
 
 TextWindow::~TextWindow()
@@ -184,13 +185,23 @@ bool TextWindow::start()
                         QStringLiteral("--width=600"), QStringLiteral("--height=300")});
     } else {
         QFile(terminalRecord_).open(QIODevice::WriteOnly);
-        // A stock xterm, as users have it. The shell in it takes every byte as it comes (no
-        // line editing, no echo) and keeps it: the record of what the terminal handed on,
-        // so a control byte the program should not have sent shows up there.
-        process_.start(QStringLiteral("xterm"),
-                       {QStringLiteral("-T"), title_,
-                        QStringLiteral("-e"), QStringLiteral("sh"), QStringLiteral("-c"),
-                        QStringLiteral("stty raw -echo; exec cat >>\"$1\""), QStringLiteral("sh"), terminalRecord_});
+        // A stock terminal, as users have it. The shell in it takes every byte as it comes
+        // (no line editing, no echo) and keeps it: the record of what the terminal handed
+        // on, so a control byte the program should not have sent shows up there.
+        const QStringList shell = {QStringLiteral("sh"), QStringLiteral("-c"),
+                                   QStringLiteral("stty raw -echo; exec cat >>\"$1\""), QStringLiteral("sh"),
+                                   terminalRecord_};
+        QStringList arguments;
+        if (terminalProgram_ == QLatin1String("kitty"))
+            arguments = QStringList{QStringLiteral("--title"), title_} + shell;
+        else if (terminalProgram_ == QLatin1String("lxterminal"))
+            // Its own window, not a tab in a terminal the user already has open; it takes
+            // the command as one line, quoted the shell's way.
+            arguments = {QStringLiteral("--no-remote"), QStringLiteral("--title=") + title_, QStringLiteral("-e"),
+                         QStringLiteral("sh -c 'stty raw -echo; exec cat >>\"$1\"' sh '%1'").arg(terminalRecord_)};
+        else
+            arguments = QStringList{QStringLiteral("-T"), title_, QStringLiteral("-e")} + shell;
+        process_.start(terminalProgram_, arguments);
     }
     return process_.waitForStarted(10000);
 }
@@ -200,7 +211,8 @@ bool TextWindow::focus()
     const qint64 pid = process_.processId();
     const bool inFront = QTest::qWaitFor(
         [&] {
-            QProcess::execute(QStringLiteral("xdotool"), {"search", "--name", title_, "windowfocus"});
+            // Only a mapped window: GTK programs also name a hidden leader window.
+            QProcess::execute(QStringLiteral("xdotool"), {"search", "--onlyvisible", "--name", title_, "windowfocus"});
             const auto window = front_.frontmost();
             return window && window->pid == pid;
         },

@@ -85,7 +85,9 @@ class TextWindow : public QObject {
     Q_OBJECT
 public:
     enum class Kind { qt, gtk, terminal };
-    TextWindow(Kind kind, QString workDir);
+    // `terminalProgram`: which stock terminal a terminal window is (xterm, lxterminal,
+    // alacritty, kitty); each is started as it ships.
+    TextWindow(Kind kind, QString workDir, QString terminalProgram = QStringLiteral("xterm"));
     ~TextWindow() override;
 
     Kind kind() const { return kind_; }
@@ -109,6 +111,7 @@ public:
 private:
     Kind kind_;
     QString workDir_;
+    QString terminalProgram_;
     QString title_;
     QString terminalRecord_;
     QProcess process_;
