@@ -22,6 +22,7 @@
 
 #include <QCoreApplication>
 #include <QDataStream>
+#include <QDir>
 #include <QEventLoop>
 #include <QFile>
 #include <QProcess>
@@ -170,6 +171,25 @@ bool writeToneFile(const QString& path, double hz, double seconds)
     return true;
 }
 
+// Times each thread of a process went to sleep and was woken again, by thread id: the
+// wake-ups much of its CPU time is spent on.
+std::map<qint64, long long> threadSwitches(qint64 pid)
+{
+    std::map<qint64, long long> switches;
+    const QDir tasks(QStringLiteral("/proc/%1/task").arg(pid));
+    for (const QString& tid : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile f(tasks.filePath(tid + QStringLiteral("/status")));
+        if (!f.open(QIODevice::ReadOnly))
+            continue;
+        long long count = 0;
+        for (const QByteArray& line : f.readAll().split('\n'))
+            if (line.startsWith("voluntary_ctxt_switches:"))
+                count += line.mid(line.indexOf(':') + 1).trimmed().toLongLong();
+        switches[tid.toLongLong()] = count;
+    }
+    return switches;
+}
+
 // One meeting on the real sound server; prints its CPU per minute, in all and per thread.
 void recordOnTheServer(const char* title, double seconds, const QString& folder, qint64 feederThread)
 {
@@ -181,6 +201,7 @@ void recordOnTheServer(const char* title, double seconds, const QString& folder,
     const qint64 pid = ::getpid();
     const double processBefore = bench::cpuSeconds(pid);
     const auto threadsBefore = bench::threadTicks(pid);
+    const auto switchesBefore = threadSwitches(pid);
     auto recorder = std::make_unique<MeetingRecorder>(std::move(parts));
     wait(recorder->start());
     runFor(seconds);
@@ -189,18 +210,26 @@ void recordOnTheServer(const char* title, double seconds, const QString& folder,
     // Read before the recorder goes, and its writer thread with it.
     const double process = bench::cpuSeconds(pid) - processBefore;
     const auto threadsAfter = bench::threadTicks(pid);
+    const auto switchesAfter = threadSwitches(pid);
     recorder.reset();
 
     const double tick = 1.0 / double(sysconf(_SC_CLK_TCK));
     std::map<QString, double> byName; // threads come and go: summed by name
+    std::map<QString, long long> wakeUps;
     double feeder = 0;
     for (const auto& [tid, after] : threadsAfter) {
         const auto before = threadsBefore.find(tid);
         const double used = double(after.ticks - (before != threadsBefore.end() ? before->second.ticks : 0)) * tick;
-        if (tid == feederThread)
+        if (tid == feederThread) {
             feeder += used;
-        else
-            byName[after.name] += used;
+            continue;
+        }
+        byName[after.name] += used;
+        const auto switchedBefore = switchesBefore.find(tid);
+        const auto switchedAfter = switchesAfter.find(tid);
+        if (switchedAfter != switchesAfter.end())
+            wakeUps[after.name] += switchedAfter->second
+                                   - (switchedBefore != switchesBefore.end() ? switchedBefore->second : 0);
     }
     const double minutes = seconds / 60.0;
     const double own = process - feeder;
@@ -209,7 +238,8 @@ void recordOnTheServer(const char* title, double seconds, const QString& folder,
                 own / minutes, own / seconds * 100.0);
     for (const auto& [name, used] : byName)
         if (used > 0)
-            std::printf("    %-28s %.3f s per minute\n", qPrintable(name), used / minutes);
+            std::printf("    %-28s %.3f s per minute, %.0f wake-ups a second\n", qPrintable(name), used / minutes,
+                        double(wakeUps[name]) / seconds);
 }
 
 void recordingsOnTheServer()
@@ -220,13 +250,23 @@ void recordingsOnTheServer()
     QTemporaryDir dir;
     installFfmpegAudioFileWriter();
     AudioInputSelection::shared().preferredUID = std::nullopt;
+    // The test's pipe source posts every write of the feeder on its own, 10 ms by default; a
+    // microphone on a sound card posts about as often as its readers' buffers ask (40 ms for
+    // the recorder). TALVENOR_BENCH_MICROPHONE_MS feeds it in pieces of that length instead.
+    const int pieceMs = qEnvironmentVariableIsSet("TALVENOR_BENCH_MICROPHONE_MS")
+                            ? qEnvironmentVariableIntValue("TALVENOR_BENCH_MICROPHONE_MS")
+                            : 10;
+    std::printf("The microphone's pipe source is fed in pieces of %d ms\n", pieceMs);
     std::atomic<qint64> feederThread{0};
-    test::PipeFeeder feeder(qEnvironmentVariable("TALVENOR_TEST_PIPE_FIFO"), [&](std::vector<float>& block, int64_t at) {
-        if (feederThread.load() == 0)
-            feederThread = qint64(::gettid());
-        for (size_t i = 0; i < block.size(); ++i)
-            block[i] = 0.3f * float(std::sin(2 * M_PI * 300 * double(at + int64_t(i)) / 48000));
-    });
+    test::PipeFeeder feeder(
+        qEnvironmentVariable("TALVENOR_TEST_PIPE_FIFO"),
+        [&](std::vector<float>& block, int64_t at) {
+            if (feederThread.load() == 0)
+                feederThread = qint64(::gettid());
+            for (size_t i = 0; i < block.size(); ++i)
+                block[i] = 0.3f * float(std::sin(2 * M_PI * 300 * double(at + int64_t(i)) / 48000));
+        },
+        0.1, std::max(pieceMs, 1) * 48);
     if (!feeder.isOpen()) {
         std::printf("The pipe source cannot be fed: run under tests/with-pulse.sh\n");
         return;

@@ -15,7 +15,9 @@ namespace {
 
 const QString kComponent = QStringLiteral("MeetingRecorder");
 
-constexpr double workerInterval = 0.02;
+// The worker's step. Each wake-up costs about as much as encoding a tenth of a second, and
+// the meeting card shows at most ten levels a second: no use in waking more often.
+constexpr double workerInterval = 0.1;
 
 // The recorder's own microphone: an AudioRecorder of its own, separate from dictation's,
 // pinned to the device it starts on and asked for buffers of tens of milliseconds.

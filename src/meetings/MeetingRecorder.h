@@ -11,7 +11,7 @@
 //
 // Threads: start, stop, useMicrophone and the mute switch run on the main thread. Capture
 // threads only copy their blocks into lock-free rings that hold `queueSeconds` of audio
-// each; one worker ("io.talvenor.meeting-recorder") takes them from there every 20 ms, does
+// each; one worker ("io.talvenor.meeting-recorder") takes them from there every 100 ms, does
 // the bookkeeping under `lock_` and writes the file, so writes never overlap and keep the
 // order in which blocks left `pending`. A writer that stalls for longer than the queue
 // loses the blocks that no longer fit; the log says how many samples. `level` is sent on
@@ -55,8 +55,10 @@ public:
     static constexpr double sampleRate = 16000;
     // How long the writer may stall without a sample being lost.
     static constexpr double queueSeconds = 10;
-    // The capture buffers asked of the sound server: a recorder needs no short latency.
-    static constexpr double captureBufferSeconds = 0.04;
+    // The capture buffers asked of the sound server: a recorder needs no short latency, and
+    // every delivery wakes the sound-server thread (a tenth of a second: ten a second when no
+    // other program asks for less).
+    static constexpr double captureBufferSeconds = 0.1;
     // How much newer microphone audio may pile up while a block waits for the system audio
     // of its time; beyond it the block is written with whatever has come (silence when
     // nothing plays).

@@ -176,6 +176,67 @@ private slots:
         QVERIFY2(toneAmplitude(tail, 500, 16000) > 0.1, qPrintable(QString::number(toneAmplitude(tail, 500, 16000))));
     }
 
+    void captureStartedWhileTheOutputIsAheadStampsItsFirstAudioByWhenItIsHeard()
+    {
+        // With nobody asking for short buffers the output renders what plays up to two
+        // seconds ahead, and its monitor posts it then. A capture started right after another
+        // one stopped (a meeting right after a meeting) therefore hears nothing until those
+        // seconds have played; its first audio must still be stamped by when it is heard, or
+        // the blocks jump once the stamps are corrected and a recorder drops what lay between.
+        auto player = play(dir.filePath("long.wav"), "org.example.long");
+        QVERIFY(player->waitForStarted(5000));
+        {
+            SystemAudioCapture earlier;
+            earlier.setBufferDuration(MeetingRecorder::captureBufferSeconds);
+            std::atomic<int64_t> received{0};
+            Subscription s = earlier.samples().subscribe([&](const TimedSamples& b) {
+                if (toneAmplitude(b.samples, 500, 16000) > 0.1)
+                    received += int64_t(b.samples.size());
+            });
+            test::await(earlier.start());
+            QVERIFY2(waitFor([&] { return received.load() >= 8000; }, 15000), "the tone never played");
+            test::await(earlier.stop());
+        }
+        QTest::qWait(100); // the output renders ahead again
+
+        SystemAudioCapture capture;
+        capture.setBufferDuration(MeetingRecorder::captureBufferSeconds);
+        std::mutex lock;
+        std::vector<TimedSamples> blocks;
+        int64_t received = 0;
+        Subscription s = capture.samples().subscribe([&](const TimedSamples& b) {
+            std::lock_guard guard(lock);
+            blocks.push_back(b);
+            received += int64_t(b.samples.size());
+        });
+        test::await(capture.start());
+        // Long enough for the server to report the stream's timing anew after its first audio.
+        const bool heard = waitFor(
+            [&] {
+                std::lock_guard guard(lock);
+                return received >= 3 * 16000;
+            },
+            20000);
+        test::await(capture.stop());
+        finish(*player);
+        QVERIFY2(heard, "no system audio arrived");
+        // The monitor of a playing output posts without holes: the stamps run on with the
+        // audio, each block starting where the previous one ended (give or take the
+        // estimate's wobble), and the last ending as long after the first began as the audio
+        // between them lasts.
+        QVERIFY(!blocks.empty());
+        int64_t samples = 0;
+        for (size_t i = 0; i < blocks.size(); ++i) {
+            const double expected = blocks.front().time + double(samples) / 16000;
+            QVERIFY2(std::abs(blocks[i].time - expected) < 0.1,
+                     qPrintable(QString("block %1 of %2 starts %3 s after the audio before it ended")
+                                    .arg(i)
+                                    .arg(blocks.size())
+                                    .arg(blocks[i].time - expected, 0, 'f', 3)));
+            samples += int64_t(blocks[i].samples.size());
+        }
+    }
+
     void applicationAudioIsThatApplicationAlone()
     {
         auto low = play(dir.filePath("low.wav"), "org.example.low");

@@ -6,6 +6,7 @@
 
 #include <QString>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -20,13 +21,14 @@
 namespace talvenor::test {
 
 // Writes 48 kHz mono float into a pipe source at real-time pace, `ahead` seconds in front
-// of the wall clock, in blocks of 10 ms that `fill` makes (it gets the block and the number
-// of frames written before it; it runs on the writer's own thread).
+// of the wall clock, in blocks of `blockFrames` (10 ms by default) that `fill` makes (it gets
+// the block and the number of frames written before it; it runs on the writer's own thread).
 class PipeFeeder {
 public:
     using Fill = std::function<void(std::vector<float>& block, int64_t written)>;
 
-    PipeFeeder(const QString& fifo, Fill fill, double ahead = 0.1) : fill_(std::move(fill)), ahead_(ahead)
+    PipeFeeder(const QString& fifo, Fill fill, double ahead = 0.1, int blockFrames = 480)
+        : fill_(std::move(fill)), ahead_(ahead), blockFrames_(blockFrames)
     {
         std::signal(SIGPIPE, SIG_IGN); // a source that goes away must not end the test
         fd_ = ::open(fifo.toLocal8Bit().constData(), O_WRONLY | O_NONBLOCK);
@@ -52,7 +54,7 @@ private:
         using clock = std::chrono::steady_clock;
         const auto start = clock::now();
         int64_t written = 0;
-        std::vector<float> block(480);
+        std::vector<float> block(size_t(std::max(blockFrames_, 1)));
         while (!stop_) {
             const double elapsed = std::chrono::duration<double>(clock::now() - start).count();
             if (double(written) / 48000.0 > elapsed + ahead_) {
@@ -77,6 +79,7 @@ private:
 
     Fill fill_;
     double ahead_;
+    int blockFrames_;
     int fd_ = -1;
     std::atomic<bool> stop_{false};
     std::thread thread_;

@@ -188,8 +188,7 @@ public:
         channels_ = format.channels;
         frameBytes_ = pa_frame_size(&spec);
         position_ = 0;
-        preparingStream(frameBytes_);
-        pa_stream_set_read_callback(stream_, &PulseCapture::onRead, this);
+        preparingStream(frameBytes_, &PulseCapture::onRead, this);
         pa_stream_set_moved_callback(stream_, &PulseCapture::onMoved, this);
 
         // Ask for about 1024 frames per delivery (as a tap of that size would get) unless a
@@ -246,7 +245,7 @@ private:
         auto* self = static_cast<PulseCapture*>(userdata);
         // Audio that arrives before the stream's timing is known waits in the stream's
         // buffer for the next delivery, so that every buffer carries its host time.
-        if (self->awaitingTiming_ || self->waitForFragment(s))
+        if (self->holdBack(s))
             return;
         self->readJoined(
             s, self->frameBytes_,

@@ -127,12 +127,29 @@ protected:
             return std::max<size_t>(size_t(bufferDuration_ * rate), 1) * frameBytes;
         return frames * frameBytes;
     }
-    // Inside a read callback: whether to leave what arrived in the stream's buffer until a
-    // whole fragment is there. Servers that post in small pieces (a few milliseconds) would
-    // otherwise wake the capture for each of them.
-    bool waitForFragment(pa_stream* s) const
+    // Inside a read callback: whether to leave what arrived in the stream's buffer for now.
+    // Until the stream is ready and its timing known; until a whole fragment is there
+    // (servers that post in small pieces, a few milliseconds, would otherwise wake the
+    // capture for each of them); and, before the first delivery, until the server has
+    // reported the stream's timing again. The timing read at connection is carried forward
+    // as if audio had flowed since, but a source may post its first audio much later (an
+    // output's monitor stays silent until what the output had buffered, up to two seconds,
+    // has played): stamped by the old timing, that first audio would pass for up to a second
+    // older than it is, and a recorder would drop it as stale.
+    bool holdBack(pa_stream* s)
     {
-        return bufferDuration_ > 0 && pa_stream_readable_size(s) < coalesceBytes_;
+        if (awaitingTiming_ || (bufferDuration_ > 0 && pa_stream_readable_size(s) < coalesceBytes_))
+            return true;
+        if (timingFresh_)
+            return false;
+        if (timingRequest_)
+            return true;
+        timingRequest_ = pa_stream_update_timing_info(s, &Capture::onTiming, static_cast<Capture*>(this));
+        if (!timingRequest_) { // the request could not be sent: the old timing is all there is
+            timingFresh_ = true;
+            return false;
+        }
+        return true;
     }
 
     // Where a delivery stands on the host clock, measured while its first frame is the
@@ -198,18 +215,30 @@ protected:
     }
 
     // Before connecting a new stream: no stop under way, no timing yet, room to join pieces.
-    void preparingStream(size_t frameBytes)
+    // `read` is the stream's read callback, called with `reader`; it is called again once
+    // fresh timing has come for audio held back by holdBack().
+    void preparingStream(size_t frameBytes, pa_stream_request_cb_t read, void* reader)
     {
         join_.assign(size_t(maxFramesPerBuffer) * frameBytes, 0);
         stopping_ = false;
         awaitingTiming_ = true;
+        timingFresh_ = false;
         previousValid_ = false;
+        read_ = read;
+        reader_ = reader;
         pa_stream_set_state_callback(stream_, &Capture::onState, static_cast<Capture*>(this));
+        pa_stream_set_read_callback(stream_, read, reader);
     }
 
     void dropStreamLocked()
     {
         running_ = false;
+        // A reply still under way would otherwise reach a capture that may be gone.
+        if (timingRequest_) {
+            pa_operation_cancel(timingRequest_);
+            pa_operation_unref(timingRequest_);
+            timingRequest_ = nullptr;
+        }
         if (!stream_)
             return;
         stopping_ = true;
@@ -229,6 +258,19 @@ protected:
         }
     }
 
+    // The server's timing has come: the audio held back for it is read now.
+    static void onTiming(pa_stream* s, int, void* userdata)
+    {
+        auto* self = static_cast<Capture*>(userdata);
+        if (self->timingRequest_) {
+            pa_operation_unref(self->timingRequest_);
+            self->timingRequest_ = nullptr;
+        }
+        self->timingFresh_ = true;
+        if (s == self->stream_ && self->read_ && pa_stream_readable_size(s) > 0)
+            self->read_(s, 0, self->reader_);
+    }
+
     PulseAudioSystem& system_;
     std::function<void()> configurationChanged_;
     Tap tap_;
@@ -236,6 +278,10 @@ protected:
     std::atomic<bool> running_{false};
     bool stopping_ = false;
     bool awaitingTiming_ = false;
+    bool timingFresh_ = false;               // timing reported after audio began to arrive
+    pa_operation* timingRequest_ = nullptr; // that report, while under way
+    pa_stream_request_cb_t read_ = nullptr;
+    void* reader_ = nullptr;
     double bufferDuration_ = 0;
     size_t coalesceBytes_ = 0;
     std::vector<char> join_; // made before the stream starts: the capture thread never allocates

@@ -150,8 +150,7 @@ public:
             dropStreamLocked();
             return error;
         }
-        preparingStream(sizeof(float));
-        pa_stream_set_read_callback(stream_, &PulseMonitorCapture::onRead, this);
+        preparingStream(sizeof(float), &PulseMonitorCapture::onRead, this);
         const int flags = PA_STREAM_ADJUST_LATENCY | PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_AUTO_TIMING_UPDATE
                           | PA_STREAM_DONT_MOVE;
         QString error;
@@ -172,7 +171,7 @@ private:
     static void onRead(pa_stream* s, size_t, void* userdata)
     {
         auto* self = static_cast<PulseMonitorCapture*>(userdata);
-        if (self->awaitingTiming_ || self->waitForFragment(s))
+        if (self->holdBack(s))
             return;
         self->readJoined(
             s, sizeof(float),
