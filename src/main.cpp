@@ -1,4 +1,5 @@
 #include "foundation/Log.h"
+#include "foundation/TlsTrust.h"
 #include "foundation/ProgramModule.h"
 #include "meetings/AudioFileWriter.h"
 #ifdef TALVENOR_PIPEWIRE_IO
@@ -92,6 +93,8 @@ int main(int argc, char** argv)
     }
     keepFilesPrivate();
     QApplication application(argc, argv);
+    // Off the start's path: the first connection awaits what this reads.
+    talvenor::TlsTrust::loadInBackground();
     application.setApplicationName(QStringLiteral("Talvenor"));
     application.setApplicationVersion(QStringLiteral(TALVENOR_VERSION));
     // Lives in the status area: closing a window does not end the program.

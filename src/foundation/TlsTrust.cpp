@@ -5,9 +5,17 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QFuture>
 #include <QMutex>
 #include <QMutexLocker>
+#include <QPromise>
 #include <QSslSocket>
+#include <QThreadPool>
+
+#include <qcoro/qcorofuture.h>
+
+#include <memory>
+#include <optional>
 
 namespace talvenor::TlsTrust {
 
@@ -72,6 +80,25 @@ void appendNew(QList<QSslCertificate>& into, const QList<QSslCertificate>& from)
         if (!into.contains(c))
             into.append(c);
 }
+
+// What the first configuration() needs: the TLS library with its defaults, the user's
+// authorities and, when there are any, the system's to keep beside them.
+void readEverything()
+{
+    (void)QSslConfiguration::defaultConfiguration();
+    if (!environmentAuthorities().isEmpty())
+        (void)systemAuthorities();
+}
+
+struct Background {
+    QMutex lock;
+    std::optional<QFuture<void>> reading;
+};
+Background& background()
+{
+    static Background b;
+    return b;
+}
 } // namespace
 
 QList<QSslCertificate> authoritiesFromOpenSslLocations(const QString& certFile, const QString& certDirs)
@@ -129,6 +156,38 @@ QSslConfiguration configuration()
     if (!added.isEmpty())
         config.setCaCertificates(systemAuthorities() + added);
     return config;
+}
+
+void loadInBackground()
+{
+    Background& b = background();
+    QMutexLocker locker(&b.lock);
+    if (b.reading)
+        return;
+    auto done = std::make_shared<QPromise<void>>();
+    b.reading = done->future();
+    done->start();
+    // The function-local statics make a configuration() asked for meanwhile wait for
+    // this reading rather than read everything a second time.
+    QThreadPool::globalInstance()->start([done] {
+        readEverything();
+        done->finish();
+    });
+}
+
+QCoro::Task<QSslConfiguration> loadedConfiguration()
+{
+    std::optional<QFuture<void>> reading;
+    {
+        Background& b = background();
+        QMutexLocker locker(&b.lock);
+        reading = b.reading;
+    }
+    if (reading && !reading->isFinished()) {
+        auto finished = qCoro(*reading).waitForFinished();
+        co_await std::move(finished);
+    }
+    co_return configuration();
 }
 
 void addCaCertificates(const QList<QSslCertificate>& certificates)

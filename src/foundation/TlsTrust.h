@@ -10,11 +10,23 @@
 #include <QSslConfiguration>
 #include <QString>
 
+#include <qcoro/qcorotask.h>
+
 namespace talvenor::TlsTrust {
 
 // A configuration that verifies the peer against the system's authorities plus any
-// added ones. Thread-safe.
+// added ones. Thread-safe. Reads the authorities when nothing read them yet, and waits
+// for a reading loadInBackground() began: on the main thread, await
+// loadedConfiguration() instead.
 QSslConfiguration configuration();
+
+// Reads the authorities and readies the TLS library on a worker thread (parsing every
+// certificate of a large store takes a while), so that the start of the program never
+// waits for them. Once per process; later calls change nothing.
+void loadInBackground();
+// configuration(), once what loadInBackground() began is done (at once when it is done
+// or never began). Main thread.
+QCoro::Task<QSslConfiguration> loadedConfiguration();
 
 // Trusts `certificates` as further authorities for every later connection.
 void addCaCertificates(const QList<QSslCertificate>& certificates);

@@ -222,16 +222,21 @@ void MeetingDetector::start()
     resting_ = false;
     if (!queue_)
         queue_ = std::make_unique<SerialQueue>(QStringLiteral("io.talvenor.meeting-detector"));
-    if (!watchID_ && sources_.watchRecorders) {
-        watchID_ = sources_.watchRecorders([this, alive = lifetime_.token()] {
-            if (!alive)
-                return;
-            ++changes_;
-            if (running_ && resting_)
-                wake();
-        });
-    }
+    watchRecorders();
     scheduleLooks(lookInterval);
+}
+
+void MeetingDetector::watchRecorders()
+{
+    if (watchID_ || !sources_.watchRecorders)
+        return;
+    watchID_ = sources_.watchRecorders([this, alive = lifetime_.token()] {
+        if (!alive)
+            return;
+        ++changes_;
+        if (running_ && resting_)
+            wake();
+    });
 }
 
 void MeetingDetector::scheduleLooks(double interval)
@@ -259,7 +264,13 @@ void MeetingDetector::lookOnQueue()
                 onUpdate(result);
             if (!running_)
                 return;
-            if (quiet && !resting_ && watchID_)
+            if (!watchID_) {
+                // The desktop could not tell of new recorders when asked last: ask again.
+                // Only a look after the watch began may let the looks rest.
+                watchRecorders();
+                return;
+            }
+            if (quiet && !resting_)
                 rest(changesSeen);
             else if (!quiet && resting_)
                 wake();

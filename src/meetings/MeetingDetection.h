@@ -74,6 +74,7 @@ struct RunningApplication {
 // handed to `onUpdate` on the main thread. Where the desktop reports its recording
 // streams, the looks rest while nobody else records and no meeting is under way: the
 // next report wakes them at once, and a look every 30 s stands in for a lost report.
+// A desktop that cannot report now is asked again after each look.
 // start(), stop() and onUpdate: main thread.
 class MeetingDetector {
 public:
@@ -132,6 +133,7 @@ public:
 
 private:
     std::optional<MeetingWatch::Meeting> step();
+    void watchRecorders();
     void scheduleLooks(double interval);
     void lookOnQueue();
     void rest(uint64_t changesSeen);

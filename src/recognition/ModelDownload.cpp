@@ -311,7 +311,9 @@ QCoro::Task<void> ModelManager::fetch(const ModelDescriptor::File& file, const Q
 
     QNetworkAccessManager network;
     QNetworkRequest request(file.url);
-    request.setSslConfiguration(TlsTrust::configuration());
+    auto trust = TlsTrust::loadedConfiguration();
+    const QSslConfiguration tls = co_await std::move(trust);
+    request.setSslConfiguration(tls);
     request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
     request.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
     request.setTransferTimeout(transferIdleSeconds * 1000);

@@ -134,7 +134,11 @@ QCoro::Task<void> ModelManager::refreshManifest()
     QNetworkRequest request(manifestURL());
     request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
     request.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
-    request.setSslConfiguration(TlsTrust::configuration());
+    auto trust = TlsTrust::loadedConfiguration();
+    const QSslConfiguration tls = co_await std::move(trust);
+    request.setSslConfiguration(tls);
+    if (!alive)
+        co_return;
     QPointer<QNetworkReply> reply = network_->get(request);
     bool timedOut = false;
     TimerToken timeout = Clock::shared().after(manifestTimeoutSeconds, reply.data(), [reply, &timedOut] {

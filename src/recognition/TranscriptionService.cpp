@@ -123,6 +123,13 @@ TranscriptionService::~TranscriptionService()
 
 QCoro::Task<void> TranscriptionService::connect(std::optional<QString> languageCode)
 {
+    // A dictation in the first moments after the start may come before the authorities
+    // were read; the socket is never opened without them.
+    const QPointer<QObject> alive = context_.get();
+    auto trust = TlsTrust::loadedConfiguration();
+    co_await std::move(trust);
+    if (!alive)
+        throw TranscriptionError::connectionFailed(QStringLiteral("Cancelled"));
     const std::shared_ptr<PendingConnect> pending = beginConnect(std::move(languageCode));
     co_await PendingAwaiter{pending};
     // Only the call's own state from here: the service may be gone.

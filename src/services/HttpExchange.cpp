@@ -32,7 +32,6 @@ QNetworkAccessManager& sharedNetwork()
 QNetworkRequest request(const QUrl& url)
 {
     QNetworkRequest r(url);
-    r.setSslConfiguration(TlsTrust::configuration());
     r.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::SameOriginRedirectPolicy);
     r.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
     return r;
@@ -81,12 +80,18 @@ bool isUsableToken(const QString& token)
 QCoro::Task<HttpAnswer> send(QNetworkRequest request, QByteArray method, QByteArray body, double timeoutSeconds,
                              QNetworkAccessManager* network)
 {
+    auto trust = TlsTrust::loadedConfiguration();
+    const QSslConfiguration tls = co_await std::move(trust);
+    request.setSslConfiguration(tls);
     QNetworkAccessManager& nam = network ? *network : sharedNetwork();
     co_return co_await answerOf(nam.sendCustomRequest(request, method, body), timeoutSeconds);
 }
 
 QCoro::Task<HttpAnswer> send(QNetworkRequest request, QByteArray method, QIODevice* body, double timeoutSeconds)
 {
+    auto trust = TlsTrust::loadedConfiguration();
+    const QSslConfiguration tls = co_await std::move(trust);
+    request.setSslConfiguration(tls);
     co_return co_await answerOf(sharedNetwork().sendCustomRequest(request, method, body), timeoutSeconds);
 }
 

@@ -44,12 +44,14 @@ namespace Http {
 // The program's one network access manager with its cookie store (the "shared session").
 QNetworkAccessManager& sharedNetwork();
 
-// A request to `url` verified against the trusted authorities, following redirects only
-// within the same origin (a bearer token or key never reaches another host).
+// A request to `url` following redirects only within the same origin (a bearer token or
+// key never reaches another host).
 QNetworkRequest request(const QUrl& url);
 
-// Sends `request` with `method` and `body` and awaits the whole answer. Throws
-// TransportError when the exchange did not complete; the time-out runs on the clock.
+// Sends `request` with `method` and `body` and awaits the whole answer; the peer is
+// verified against the trusted authorities (TlsTrust), awaited when they are still
+// being read. Throws TransportError when the exchange did not complete; the time-out
+// runs on the clock.
 QCoro::Task<HttpAnswer> send(QNetworkRequest request, QByteArray method, QByteArray body, double timeoutSeconds,
                              QNetworkAccessManager* network = nullptr);
 

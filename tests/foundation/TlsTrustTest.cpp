@@ -1,6 +1,7 @@
 // Authorities named the way OpenSSL programs expect (SSL_CERT_FILE, SSL_CERT_DIR) are
-// trusted next to the system's: read from files and folders, and used by real
-// connections to a loopback service whose authority nothing else trusts.
+// trusted next to the system's: read from files and folders (off the main thread when
+// the program asks so), and used by real connections to a loopback service whose
+// authority nothing else trusts.
 
 #include "fakes/FakeService.h"
 #include "fakes/TestAuthority.h"
@@ -8,6 +9,7 @@
 #include "foundation/TlsTrust.h"
 #include "services/HttpExchange.h"
 #include "support/AwaitTask.h"
+#include "support/EventLoopWatch.h"
 #include "support/TestEnv.h"
 
 #include <QDir>
@@ -16,6 +18,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QWebSocket>
+
+#include <sys/stat.h>
 
 using namespace talvenor;
 using namespace talvenor::test;
@@ -58,9 +62,10 @@ private slots:
     void initTestCase()
     {
         QVERIFY(dir.isValid());
-        writeFile(path("company.pem"), company.caCertificate().toPem());
-        // The first connection of the process reads the variables; set them before it.
-        qputenv("SSL_CERT_FILE", path("company.pem").toUtf8());
+        // The process reads the variables once; set them before it does. The file is a
+        // pipe that the first test feeds, so the reading waits for it as for a slow disk.
+        QCOMPARE(::mkfifo(QFile::encodeName(path("company.fifo")).constData(), 0600), 0);
+        qputenv("SSL_CERT_FILE", path("company.fifo").toUtf8());
         QVERIFY(QDir().mkpath(path("hashed")));
         writeFile(path("hashed/third.pem"), third.caCertificate().toPem());
         QVERIFY(QFile::link(path("hashed/third.pem"), path("hashed/5d1a7e2b.0")));
@@ -70,6 +75,32 @@ private slots:
     {
         qunsetenv("SSL_CERT_FILE");
         qunsetenv("SSL_CERT_DIR");
+    }
+
+    // The authorities are read on a worker thread: the program goes on while a slow source
+    // is read, and the first connection waits for them rather than going out without.
+    void authoritiesAreReadOffTheMainThread()
+    {
+        Log::Capture log;
+        FakeService byCompany(company);
+        byCompany.route("GET", "/ping", [](const FakeRequest&) { return FakeResponse::text("pong"); });
+        EventLoopWatch loops;
+        TlsTrust::loadInBackground(); // returns although nobody has written the pipe yet
+        QCoro::Task<HttpAnswer> ping =
+            Http::send(Http::request(QUrl(byCompany.baseUrl().toString() + "/ping")), "GET", {}, 60);
+        QTest::qWait(300);
+        QVERIFY(!ping.isReady());
+
+        QFile pipe(path("company.fifo"));
+        QVERIFY(pipe.open(QIODevice::WriteOnly));
+        pipe.write(company.caCertificate().toPem());
+        pipe.close();
+        QTRY_VERIFY_WITH_TIMEOUT(ping.isReady(), 60000);
+        QCOMPARE(loops.deepestNesting(), 0);
+        const HttpAnswer answer = await(std::move(ping));
+        QCOMPARE(answer.status, 200);
+        QVERIFY(log.contains("[TlsTrust] Trusting 1 authorities from SSL_CERT_FILE "));
+        QVERIFY(log.contains("is not a readable folder"));
     }
 
     void locations_data()
@@ -160,7 +191,6 @@ private slots:
         QVERIFY(reaches(byCompany));
         QVERIFY(reaches(byThird));
         QVERIFY2(!reaches(byOther), "an authority nobody named must not be trusted");
-        QVERIFY(log.contains("is not a readable folder"));
 
         TlsTrust::clearAddedCaCertificates();
         QVERIFY(reaches(byCompany));

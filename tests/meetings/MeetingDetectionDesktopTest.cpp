@@ -1,18 +1,24 @@
 // The meeting detector on a real desktop: a private sound server and X server, and
 // programs started under the names of call applications and browsers that record from
-// the default input. Nothing here is simulated but the clock of the debounce.
+// the default input. Nothing here is simulated but the clock of the debounce. A second
+// sound server of the test's own comes late, or goes and comes back, while the detector
+// and the listeners run.
 
 #include "foundation/Clock.h"
 #include "meetings/MeetingDetection.h"
 #include "platform/AudioSystem.h"
 #include "platform/WindowList.h"
+#include "platform/linux/PulseAudioSystem.h"
 
 #include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThread>
 
 #include <csignal>
 #include <cstring>
@@ -47,6 +53,107 @@ bool hasWindow(qint64 pid)
     return windows && std::any_of(windows->begin(), windows->end(), [&](const DesktopWindow& w) { return w.pid == pid; });
 }
 
+// A PulseAudio server of the test's own at a socket of its own, set up as the desktop's
+// (a null sink whose monitor is the default input, and a second one), started and
+// stopped at will.
+class OwnSoundServer {
+public:
+    explicit OwnSoundServer(const QString& folder) : folder_(folder)
+    {
+        QDir().mkpath(folder_ + "/runtime");
+        QFile::setPermissions(folder_ + "/runtime", QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        QFile script(folder_ + "/server.pa");
+        if (script.open(QIODevice::WriteOnly))
+            script.write(QStringLiteral("load-module module-native-protocol-unix socket=%1/native auth-anonymous=1\n"
+                                        "load-module module-null-sink sink_name=own_speakers\n"
+                                        "load-module module-null-sink sink_name=own_other\n"
+                                        "set-default-sink own_speakers\n"
+                                        "set-default-source own_speakers.monitor\n")
+                             .arg(folder_)
+                             .toUtf8());
+    }
+    ~OwnSoundServer() { stop(); }
+
+    QByteArray address() const { return "unix:" + (folder_ + "/native").toUtf8(); }
+
+    bool start()
+    {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("HOME", folder_);
+        env.insert("XDG_RUNTIME_DIR", folder_ + "/runtime");
+        env.insert("PULSE_RUNTIME_PATH", folder_ + "/runtime/pulse");
+        env.insert("PULSE_STATE_PATH", folder_ + "/state");
+        server_.setProcessEnvironment(env);
+        server_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        server_.start("pulseaudio", {"-n", "-F", folder_ + "/server.pa", "--daemonize=no", "--system=no",
+                                     "--disallow-exit", "--exit-idle-time=-1", "--use-pid-file=no", "--realtime=no",
+                                     "--high-priority=no", "--disable-shm=yes", "--log-target=stderr",
+                                     "--log-level=error"});
+        if (!server_.waitForStarted(10000))
+            return false;
+        QDeadlineTimer deadline(30000);
+        while (!deadline.hasExpired()) {
+            if (pactl({"info"}))
+                return true;
+            if (server_.state() != QProcess::Running)
+                return false;
+            QThread::msleep(100);
+        }
+        return false;
+    }
+
+    void stop()
+    {
+        if (server_.state() == QProcess::NotRunning)
+            return;
+        server_.terminate();
+        if (!server_.waitForFinished(10000)) {
+            server_.kill();
+            server_.waitForFinished(10000);
+        }
+    }
+
+    // Runs pactl against this server; its output when it succeeded.
+    std::optional<QByteArray> pactl(const QStringList& args)
+    {
+        QProcess p;
+        p.start("pactl", QStringList{"-s", QString::fromUtf8(address())} + args);
+        if (!p.waitForFinished(15000) || p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0)
+            return std::nullopt;
+        return p.readAllStandardOutput();
+    }
+
+    bool hasClient(const QByteArray& name)
+    {
+        const auto clients = pactl({"list", "clients"});
+        return clients && clients->contains("application.name = \"" + name + "\"");
+    }
+
+private:
+    QString folder_;
+    QProcess server_;
+};
+
+// Waits up to `ms` of real time for `condition`, which may itself take a while (a
+// program run): QTRY counts its turns, not the time they took.
+template <typename Condition>
+bool within(int ms, Condition condition)
+{
+    QDeadlineTimer deadline(ms);
+    while (!condition()) {
+        if (deadline.hasExpired())
+            return false;
+        QTest::qWait(100);
+    }
+    return true;
+}
+
+// Puts `system` in place of the process's sound server for a scope.
+struct InstalledAudio {
+    explicit InstalledAudio(AudioSystem& system) { AudioSystem::install(&system); }
+    ~InstalledAudio() { AudioSystem::install(nullptr); }
+};
+
 } // namespace
 
 class MeetingDetectionDesktopTest : public QObject {
@@ -59,7 +166,7 @@ class MeetingDetectionDesktopTest : public QObject {
         qint64 pid = 0;
         std::unique_ptr<QProcess> child;
     };
-    Program start(const QString& name, const QString& title, bool child)
+    Program start(const QString& name, const QString& title, bool child, const QByteArray& server = {})
     {
         const QString link = dir.filePath(name);
         if (!QFile::exists(link))
@@ -74,7 +181,15 @@ class MeetingDetectionDesktopTest : public QObject {
             if (p.child->waitForStarted())
                 p.pid = p.child->processId();
         } else {
-            QProcess::startDetached(link, args, QString(), &p.pid);
+            QProcess detached;
+            detached.setProgram(link);
+            detached.setArguments(args);
+            if (!server.isEmpty()) {
+                QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+                env.insert("PULSE_SERVER", QString::fromUtf8(server));
+                detached.setProcessEnvironment(env);
+            }
+            detached.startDetached(&p.pid);
         }
         if (p.pid > 0)
             started << p.pid;
@@ -298,6 +413,70 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(last.has_value(), 15000);
         QCOMPARE(last->name, QStringLiteral("Zoom"));
         QVERIFY(!detector.isResting());
+        detector.stop();
+        stop(p);
+    }
+
+    // Without a sound server the detector rests all the same; the server that comes later
+    // is found by the listeners on their own, and its first call wakes the detector.
+    void aDetectorRestsWithoutASoundServerAndHearsTheOneThatComes()
+    {
+        OwnSoundServer server(dir.filePath("late"));
+        PulseAudioSystem audio(server.address());
+        InstalledAudio installed(audio);
+        MeetingDetector detector;
+        std::optional<Meeting> last;
+        detector.onUpdate = [&](const std::optional<Meeting>& m) { last = m; };
+        detector.start();
+        QTRY_VERIFY_WITH_TIMEOUT(detector.isResting(), 20000);
+        QVERIFY(audio.recordingStreams().empty());
+
+        QVERIFY(server.start());
+        // Within the longest pause between tries, and the listeners' news of the server
+        // ends the looks' own pause.
+        const double longest = PulseAudioSystem::longestReconnectPause * 1000;
+        QVERIFY(within(int(longest * 2), [&] { return server.hasClient("Talvenor listener"); }));
+        QTRY_VERIFY_WITH_TIMEOUT(detector.isResting(), 20000);
+        Program p = start("zoom", QString(), false, server.address());
+        QVERIFY(p.pid > 0);
+        // Well before the resting detector's slow look.
+        QTRY_VERIFY_WITH_TIMEOUT(last.has_value(), 20000);
+        QCOMPARE(last->name, QStringLiteral("Zoom"));
+        QVERIFY(recordsNow(p.pid));
+        detector.stop();
+        stop(p);
+    }
+
+    // A server that ends and starts again: the listeners added before come back with
+    // it, the device listeners hear its changes and the detector its calls.
+    void listenersComeBackWithARestartedSoundServer()
+    {
+        OwnSoundServer server(dir.filePath("restarted"));
+        QVERIFY(server.start());
+        PulseAudioSystem audio(server.address());
+        InstalledAudio installed(audio);
+        int inputMoves = 0;
+        const auto listener = audio.addListener(AudioSystemEvent::defaultInput, 0, [&] { ++inputMoves; });
+        QVERIFY(listener);
+        auto unlisten = qScopeGuard([&] { audio.removeListener(*listener); });
+        MeetingDetector detector;
+        std::optional<Meeting> last;
+        detector.onUpdate = [&](const std::optional<Meeting>& m) { last = m; };
+        detector.start();
+        QTRY_VERIFY_WITH_TIMEOUT(detector.isResting(), 20000);
+
+        server.stop();
+        QVERIFY(server.start());
+        const double longest = PulseAudioSystem::longestReconnectPause * 1000;
+        QVERIFY(within(int(longest * 2), [&] { return server.hasClient("Talvenor listener"); }));
+        QVERIFY(server.pactl({"set-default-source", "own_other.monitor"}));
+        QTRY_COMPARE_WITH_TIMEOUT(inputMoves, 1, 15000);
+
+        QTRY_VERIFY_WITH_TIMEOUT(detector.isResting(), 20000);
+        Program p = start("zoom", QString(), false, server.address());
+        QVERIFY(p.pid > 0);
+        QTRY_VERIFY_WITH_TIMEOUT(last.has_value(), 20000);
+        QCOMPARE(last->name, QStringLiteral("Zoom"));
         detector.stop();
         stop(p);
     }

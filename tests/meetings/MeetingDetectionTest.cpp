@@ -489,6 +489,55 @@ private slots:
                  scenario == "browser no display" ? 1 : 0);
     }
 
+    // The looks rest only while the desktop can report new recorders; one that cannot
+    // report yet is asked again after every look, and rest begins at the look after.
+    void restingNeedsTheDesktopsReports_data()
+    {
+        QTest::addColumn<int>("reportsFromLook"); // -1: never
+        QTest::addColumn<int>("restsAfterLook");  // 0: never
+        QTest::newRow("a desktop that reports from the start") << 0 << 1;
+        QTest::newRow("a desktop that reports from the second look on") << 2 << 3;
+        QTest::newRow("a desktop that never reports") << -1 << 0;
+    }
+    void restingNeedsTheDesktopsReports()
+    {
+        QFETCH(int, reportsFromLook);
+        QFETCH(int, restsAfterLook);
+        VirtualClock::Installed clock;
+        Desktop desktop;
+        MeetingDetector::Sources sources = desktop.sources();
+        int looks = 0;
+        std::function<void()> report;
+        sources.watchRecorders = [&](std::function<void()> handler) -> std::optional<int> {
+            if (reportsFromLook < 0 || looks < reportsFromLook)
+                return std::nullopt;
+            report = std::move(handler);
+            return 1;
+        };
+        sources.unwatchRecorders = [&](int) { report = nullptr; };
+        MeetingDetector detector(sources);
+        detector.onUpdate = [&](const std::optional<Meeting>&) { ++looks; };
+        detector.start();
+        const int lastLook = restsAfterLook ? restsAfterLook : 5;
+        for (int look = 1; look <= lastLook; ++look) {
+            clock.clock.advance(MeetingDetector::lookInterval);
+            QTRY_COMPARE(looks, look);
+            QCOMPARE(detector.isResting(), look == restsAfterLook);
+        }
+        if (!restsAfterLook)
+            return;
+        // Resting: the slow look comes, and the looks go on resting after it.
+        clock.clock.advance(MeetingDetector::restingLookInterval);
+        QTRY_COMPARE(looks, lastLook + 1);
+        QVERIFY(detector.isResting());
+        // A report wakes the detector at once.
+        QVERIFY(report);
+        report();
+        QVERIFY(!detector.isResting());
+        QTRY_COMPARE(looks, lastLook + 2);
+        detector.stop();
+    }
+
     void inputDevicesOfAnApplication()
     {
         SimAudioSystem::Installed audio;

@@ -19,7 +19,7 @@ add_executable(call_app_stand_in ${TEST_DIR}/CallAppStandIn.cpp)
 pkg_check_modules(CALL_APP_STAND_IN REQUIRED IMPORTED_TARGET libpulse-simple xcb)
 target_link_libraries(call_app_stand_in PRIVATE PkgConfig::CALL_APP_STAND_IN)
 talvenor_add_test(test_meeting_detection_desktop SOURCES MeetingDetectionDesktopTest.cpp LABELS integration
-  WRAPPER with-xvfb-pulse.sh TIMEOUT 120)
+  WRAPPER with-xvfb-pulse.sh TIMEOUT 240)
 target_compile_definitions(test_meeting_detection_desktop PRIVATE CALL_APP_STAND_IN="$<TARGET_FILE:call_app_stand_in>")
 target_link_libraries(test_meeting_detection_desktop PRIVATE PkgConfig::CALL_APP_STAND_IN)
 add_dependencies(test_meeting_detection_desktop call_app_stand_in)

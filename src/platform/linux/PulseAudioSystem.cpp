@@ -346,7 +346,7 @@ AudioTransport PulseAudioSystem::transportOf(const QString& driver, const QMap<Q
     return AudioTransport::other;
 }
 
-PulseAudioSystem::PulseAudioSystem()
+PulseAudioSystem::PulseAudioSystem(QByteArray server) : server_(std::move(server))
 {
     mainloop_ = pa_threaded_mainloop_new();
     if (mainloop_) {
@@ -360,6 +360,7 @@ PulseAudioSystem::PulseAudioSystem()
 
 PulseAudioSystem::~PulseAudioSystem()
 {
+    listeners_.reset(); // its loop reports connections to this one
     if (!mainloop_)
         return;
     pa_threaded_mainloop_lock(mainloop_);
@@ -399,7 +400,7 @@ pa_context* PulseAudioSystem::connectLocked()
             pa_context_unref(context_);
             context_ = nullptr;
         }
-        connectPause_ = std::clamp(connectPause_ * 2, 2.0, 32.0);
+        connectPause_ = std::clamp(connectPause_ * 2, firstReconnectPause, longestReconnectPause);
         connectRetryAt_ = SystemClock::monotonicSeconds() + connectPause_;
         return nullptr;
     };
@@ -411,7 +412,8 @@ pa_context* PulseAudioSystem::connectLocked()
     if (!context_)
         return refused();
     pa_context_set_state_callback(context_, onContextState, mainloop_);
-    if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
+    if (pa_context_connect(context_, server_.isEmpty() ? nullptr : server_.constData(), PA_CONTEXT_NOAUTOSPAWN, nullptr)
+        < 0)
         return refused();
     for (;;) {
         const pa_context_state_t state = pa_context_get_state(context_);

@@ -2,13 +2,16 @@
 
 // The sound server through libpulse (PulseAudio, or PipeWire's pulse server): one
 // threaded main loop and one context per process, connected on first use and again
-// after the server went away.
+// after the server went away. Listeners live on a connection of their own that comes
+// back by itself after the server went away or when it first appears.
 
 #include "platform/AudioSystem.h"
 
+#include <QByteArray>
 #include <QMap>
 #include <QString>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -21,8 +24,15 @@ namespace talvenor {
 
 class PulseAudioSystem final : public AudioSystem {
 public:
-    PulseAudioSystem();
+    // `server`: a server address as libpulse takes it ("unix:/path"); the desktop's own
+    // server (as the environment and client.conf name it) when empty.
+    explicit PulseAudioSystem(QByteArray server = {});
     ~PulseAudioSystem() override;
+
+    // Without a server, connecting is tried again after a pause that doubles from the
+    // first to the longest.
+    static constexpr double firstReconnectPause = 2;
+    static constexpr double longestReconnectPause = 32;
 
     std::vector<AudioSystemDevice> inputDevices() override;
     std::optional<uint32_t> deviceID(const QString& uid) override;
@@ -57,12 +67,14 @@ private:
     bool mayTryConnecting() const;
     static void onSubscription(pa_context* context, int event, uint32_t index, void* self);
 
+    const QByteArray server_;
     pa_threaded_mainloop* mainloop_ = nullptr;
     pa_context* context_ = nullptr;
     // Without a server, asking on every look would build a new client each time: looks
     // that can wait (the meeting detector's) try again only after a growing pause, and
-    // any successful connection ends it. Under the loop's lock.
-    double connectRetryAt_ = 0;
+    // any successful connection ends it, the listeners' too (from their loop's thread).
+    // The pause is under the loop's lock.
+    std::atomic<double> connectRetryAt_{0};
     double connectPause_ = 0;
     // Who records and who plays, as last read, and the count of the server's stream
     // events each reflects: a look without a newer event needs no question. Under the
@@ -77,6 +89,7 @@ private:
     Known<RecordingStream> recordings_;
     Known<PlaybackStream> playbacks_;
     class Listeners;
+    Listeners* listeners(); // main thread; null only when no loop could be made
     std::shared_ptr<Listeners> listeners_; // made on first use
 };
 
