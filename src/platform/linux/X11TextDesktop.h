@@ -42,6 +42,7 @@ public:
     bool post(const SyntheticKey& key) override;
     int keyboardType() override { return 0; }
     void pause(int milliseconds) override;
+    void willType(const QString& text) override;
     bool isAvailable() const;
     const std::shared_ptr<X11Connection>& connection() const { return x_; }
 
@@ -58,6 +59,9 @@ public:
     static constexpr double unknownTargetMappingSeconds = 0.1;
     // Spare key codes go back to having no symbols after this long without a press.
     static constexpr double spareKeyQuietSeconds = 2.0;
+    // A program not looked at for this long is looked at afresh: which of its threads
+    // sleep in something other than input for reasons of their own.
+    static constexpr double watchBaselineSeconds = 5.0;
 
 private:
     struct SpareKey {
@@ -69,6 +73,9 @@ private:
     bool pressLayoutKey(const SyntheticKey& key);
     void setModifiers(uint64_t flags);
     std::optional<quint8> spareKeyFor(quint32 keysym);
+    void noteTyped(quint32 keysym);
+    // Where the character comes next in the text being typed; -1 when it does not.
+    qsizetype nextUse(quint32 keysym) const;
     // Gives back the spare codes left alone for a while; `all` waits until every one may go.
     void restoreSpareKeys(bool all = false);
     void scheduleRestore(double afterSeconds);
@@ -86,7 +93,14 @@ private:
     // Key codes without symbols bound to characters the layout lacks, least recently
     // pressed first; given back after a quiet moment.
     QList<SpareKey> spare_;
+    // The characters (keysyms) of the text being typed, and how far typing has got.
+    QList<quint32> ahead_;
+    qsizetype aheadAt_ = 0;
     std::unique_ptr<QObject> restoreTimer_;
+    // The program last watched, when, and its threads that slept elsewhere at the first look.
+    qint64 watchedPid_ = 0;
+    double watchedAt_ = -1;
+    QHash<QByteArray, QByteArray> helperThreads_;
     QString pendingHigh_;
     uint64_t heldFlags_ = 0;
     quint8 lastKeyCode_ = 0;
