@@ -258,15 +258,17 @@ bool waitsForInput(const QByteArray& channel)
                        [&](const char* wait) { return channel.startsWith(wait); });
 }
 
+} // namespace
+
 // How the threads of a program stand at one look.
-struct ProgramLook {
+struct X11KeySink::ProgramLook {
     qint64 ticks = 0;   // processor time all its threads have used, in clock ticks
     bool asleep = true; // no thread running, runnable or in an uninterruptible wait
     // Thread id → the wait of each thread asleep in something other than input.
     QHash<QByteArray, QByteArray> elsewhere;
 };
 
-std::optional<ProgramLook> lookAtProgram(qint64 pid)
+std::optional<X11KeySink::ProgramLook> X11KeySink::lookAtProgram(qint64 pid)
 {
     const QDir tasks(QStringLiteral("/proc/%1/task").arg(pid));
     const QStringList threads = tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot);
@@ -300,8 +302,6 @@ std::optional<ProgramLook> lookAtProgram(qint64 pid)
     return look;
 }
 
-} // namespace
-
 bool X11KeySink::waitForFocusedProgram(double deadline)
 {
     // A program that got keys reads them when it next runs: once it has waited for
@@ -318,15 +318,8 @@ bool X11KeySink::waitForFocusedProgram(double deadline)
         const auto look = lookAtProgram(pid);
         if (!look)
             return false;
-        // Threads that already slept elsewhere when this program was first looked at in
-        // a while (a helper blocked on its own pipe) are not the ones reading keys; they
-        // count only once they wait for something else.
-        const double now = SystemClock::monotonicSeconds();
-        if (pid != watchedPid_ || now - watchedAt_ > watchBaselineSeconds) {
-            watchedPid_ = pid;
-            helperThreads_ = look->elsewhere;
-        }
-        watchedAt_ = now;
+        if (pid != watchedPid_)
+            noteHelperThreads(pid, *look);
         bool heldUp = false;
         for (auto it = look->elsewhere.cbegin(); it != look->elsewhere.cend() && !heldUp; ++it)
             heldUp = helperThreads_.value(it.key()) != it.value();
@@ -335,6 +328,15 @@ bool X11KeySink::waitForFocusedProgram(double deadline)
         QThread::usleep(10000);
     }
     return true;
+}
+
+void X11KeySink::noteHelperThreads(qint64 pid, const ProgramLook& look)
+{
+    // Threads that already sleep elsewhere before the keys of a text are sent (a helper
+    // blocked on its own pipe) are not the ones that read keys; they count only once they
+    // wait for something else.
+    watchedPid_ = pid;
+    helperThreads_ = look.elsewhere;
 }
 
 void X11KeySink::waitUntilMappingTaken()
@@ -494,6 +496,12 @@ bool X11KeySink::typeCharacter(char32_t ch)
 
 void X11KeySink::willType(const QString& text)
 {
+    // How the window's program stands before any key of this text reaches it.
+    const qint64 pid = x_->get() ? focusedProcess(*x_) : 0;
+    if (pid > 0 && pid != QCoreApplication::applicationPid()) {
+        if (const auto look = lookAtProgram(pid))
+            noteHelperThreads(pid, *look);
+    }
     ahead_.clear();
     for (const char32_t c : text.toUcs4())
         ahead_ << keysymForCharacter(c);

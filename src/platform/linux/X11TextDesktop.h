@@ -46,22 +46,20 @@ public:
     bool isAvailable() const;
     const std::shared_ptr<X11Connection>& connection() const { return x_; }
 
-    // How long a spare key code stays bound to its character after its last press
-    // before it may be bound to another one: a program reads a key event with the key
-    // mapping of the moment it gets to the event, not of the moment it was sent.
-    // Measured on a desktop under load: a stock terminal can be more than a quarter of
-    // a second behind the keys sent to it.
+    // A program reads a key event with the key mapping of the moment it gets to the
+    // event, not of the moment it was sent, so a spare key code is bound to another
+    // character only once the program with the focus has read its last press: it has
+    // waited for input since. A program that cannot be watched (a client on another
+    // machine) gets this long after the press instead. Measured on a desktop under load:
+    // a stock terminal can be more than a quarter of a second behind the keys sent to it.
     static constexpr double spareKeySettleSeconds = 1.0;
-    // And then at most this much longer while the program with the focus is still busy.
+    // The longest wait for a busy program with the focus.
     static constexpr double spareKeyBusyTargetSeconds = 10.0;
     // When the program with the focus cannot be watched (a client on another machine),
     // how long a newly bound spare key code is left before its press.
     static constexpr double unknownTargetMappingSeconds = 0.1;
     // Spare key codes go back to having no symbols after this long without a press.
     static constexpr double spareKeyQuietSeconds = 2.0;
-    // A program not looked at for this long is looked at afresh: which of its threads
-    // sleep in something other than input for reasons of their own.
-    static constexpr double watchBaselineSeconds = 5.0;
 
 private:
     struct SpareKey {
@@ -82,6 +80,9 @@ private:
     void readKeymap();
     // False when the program with the focus is not known.
     bool waitForFocusedProgram(double deadline);
+    struct ProgramLook;
+    static std::optional<ProgramLook> lookAtProgram(qint64 pid);
+    void noteHelperThreads(qint64 pid, const ProgramLook& look);
     // After a spare key code was bound: until the program with the focus has taken the
     // new mapping.
     void waitUntilMappingTaken();
@@ -97,9 +98,9 @@ private:
     QList<quint32> ahead_;
     qsizetype aheadAt_ = 0;
     std::unique_ptr<QObject> restoreTimer_;
-    // The program last watched, when, and its threads that slept elsewhere at the first look.
+    // The program last watched and its threads that slept in something other than input
+    // before the text's keys reached it (thread id → wait).
     qint64 watchedPid_ = 0;
-    double watchedAt_ = -1;
     QHash<QByteArray, QByteArray> helperThreads_;
     QString pendingHigh_;
     uint64_t heldFlags_ = 0;
