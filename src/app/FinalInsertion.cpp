@@ -111,6 +111,7 @@ void AppState::insertFallbackText(const QString& text, std::function<void()> don
         remoteKeystrokes.refreshMapIfNeeded(t->layout ? t->layout->current() : nullptr);
         remoteKeystrokes.lastUnmapped.clear();
         if (t->keys) {
+            t->keys->willType(text);
             for (const QString& c : characters) {
                 if (c == QStringLiteral("\n") || c == QStringLiteral("\r") || c == QStringLiteral("\r\n")) {
                     remoteKeystrokes.pressPlain(*t->keys, keyReturn);

@@ -275,6 +275,7 @@ void AppState::typeText(const QString& text)
     if (cleaned.isEmpty() || !t || !t->keys)
         return;
     KeySink& keys = *t->keys;
+    keys.willType(cleaned);
     if (isRemoteDesktopClient()) {
         log(QStringLiteral("Typing into a remote desktop client: ") + cleaned);
         remoteKeystrokes.refreshMapIfNeeded(t->layout ? t->layout->current() : nullptr);

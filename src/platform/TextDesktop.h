@@ -119,6 +119,9 @@ public:
     virtual int keyboardType() = 0;
     // Blocks the calling thread, with the events posted so far delivered.
     virtual void pause(int milliseconds) = 0;
+    // The text about to be typed key by key, so a sink that binds characters to keys for
+    // the moment can keep bound the ones that come back soonest.
+    virtual void willType(const QString& text) { (void)text; }
 };
 
 class Pasteboard {

@@ -36,29 +36,47 @@ public:
             QFile script(dir_.filePath("target.tcl"));
             if (!script.open(QIODevice::WriteOnly))
                 return false;
-            // The text goes out hex-encoded, so line breaks and any script survive.
+            // The text goes to a file, replaced whole, so the window never waits on a reader
+            // that is busy typing (a pipe fills up and stalls the window in puts).
             script.write(R"(
 fconfigure stdout -translation lf
+set textFile [lindex $argv 0]
 wm title . {Talvenor Tk target}
 text .t -width 60 -height 8
 pack .t
 focus -force .t
 proc report {} {
-    puts "TEXT [binary encode hex [encoding convertto utf-8 [.t get 1.0 end-1c]]]"
-    flush stdout
+    set f [open $::textFile.new w]
+    fconfigure $f -translation binary
+    puts -nonewline $f [encoding convertto utf-8 [.t get 1.0 end-1c]]
+    close $f
+    file rename -force $::textFile.new $::textFile
     .t edit modified 0
 }
-# One report once the text has held still a moment: a report per key fills the pipe of a
-# reader that is busy typing, and the window then stalls in puts.
+# One report once the text has held still a moment.
 bind .t <<Modified>> {after 30 report}
+# A window that waits for a helper program after a key and reads nothing meanwhile.
+set busyAfterKey 0
+bind .t <KeyPress> {+
+    if {$busyAfterKey > 0} {
+        set seconds [expr {$busyAfterKey / 1000.0}]
+        set busyAfterKey 0
+        exec sleep $seconds
+    }
+}
 fileevent stdin readable {
     if {[gets stdin line] < 0} { exit }
-    if {[lindex $line 0] eq "clear"} {
-        .t delete 1.0 end
-        report
-        puts "CLEARED [lindex $line 1]"
-        flush stdout
+    switch [lindex $line 0] {
+        clear {
+            .t delete 1.0 end
+            report
+        }
+        busy {
+            set busyAfterKey [lindex $line 2]
+        }
     }
+    puts "DONE [lindex $line 1]"
+    flush stdout
 }
 puts READY
 flush stdout
@@ -69,13 +87,12 @@ flush stdout
                     const QByteArray line = process_.readLine().trimmed();
                     if (line == "READY")
                         ready_ = true;
-                    else if (line.startsWith("CLEARED "))
-                        cleared_ = line.mid(8).toInt();
-                    else if (line.startsWith("TEXT"))
-                        tkText_ = QString::fromUtf8(QByteArray::fromHex(line.mid(5)));
+                    else if (line.startsWith("DONE "))
+                        done_ = line.mid(5).toInt();
                 }
             });
-            process_.start(QStringLiteral("wish"), {script.fileName(), "-name", QStringLiteral("talvenor-tk")});
+            process_.start(QStringLiteral("wish"),
+                           {script.fileName(), "-name", QStringLiteral("talvenor-tk"), "--", dir_.filePath("received")});
         } else {
             // A stock xterm in UTF-8; the shell behind it takes bytes raw and unechoed.
             const QString sink = dir_.filePath("received");
@@ -98,8 +115,6 @@ flush stdout
 
     QString text() const
     {
-        if (kind_ == Kind::tk)
-            return tkText_;
         QFile file(dir_.filePath("received"));
         return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
     }
@@ -111,9 +126,13 @@ flush stdout
             return text().isEmpty();
         }
         // Cleared only once Tk says so: a clear still on its way would wipe what is typed next.
-        const int token = ++clears_;
-        process_.write(QByteArray("clear ") + QByteArray::number(token) + "\n");
-        return StockTarget::waitFor([&] { return cleared_ == token && text().isEmpty(); }, 10000);
+        return tell("clear") && StockTarget::waitFor([&] { return text().isEmpty(); }, 10000);
+    }
+
+    // The Tk window is busy for this long after the next key it gets, reading nothing.
+    bool busyAfterNextKey(int milliseconds)
+    {
+        return kind_ == Kind::tk && tell(QByteArray("busy %1").replace("%1", QByteArray::number(milliseconds)));
     }
 
     // Waits until the text stops changing or equals `expected`; the text then.
@@ -152,13 +171,22 @@ flush stdout
     }
 
 private:
+    // A command for the Tk window ("clear", "busy MS"), done once the window says so.
+    bool tell(QByteArray command)
+    {
+        const int token = ++commands_;
+        const int space = command.indexOf(' ');
+        command.insert(space < 0 ? command.size() : space, " " + QByteArray::number(token));
+        process_.write(command + "\n");
+        return StockTarget::waitFor([&] { return done_ == token; }, 10000);
+    }
+
     Kind kind_;
     QTemporaryDir dir_;
     QProcess process_;
     bool ready_ = false;
-    int clears_ = 0;
-    int cleared_ = 0;
-    QString tkText_;
+    int commands_ = 0;
+    int done_ = 0;
 };
 
 } // namespace talvenor::test

@@ -167,6 +167,29 @@ private slots:
         }
     }
 
+    void windowBusyForAMomentGetsEveryCharacter_data()
+    {
+        QTest::addColumn<QString>("text");
+        // More characters off the layout than spare key codes: codes are bound again while
+        // the window still holds presses it has not read.
+        QTest::newRow("Tk busy after the first key gets Cyrillic exactly")
+            << QStringLiteral("Съешь же ещё этих мягких французских булок, да выпей чаю. ЭЮЯ ЖЩЦ");
+        QTest::newRow("Tk busy after the first key gets every script exactly")
+            << QStringLiteral("Жук ёж 日本 नमस्ते שלום مرحبا Ωμέγα ĀĒĪŌŪ ŁŚŹŻ ЯЭЮ 東京 ज्ञ");
+    }
+    void windowBusyForAMomentGetsEveryCharacter()
+    {
+        QFETCH(QString, text);
+        StockTarget* t = target(StockTarget::Kind::tk);
+        QVERIFY2(t, "the target window did not start or take the focus");
+        // Asleep but not waiting for input: the window waits three seconds for a helper
+        // program and reads nothing meanwhile, longer than a spare key code stays bound
+        // after its press when nobody is watched.
+        QVERIFY(t->busyAfterNextKey(3000));
+        app->typeText(text);
+        QCOMPARE(t->settle(text), text);
+    }
+
     void spaceTypedWhileTheUserHoldsSpace_data()
     {
         QTest::addColumn<StockTarget::Kind>("kind");

@@ -12,6 +12,7 @@
 #include <QGuiApplication>
 #include <QMimeData>
 #include <QPointer>
+#include <QScopeGuard>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QThread>
@@ -243,16 +244,37 @@ qint64 focusedProcess(X11Connection& x)
     return 0;
 }
 
-// The CPU time all threads of a process have used, in clock ticks, and whether every
-// one of them is waiting (none running or runnable); none when it cannot be read.
-std::optional<std::pair<qint64, bool>> processActivity(qint64 pid)
+// Whether a thread asleep in this wait channel is waiting for input: in poll, select or
+// epoll, or on a futex (for another thread of its program). Any other sleep (a write to
+// a full pipe, a child, a timer, the disk) means the program is held up elsewhere and has
+// not yet read what was sent to it. An unreadable channel tells nothing.
+bool waitsForInput(const QByteArray& channel)
+{
+    static const char* const inputWaits[] = {"poll_schedule_timeout", "do_poll", "do_sys_poll", "do_select",
+                                             "core_sys_select", "ep_poll", "do_epoll_wait", "futex"};
+    if (channel.isEmpty() || channel == "0")
+        return true;
+    return std::any_of(std::begin(inputWaits), std::end(inputWaits),
+                       [&](const char* wait) { return channel.startsWith(wait); });
+}
+
+} // namespace
+
+// How the threads of a program stand at one look.
+struct X11KeySink::ProgramLook {
+    qint64 ticks = 0;   // processor time all its threads have used, in clock ticks
+    bool asleep = true; // no thread running, runnable or in an uninterruptible wait
+    // Thread id → the wait of each thread asleep in something other than input.
+    QHash<QByteArray, QByteArray> elsewhere;
+};
+
+std::optional<X11KeySink::ProgramLook> X11KeySink::lookAtProgram(qint64 pid)
 {
     const QDir tasks(QStringLiteral("/proc/%1/task").arg(pid));
     const QStringList threads = tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot);
     if (threads.isEmpty())
         return std::nullopt;
-    qint64 ticks = 0;
-    bool waiting = true;
+    ProgramLook look;
     for (const QString& thread : threads) {
         QFile stat(tasks.filePath(thread + QStringLiteral("/stat")));
         if (!stat.open(QIODevice::ReadOnly))
@@ -265,18 +287,27 @@ std::optional<std::pair<qint64, bool>> processActivity(qint64 pid)
         if (fields.size() < 13)
             return std::nullopt;
         // After the name: state, …, utime (12th), stime (13th).
-        ticks += fields[11].toLongLong() + fields[12].toLongLong();
-        waiting = waiting && fields[0] != "R";
+        look.ticks += fields[11].toLongLong() + fields[12].toLongLong();
+        if (fields[0] == "Z")
+            continue; // a thread that has ended
+        if (fields[0] != "S") {
+            look.asleep = false;
+            continue;
+        }
+        QFile wchan(tasks.filePath(thread + QStringLiteral("/wchan")));
+        const QByteArray channel = wchan.open(QIODevice::ReadOnly) ? wchan.readAll().trimmed() : QByteArray();
+        if (!waitsForInput(channel))
+            look.elsewhere.insert(thread.toLatin1(), channel);
     }
-    return std::make_pair(ticks, waiting);
+    return look;
 }
-
-} // namespace
 
 bool X11KeySink::waitForFocusedProgram(double deadline)
 {
     // A program that got keys reads them when it next runs: once it has waited for
     // input, without using the processor, for a few moments in a row, it has read them.
+    // Asleep is not enough: a program held up in a write to a full pipe, a child or the
+    // disk reads nothing meanwhile.
     const qint64 pid = focusedProcess(*x_);
     // This program's own window reads nothing while typing holds the main thread.
     if (pid <= 0 || pid == QCoreApplication::applicationPid())
@@ -284,14 +315,28 @@ bool X11KeySink::waitForFocusedProgram(double deadline)
     std::optional<qint64> lastTicks;
     int quiet = 0;
     while (SystemClock::monotonicSeconds() < deadline && quiet < 3) {
-        const auto activity = processActivity(pid);
-        if (!activity)
+        const auto look = lookAtProgram(pid);
+        if (!look)
             return false;
-        quiet = activity->second && lastTicks == activity->first ? quiet + 1 : 0;
-        lastTicks = activity->first;
+        if (pid != watchedPid_)
+            noteHelperThreads(pid, *look);
+        bool heldUp = false;
+        for (auto it = look->elsewhere.cbegin(); it != look->elsewhere.cend() && !heldUp; ++it)
+            heldUp = helperThreads_.value(it.key()) != it.value();
+        quiet = look->asleep && !heldUp && lastTicks == look->ticks ? quiet + 1 : 0;
+        lastTicks = look->ticks;
         QThread::usleep(10000);
     }
     return true;
+}
+
+void X11KeySink::noteHelperThreads(qint64 pid, const ProgramLook& look)
+{
+    // Threads that already sleep elsewhere before the keys of a text are sent (a helper
+    // blocked on its own pipe) are not the ones that read keys; they count only once they
+    // wait for something else.
+    watchedPid_ = pid;
+    helperThreads_ = look.elsewhere;
 }
 
 void X11KeySink::waitUntilMappingTaken()
@@ -408,6 +453,7 @@ bool X11KeySink::typeCharacter(char32_t ch)
         return false;
     const quint32 keysym = keysymForCharacter(ch);
     const uint64_t held = heldFlags_;
+    const auto typed = qScopeGuard([&] { noteTyped(keysym); });
     auto key = findKey(*x_, keysym);
     // A spare key code of ours is found in the mapping too; it goes through the spare
     // bookkeeping below, which notes when it was last pressed.
@@ -448,6 +494,35 @@ bool X11KeySink::typeCharacter(char32_t ch)
     return true;
 }
 
+void X11KeySink::willType(const QString& text)
+{
+    // How the window's program stands before any key of this text reaches it.
+    const qint64 pid = x_->get() ? focusedProcess(*x_) : 0;
+    if (pid > 0 && pid != QCoreApplication::applicationPid()) {
+        if (const auto look = lookAtProgram(pid))
+            noteHelperThreads(pid, *look);
+    }
+    ahead_.clear();
+    for (const char32_t c : text.toUcs4())
+        ahead_ << keysymForCharacter(c);
+    aheadAt_ = 0;
+}
+
+void X11KeySink::noteTyped(quint32 keysym)
+{
+    // Keys may be skipped (pressed on the layout's own key): follow the text to the next
+    // place of this character.
+    const qsizetype at = ahead_.indexOf(keysym, aheadAt_);
+    if (at < 0)
+        ahead_.clear();
+    aheadAt_ = at < 0 ? 0 : at + 1;
+}
+
+qsizetype X11KeySink::nextUse(quint32 keysym) const
+{
+    return ahead_.indexOf(keysym, aheadAt_);
+}
+
 std::optional<quint8> X11KeySink::spareKeyFor(quint32 keysym)
 {
     for (const SpareKey& s : spare_) {
@@ -474,18 +549,36 @@ std::optional<quint8> X11KeySink::spareKeyFor(quint32 keysym)
             code = candidate;
     }
     if (code < 0) {
-        // Every spare code is bound: take the one pressed longest ago, once its last press
-        // has had time to be read with the binding it was typed with.
+        // Every spare code is bound: take the one whose character comes back last in the
+        // text being typed (or never), else the one pressed longest ago, once its last press
+        // has been read with the binding it was typed with.
         if (spare_.isEmpty())
             return std::nullopt;
-        const SpareKey oldest = spare_.takeFirst();
-        const double wait = oldest.pressedAt < 0 ? 0 : oldest.pressedAt + spareKeySettleSeconds - SystemClock::monotonicSeconds();
-        if (wait > 0) {
-            pause(0);
-            QThread::usleep(ulong(wait * 1e6));
-            waitForFocusedProgram(SystemClock::monotonicSeconds() + spareKeyBusyTargetSeconds);
+        qsizetype victim = 0;
+        qsizetype victimNextUse = -1;
+        for (qsizetype i = 0; i < spare_.size(); ++i) {
+            const qsizetype next = nextUse(spare_[i].keysym);
+            if (next < 0) {
+                victim = i;
+                break;
+            }
+            if (next > victimNextUse) {
+                victim = i;
+                victimNextUse = next;
+            }
         }
-        code = oldest.code;
+        const SpareKey taken = spare_.takeAt(victim);
+        if (taken.pressedAt >= 0) {
+            // The round trip makes the server send every key so far; a program that has
+            // since waited for input has read them. One that cannot be watched gets time.
+            pause(0);
+            if (!waitForFocusedProgram(SystemClock::monotonicSeconds() + spareKeyBusyTargetSeconds)) {
+                const double wait = taken.pressedAt + spareKeySettleSeconds - SystemClock::monotonicSeconds();
+                if (wait > 0)
+                    QThread::usleep(ulong(wait * 1e6));
+            }
+        }
+        code = taken.code;
     }
     std::vector<xcb_keysym_t> bound(size_t(perCode), keysym);
     xcb_change_keyboard_mapping(c, 1, xcb_keycode_t(code), uint8_t(perCode), bound.data());

@@ -42,16 +42,18 @@ public:
     bool post(const SyntheticKey& key) override;
     int keyboardType() override { return 0; }
     void pause(int milliseconds) override;
+    void willType(const QString& text) override;
     bool isAvailable() const;
     const std::shared_ptr<X11Connection>& connection() const { return x_; }
 
-    // How long a spare key code stays bound to its character after its last press
-    // before it may be bound to another one: a program reads a key event with the key
-    // mapping of the moment it gets to the event, not of the moment it was sent.
-    // Measured on a desktop under load: a stock terminal can be more than a quarter of
-    // a second behind the keys sent to it.
+    // A program reads a key event with the key mapping of the moment it gets to the
+    // event, not of the moment it was sent, so a spare key code is bound to another
+    // character only once the program with the focus has read its last press: it has
+    // waited for input since. A program that cannot be watched (a client on another
+    // machine) gets this long after the press instead. Measured on a desktop under load:
+    // a stock terminal can be more than a quarter of a second behind the keys sent to it.
     static constexpr double spareKeySettleSeconds = 1.0;
-    // And then at most this much longer while the program with the focus is still busy.
+    // The longest wait for a busy program with the focus.
     static constexpr double spareKeyBusyTargetSeconds = 10.0;
     // When the program with the focus cannot be watched (a client on another machine),
     // how long a newly bound spare key code is left before its press.
@@ -69,12 +71,18 @@ private:
     bool pressLayoutKey(const SyntheticKey& key);
     void setModifiers(uint64_t flags);
     std::optional<quint8> spareKeyFor(quint32 keysym);
+    void noteTyped(quint32 keysym);
+    // Where the character comes next in the text being typed; -1 when it does not.
+    qsizetype nextUse(quint32 keysym) const;
     // Gives back the spare codes left alone for a while; `all` waits until every one may go.
     void restoreSpareKeys(bool all = false);
     void scheduleRestore(double afterSeconds);
     void readKeymap();
     // False when the program with the focus is not known.
     bool waitForFocusedProgram(double deadline);
+    struct ProgramLook;
+    static std::optional<ProgramLook> lookAtProgram(qint64 pid);
+    void noteHelperThreads(qint64 pid, const ProgramLook& look);
     // After a spare key code was bound: until the program with the focus has taken the
     // new mapping.
     void waitUntilMappingTaken();
@@ -86,7 +94,14 @@ private:
     // Key codes without symbols bound to characters the layout lacks, least recently
     // pressed first; given back after a quiet moment.
     QList<SpareKey> spare_;
+    // The characters (keysyms) of the text being typed, and how far typing has got.
+    QList<quint32> ahead_;
+    qsizetype aheadAt_ = 0;
     std::unique_ptr<QObject> restoreTimer_;
+    // The program last watched and its threads that slept in something other than input
+    // before the text's keys reached it (thread id → wait).
+    qint64 watchedPid_ = 0;
+    QHash<QByteArray, QByteArray> helperThreads_;
     QString pendingHigh_;
     uint64_t heldFlags_ = 0;
     quint8 lastKeyCode_ = 0;
