@@ -59,7 +59,10 @@ void AppState::startRecording(InputMode preferredMode)
             openSettingsTab(catalogueHasOne ? QStringLiteral("models") : QStringLiteral("general"));
         return;
     }
-    if (!model && !signedIn) {
+    // A press in the first moments after launch may come before the keyring has answered:
+    // the start then waits for the stored session instead of asking a signed-in user to sign in.
+    const bool sessionUnread = !signedIn && !AuthService::shared().hasCheckedStoredSession();
+    if (!model && !signedIn && !sessionUnread) {
         Log::write(QStringLiteral("[AppState] User not authenticated - showing login prompt"));
         showLoginPrompt = true;
         showFloatingWindow();
@@ -151,6 +154,19 @@ QCoro::Task<void> AppState::runStart(std::optional<InstalledModel> model, quint6
             }
             localSyncCollecting = syncsLocalDictations();
         } else {
+            if (!AuthService::shared().hasCheckedStoredSession()) {
+                Log::write(QStringLiteral("[AppState] Waiting for the stored session"));
+                co_await AuthService::shared().storedSessionChecked();
+                if (!current())
+                    co_return;
+            }
+            if (!AuthService::shared().isAuthenticated.get()) {
+                Log::write(QStringLiteral("[AppState] User not authenticated - showing login prompt"));
+                isConnecting = false;
+                showLoginPrompt = true;
+                showFloatingWindow();
+                co_return;
+            }
             activeEngine = transcriptionService.get();
             Log::write(QStringLiteral("[AppState] Connecting to transcription service..."));
             co_await transcriptionService->connect(preferredLanguageCode.get());

@@ -91,14 +91,26 @@ QCoro::Task<void> AuthService::checkExistingSession()
 {
     const Lifetime::Token alive = lifetime_.token();
     co_await keychain_.load();
-    if (!alive || !keychain_.getSessionToken())
+    if (!alive)
         co_return;
+    if (!keychain_.getSessionToken()) {
+        storedSessionChecked_->finish();
+        co_return;
+    }
     isAuthenticated = true;
     userEmail = keychain_.getUserEmail();
+    storedSessionChecked_->finish();
     QTimer::singleShot(0, [this, alive = lifetime_.token()] {
         if (alive)
             detach(refreshSession());
     });
+}
+
+QCoro::Task<void> AuthService::storedSessionChecked()
+{
+    // A named awaiter: the compiler in use may destroy a temporary one twice.
+    TaskGate::Wait checked{storedSessionChecked_};
+    co_await checked;
 }
 
 QCoro::Task<void> AuthService::refreshSession()

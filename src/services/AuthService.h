@@ -5,6 +5,7 @@
 
 #include "foundation/Lifetime.h"
 #include "foundation/Published.h"
+#include "foundation/TaskGate.h"
 #include "platform/WebAuthSession.h"
 
 #include <QString>
@@ -41,6 +42,10 @@ public:
     QCoro::Task<void> fetchAuthConfig();
     // Waits for the session store's load; a stored session then counts as signed in.
     QCoro::Task<void> checkExistingSession();
+    // Until the keyring has answered, a signed-out user cannot be told from one whose stored
+    // session is still being read: a dictation started in that moment waits for this.
+    bool hasCheckedStoredSession() const { return storedSessionChecked_->finished(); }
+    QCoro::Task<void> storedSessionChecked();
     QCoro::Task<void> refreshSession();
     void signInWithGoogle() { signIn(QStringLiteral("google")); }
     void signInWithGitHub() { signIn(QStringLiteral("github")); }
@@ -58,6 +63,7 @@ private:
 
     QString baseURL_;
     KeychainService& keychain_;
+    std::shared_ptr<TaskGate> storedSessionChecked_ = std::make_shared<TaskGate>();
     std::unique_ptr<WebAuthSession> webAuthSession_;
     Lifetime lifetime_;
 };

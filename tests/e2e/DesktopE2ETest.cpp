@@ -375,6 +375,37 @@ private slots:
         QCOMPARE(desktop.transcription.connectionCount(), connections);
     }
 
+    // A press as soon as the shortcuts exist, while a slow keyring still holds the stored
+    // session: the dictation waits for the session and goes to the service, and the signed-in
+    // user is never asked to sign in.
+    void aPressBeforeTheKeyringAnswersDictatesForTheStoredAccount()
+    {
+        desktop.stopProgram();
+        QVERIFY(qtWindow->focus());
+        QVERIFY(qtWindow->clear());
+        const uint daemon =
+            QDBusConnection::sessionBus().interface()->servicePid(QStringLiteral("org.freedesktop.secrets")).value();
+        QVERIFY2(daemon > 0, "no keyring daemon on the session bus");
+        const int prompts = desktop.logCount("[AppState] User not authenticated - showing login prompt");
+        const QString spoken = QStringLiteral("Signed in from the first moment.");
+        desktop.transcription.setRepliesToEnd({final(spoken)});
+        const int before = desktop.transcription.connectionCount();
+        int index = -1;
+        {
+            KeyringStall stall(pid_t(daemon), 400, 10);
+            QString error;
+            QVERIFY2(desktop.startProgram(false, &error), qPrintable(error));
+            keyboard.press({keysyms::alt, keysyms::space});
+            microphone->play();
+            index = awaitStreamingConnection(before);
+        }
+        QVERIFY2(index >= 0, desktop.log().right(3000).constData());
+        QTest::qWait(int(microphone->seconds() * 1000));
+        keyboard.release({keysyms::alt, keysyms::space});
+        QVERIFY(waitForText(*qtWindow, spoken));
+        QCOMPARE(desktop.logCount("[AppState] User not authenticated - showing login prompt"), prompts);
+    }
+
     // Start-up never waits on the keyring. With the session and a clean-up key stored, a
     // keyring that answers late and the service answering every request at once, answers
     // land while keyring reads are on their way; launch after launch the program comes up,
