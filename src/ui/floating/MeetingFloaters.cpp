@@ -168,9 +168,15 @@ void LevelBar::follow()
     const double next = levelWidth(levels.isEmpty() ? 0.0 : std::clamp(levels.last(), 0.0, 1.0));
     if (next == target_)
         return;
+    const bool moving = startedAt_ >= 0;
     from_ = drawnWidth();
     target_ = next;
     startedAt_ = Clock::shared().uptime();
+    // The screen shows the starting width already: the first frame is one step on, and a
+    // level that comes while the bar moves carries on with the same frames. Levels come up
+    // to ten times a second, so the bar moves most of the time somebody speaks.
+    if (moving)
+        return;
     step_ = Clock::shared().every(1.0 / 60.0, this, [this] {
         update();
         if (Clock::shared().uptime() - startedAt_ >= 0.08) {
@@ -178,7 +184,6 @@ void LevelBar::follow()
             step_.cancel();
         }
     });
-    update();
 }
 
 void LevelBar::paintEvent(QPaintEvent*)

@@ -435,6 +435,28 @@ private slots:
         QCOMPARE(bar.drawnWidth(), 34.0);
     }
 
+    void levelBarTurnsFromWhereItIsWhenALevelComesWhileItMoves()
+    {
+        AudioLevelMeter meter(0.0, 2);
+        LevelBar bar(meter);
+        bar.show();
+        meter.push(1.0);
+        clock->clock.advance(0.04);
+        meter.push(0.0); // halfway, at 18.5: back down to 3 over the next 80 ms
+        QVERIFY(qAbs(bar.drawnWidth() - 18.5) < 0.01);
+        clock->clock.advance(0.04);
+        QVERIFY(qAbs(bar.drawnWidth() - 10.75) < 0.01);
+        clock->clock.advance(0.05);
+        QCOMPARE(bar.drawnWidth(), 3.0);
+        // Settled: a later level starts a new 80 ms move from there.
+        clock->clock.advance(1.0);
+        meter.push(0.5);
+        clock->clock.advance(0.04);
+        QVERIFY(qAbs(bar.drawnWidth() - 10.0) < 0.01);
+        clock->clock.advance(0.05);
+        QCOMPARE(bar.drawnWidth(), 17.0);
+    }
+
     // ---- ask card ----------------------------------------------------------------------
 
     void askCardShowsTheMeetingAndReportsHover()
