@@ -6,7 +6,9 @@
 // arrive as the stop is tapped; tap → those words in the window (the stop writes what is
 // still pending at once, before its delay). Also the program's idle CPU (per thread) over
 // two windows of 60 s (second argument) after the dictations, and its resident memory before
-// and after the Auto Paste dictations.
+// and after the Auto Paste dictations. With a third argument "phone-line" (e.g. 1 60 phone-line)
+// the account's phone is verified instead, and only the program's rest with its phone line up
+// for incoming calls is measured.
 
 #include "e2e/E2EDesktop.h"
 #include "BenchDesktop.h"
@@ -119,8 +121,42 @@ int main(int argc, char** argv)
     window.clock = &clock;
     if (!microphone.isOpen() || !window.start())
         return fail(QStringLiteral("no microphone or no window"));
+    // "phone-line": the account's phone is verified, so the program brings its phone line up
+    // for incoming calls at start; only its rest is measured then, no dictation.
+    const bool phoneLine = argc > 3 && qstrcmp(argv[3], "phone-line") == 0;
+    if (phoneLine)
+        desktop->backend.answerGraphQLData("getMyPhoneStatus",
+                                           QJsonObject{{"phoneVerified", true}, {"outgoingCallerIdVerified", true}});
     if (!desktop->startProgram(false, &error))
         return fail(error);
+    if (phoneLine) {
+        const qint64 pid = desktop->program.processId();
+        if (!QTest::qWaitFor([&] { return desktop->logCount("Registering this Mac for incoming calls") > 0; }, 60000))
+            return fail(QStringLiteral("the phone line never came up"));
+        QTest::qWait(15000); // the page loads and settles
+        const double cpu0 = cpuSeconds(pid);
+        IdleWindow w;
+        w.what = "the phone line up, nothing else";
+        w.threads0 = threadTicks(pid);
+        std::fprintf(stderr, "e2e_latency: idle (%s) for %d s from now, program pid %lld\n", w.what, idleSeconds,
+                     (long long)pid);
+        QElapsedTimer idle;
+        idle.start();
+        QTest::qWait(idleSeconds * 1000);
+        w.seconds = double(idle.elapsed()) / 1000.0;
+        w.cpu = (cpuSeconds(pid) - cpu0) / w.seconds * 100.0;
+        w.threads1 = threadTicks(pid);
+        w.print();
+        QFile maps(QStringLiteral("/proc/%1/maps").arg(pid));
+        const bool webEngine = maps.open(QIODevice::ReadOnly) && maps.readAll().contains("libQt6WebEngineCore");
+        std::printf("Resident memory %.1f MiB; the web engine %s\n", rssMiB(pid), webEngine ? "mapped" : "not mapped");
+        std::printf("The program's phone lines:\n");
+        for (const QByteArray& line : desktop->log().split('\n'))
+            if (line.contains("VoiceClient") || line.contains("incoming calls") || line.contains("Phone"))
+                std::printf("    %s\n", line.constData());
+        desktop->stopProgram();
+        return 0;
+    }
     if (!window.focus())
         return fail(QStringLiteral("the window did not take the focus"));
     parkPointer();
