@@ -124,6 +124,10 @@ int main(int argc, char** argv)
     // "phone-line": the account's phone is verified, so the program brings its phone line up
     // for incoming calls at start; only its rest is measured then, no dictation.
     const bool phoneLine = argc > 3 && qstrcmp(argv[3], "phone-line") == 0;
+    // The web engine's sandbox refuses to start for root (this machine runs everything as
+    // root); the phone page's own tests run it without the sandbox for the same reason.
+    if (phoneLine && geteuid() == 0)
+        qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
     if (phoneLine)
         desktop->backend.answerGraphQLData("getMyPhoneStatus",
                                            QJsonObject{{"phoneVerified", true}, {"outgoingCallerIdVerified", true}});
@@ -132,7 +136,10 @@ int main(int argc, char** argv)
     if (phoneLine) {
         const qint64 pid = desktop->program.processId();
         if (!QTest::qWaitFor([&] { return desktop->logCount("Registering this Mac for incoming calls") > 0; }, 60000))
-            return fail(QStringLiteral("the phone line never came up"));
+            return fail(QStringLiteral("the phone line never came up (the program is %1)")
+                            .arg(desktop->programRunning()
+                                     ? QStringLiteral("running")
+                                     : QStringLiteral("gone, exit code %1").arg(desktop->program.exitCode())));
         QTest::qWait(15000); // the page loads and settles
         const double cpu0 = cpuSeconds(pid);
         IdleWindow w;
