@@ -128,6 +128,10 @@ int main(int argc, char** argv)
     // root); the phone page's own tests run it without the sandbox for the same reason.
     if (phoneLine && geteuid() == 0)
         qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
+    // The page's call SDK reaches for its vendor's hosts with the fake token; no name but this
+    // machine's resolves, so nothing leaves it (the line keeps trying, as without a network).
+    if (phoneLine)
+        qputenv("QTWEBENGINE_CHROMIUM_FLAGS", "--host-resolver-rules=MAP * ~NOTFOUND , EXCLUDE 127.0.0.1");
     if (phoneLine)
         desktop->backend.answerGraphQLData("getMyPhoneStatus",
                                            QJsonObject{{"phoneVerified", true}, {"outgoingCallerIdVerified", true}});
