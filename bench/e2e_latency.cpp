@@ -83,6 +83,25 @@ struct IdleWindow {
     }
 };
 
+// The program's CPU over the next `seconds`, while this process's events go on. The process
+// id goes to stderr so that a profiler can be attached for the same window.
+IdleWindow measureIdle(qint64 pid, const char* what, int seconds)
+{
+    IdleWindow w;
+    w.what = what;
+    const double cpu0 = cpuSeconds(pid);
+    w.threads0 = threadTicks(pid);
+    std::fprintf(stderr, "e2e_latency: idle (%s) for %d s from now, program pid %lld\n", what, seconds, (long long)pid);
+    std::fflush(stderr);
+    QElapsedTimer idle;
+    idle.start();
+    QTest::qWait(seconds * 1000);
+    w.seconds = double(idle.elapsed()) / 1000.0;
+    w.cpu = (cpuSeconds(pid) - cpu0) / w.seconds * 100.0;
+    w.threads1 = threadTicks(pid);
+    return w;
+}
+
 Desktop* running = nullptr; // the program's log goes with a failure
 
 int fail(const QString& why)
@@ -145,19 +164,7 @@ int main(int argc, char** argv)
                                      ? QStringLiteral("running")
                                      : QStringLiteral("gone, exit code %1").arg(desktop->program.exitCode())));
         QTest::qWait(15000); // the page loads and settles
-        const double cpu0 = cpuSeconds(pid);
-        IdleWindow w;
-        w.what = "the phone line up, nothing else";
-        w.threads0 = threadTicks(pid);
-        std::fprintf(stderr, "e2e_latency: idle (%s) for %d s from now, program pid %lld\n", w.what, idleSeconds,
-                     (long long)pid);
-        QElapsedTimer idle;
-        idle.start();
-        QTest::qWait(idleSeconds * 1000);
-        w.seconds = double(idle.elapsed()) / 1000.0;
-        w.cpu = (cpuSeconds(pid) - cpu0) / w.seconds * 100.0;
-        w.threads1 = threadTicks(pid);
-        w.print();
+        measureIdle(pid, "the phone line up, nothing else", idleSeconds).print();
         QFile maps(QStringLiteral("/proc/%1/maps").arg(pid));
         const bool webEngine = maps.open(QIODevice::ReadOnly) && maps.readAll().contains("libQt6WebEngineCore");
         std::printf("Resident memory %.1f MiB; the web engine %s\n", rssMiB(pid), webEngine ? "mapped" : "not mapped");
@@ -265,25 +272,11 @@ int main(int argc, char** argv)
 
     // Idle, twice, each window `idleSeconds` long: first once the last result's 8 s offer has
     // ended (the word-fix watch still looks at the field each second for 120 s after a
-    // dictation), then once that watch has ended too: nothing at all happens. The process
-    // id goes to stderr so that a profiler can be attached for the same windows.
+    // dictation), then once that watch has ended too: nothing at all happens.
     const qint64 lastDictation = clock.elapsed();
     const auto idleWindow = [&](const char* what, qint64 fromMs) {
-        IdleWindow w;
-        w.what = what;
         QTest::qWait(int(std::max<qint64>(0, fromMs - (clock.elapsed() - lastDictation))));
-        const double cpu0 = cpuSeconds(pid);
-        w.threads0 = threadTicks(pid);
-        std::fprintf(stderr, "e2e_latency: idle (%s) for %d s from now, program pid %lld\n", what, idleSeconds,
-                     (long long)pid);
-        std::fflush(stderr);
-        QElapsedTimer idle;
-        idle.start();
-        QTest::qWait(idleSeconds * 1000);
-        w.seconds = double(idle.elapsed()) / 1000.0;
-        w.cpu = (cpuSeconds(pid) - cpu0) / w.seconds * 100.0;
-        w.threads1 = threadTicks(pid);
-        return w;
+        return measureIdle(pid, what, idleSeconds);
     };
     const IdleWindow watching = idleWindow("the word-fix watch on", 10000);
     const IdleWindow quiet = idleWindow("nothing running", std::max<qint64>(125000, clock.elapsed() - lastDictation));

@@ -206,6 +206,25 @@ std::vector<std::pair<double, QByteArray>> residentByFile(qint64 pid)
     return sorted;
 }
 
+// Whether `window` belongs to `pid` (by _NET_WM_PID).
+bool ownedBy(xcb_connection_t* c, xcb_window_t window, xcb_atom_t wmPid, qint64 pid)
+{
+    xcb_get_property_reply_t* p =
+        xcb_get_property_reply(c, xcb_get_property(c, 0, window, wmPid, XCB_ATOM_CARDINAL, 0, 1), nullptr);
+    const bool ours = p && xcb_get_property_value_length(p) == 4
+                      && *static_cast<const uint32_t*>(xcb_get_property_value(p)) == uint32_t(pid);
+    std::free(p);
+    return ours;
+}
+
+bool viewable(xcb_connection_t* c, xcb_window_t window)
+{
+    xcb_get_window_attributes_reply_t* a = xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, window), nullptr);
+    const bool shown = a && a->map_state == XCB_MAP_STATE_VIEWABLE;
+    std::free(a);
+    return shown;
+}
+
 // The titles and sizes of the viewable top-level windows that belong to `pid` (by _NET_WM_PID).
 QStringList shownWindows(qint64 pid)
 {
@@ -227,18 +246,7 @@ QStringList shownWindows(qint64 pid)
     if (tree) {
         const xcb_window_t* children = xcb_query_tree_children(tree);
         for (int i = 0; i < xcb_query_tree_children_length(tree); ++i) {
-            xcb_get_property_reply_t* p =
-                xcb_get_property_reply(c, xcb_get_property(c, 0, children[i], wmPid, XCB_ATOM_CARDINAL, 0, 1), nullptr);
-            const bool ours = p && xcb_get_property_value_length(p) == 4
-                              && *static_cast<const uint32_t*>(xcb_get_property_value(p)) == uint32_t(pid);
-            std::free(p);
-            if (!ours)
-                continue;
-            xcb_get_window_attributes_reply_t* a =
-                xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, children[i]), nullptr);
-            const bool viewable = a && a->map_state == XCB_MAP_STATE_VIEWABLE;
-            std::free(a);
-            if (!viewable)
+            if (!ownedBy(c, children[i], wmPid, pid) || !viewable(c, children[i]))
                 continue;
             xcb_get_property_reply_t* n =
                 xcb_get_property_reply(c, xcb_get_property(c, 0, children[i], netName, utf8, 0, 256), nullptr);
@@ -270,19 +278,10 @@ std::optional<QPoint> embeddedWindowOf(xcb_connection_t* c, xcb_window_t root, x
     std::optional<QPoint> found;
     const xcb_window_t* children = xcb_query_tree_children(tree);
     for (int i = 0; i < xcb_query_tree_children_length(tree) && !found; ++i) {
-        xcb_get_window_attributes_reply_t* a =
-            xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, children[i]), nullptr);
-        const bool viewable = a && a->map_state == XCB_MAP_STATE_VIEWABLE;
-        std::free(a);
-        if (!viewable)
+        if (!viewable(c, children[i]))
             continue;
         if (depth > 0) {
-            xcb_get_property_reply_t* p =
-                xcb_get_property_reply(c, xcb_get_property(c, 0, children[i], wmPid, XCB_ATOM_CARDINAL, 0, 1), nullptr);
-            const bool ours = p && xcb_get_property_value_length(p) == 4
-                              && *static_cast<const uint32_t*>(xcb_get_property_value(p)) == uint32_t(pid);
-            std::free(p);
-            if (ours) {
+            if (ownedBy(c, children[i], wmPid, pid)) {
                 xcb_get_geometry_reply_t* g = xcb_get_geometry_reply(c, xcb_get_geometry(c, children[i]), nullptr);
                 xcb_translate_coordinates_reply_t* t = g ? xcb_translate_coordinates_reply(
                                                                c,
