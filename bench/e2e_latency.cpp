@@ -6,7 +6,9 @@
 // arrive as the stop is tapped; tap → those words in the window (the stop writes what is
 // still pending at once, before its delay). Also the program's idle CPU (per thread) over
 // two windows of 60 s (second argument) after the dictations, and its resident memory before
-// and after the Auto Paste dictations.
+// and after the Auto Paste dictations. With a third argument "phone-line" (e.g. 1 60 phone-line)
+// the account's phone is verified instead, and only the program's rest with its phone line up
+// for incoming calls is measured.
 
 #include "e2e/E2EDesktop.h"
 #include "BenchDesktop.h"
@@ -81,6 +83,25 @@ struct IdleWindow {
     }
 };
 
+// The program's CPU over the next `seconds`, while this process's events go on. The process
+// id goes to stderr so that a profiler can be attached for the same window.
+IdleWindow measureIdle(qint64 pid, const char* what, int seconds)
+{
+    IdleWindow w;
+    w.what = what;
+    const double cpu0 = cpuSeconds(pid);
+    w.threads0 = threadTicks(pid);
+    std::fprintf(stderr, "e2e_latency: idle (%s) for %d s from now, program pid %lld\n", what, seconds, (long long)pid);
+    std::fflush(stderr);
+    QElapsedTimer idle;
+    idle.start();
+    QTest::qWait(seconds * 1000);
+    w.seconds = double(idle.elapsed()) / 1000.0;
+    w.cpu = (cpuSeconds(pid) - cpu0) / w.seconds * 100.0;
+    w.threads1 = threadTicks(pid);
+    return w;
+}
+
 Desktop* running = nullptr; // the program's log goes with a failure
 
 int fail(const QString& why)
@@ -119,8 +140,41 @@ int main(int argc, char** argv)
     window.clock = &clock;
     if (!microphone.isOpen() || !window.start())
         return fail(QStringLiteral("no microphone or no window"));
+    // "phone-line": the account's phone is verified, so the program brings its phone line up
+    // for incoming calls at start; only its rest is measured then, no dictation.
+    const bool phoneLine = argc > 3 && qstrcmp(argv[3], "phone-line") == 0;
+    // The web engine's sandbox refuses to start for root (this machine runs everything as
+    // root); the phone page's own tests run it without the sandbox for the same reason.
+    if (phoneLine && geteuid() == 0)
+        qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
+    // The page's call SDK reaches for its vendor's hosts with the fake token; no name but this
+    // machine's resolves, so nothing leaves it (the line keeps trying, as without a network).
+    if (phoneLine)
+        qputenv("QTWEBENGINE_CHROMIUM_FLAGS", "--host-resolver-rules=MAP * ~NOTFOUND , EXCLUDE 127.0.0.1");
+    if (phoneLine)
+        desktop->backend.answerGraphQLData("getMyPhoneStatus",
+                                           QJsonObject{{"phoneVerified", true}, {"outgoingCallerIdVerified", true}});
     if (!desktop->startProgram(false, &error))
         return fail(error);
+    if (phoneLine) {
+        const qint64 pid = desktop->program.processId();
+        if (!QTest::qWaitFor([&] { return desktop->logCount("Registering this Mac for incoming calls") > 0; }, 60000))
+            return fail(QStringLiteral("the phone line never came up (the program is %1)")
+                            .arg(desktop->programRunning()
+                                     ? QStringLiteral("running")
+                                     : QStringLiteral("gone, exit code %1").arg(desktop->program.exitCode())));
+        QTest::qWait(15000); // the page loads and settles
+        measureIdle(pid, "the phone line up, nothing else", idleSeconds).print();
+        QFile maps(QStringLiteral("/proc/%1/maps").arg(pid));
+        const bool webEngine = maps.open(QIODevice::ReadOnly) && maps.readAll().contains("libQt6WebEngineCore");
+        std::printf("Resident memory %.1f MiB; the web engine %s\n", rssMiB(pid), webEngine ? "mapped" : "not mapped");
+        std::printf("The program's phone lines:\n");
+        for (const QByteArray& line : desktop->log().split('\n'))
+            if (line.contains("VoiceClient") || line.contains("incoming calls") || line.contains("Phone"))
+                std::printf("    %s\n", line.constData());
+        desktop->stopProgram();
+        return 0;
+    }
     if (!window.focus())
         return fail(QStringLiteral("the window did not take the focus"));
     parkPointer();
@@ -218,25 +272,11 @@ int main(int argc, char** argv)
 
     // Idle, twice, each window `idleSeconds` long: first once the last result's 8 s offer has
     // ended (the word-fix watch still looks at the field each second for 120 s after a
-    // dictation), then once that watch has ended too: nothing at all happens. The process
-    // id goes to stderr so that a profiler can be attached for the same windows.
+    // dictation), then once that watch has ended too: nothing at all happens.
     const qint64 lastDictation = clock.elapsed();
     const auto idleWindow = [&](const char* what, qint64 fromMs) {
-        IdleWindow w;
-        w.what = what;
         QTest::qWait(int(std::max<qint64>(0, fromMs - (clock.elapsed() - lastDictation))));
-        const double cpu0 = cpuSeconds(pid);
-        w.threads0 = threadTicks(pid);
-        std::fprintf(stderr, "e2e_latency: idle (%s) for %d s from now, program pid %lld\n", what, idleSeconds,
-                     (long long)pid);
-        std::fflush(stderr);
-        QElapsedTimer idle;
-        idle.start();
-        QTest::qWait(idleSeconds * 1000);
-        w.seconds = double(idle.elapsed()) / 1000.0;
-        w.cpu = (cpuSeconds(pid) - cpu0) / w.seconds * 100.0;
-        w.threads1 = threadTicks(pid);
-        return w;
+        return measureIdle(pid, what, idleSeconds);
     };
     const IdleWindow watching = idleWindow("the word-fix watch on", 10000);
     const IdleWindow quiet = idleWindow("nothing running", std::max<qint64>(125000, clock.elapsed() - lastDictation));

@@ -13,7 +13,9 @@
 // (target RSS <= 80 MB, with the largest mappings), and its CPU over the next `idle seconds`
 // (default 60; target < 0.1 % of a core, with the threads that used it) in three resting
 // states: the guide open; the settings open too (a second start opens them); after a press
-// of the shortcut (signed out, the sign-in prompt). Meeting detection is on (the default).
+// of the shortcut (signed out, the sign-in prompt); then, started again by the same user with
+// a stock tray host on the desktop (tint2), its tray window opened by a click on its icon.
+// Meeting detection is on (the default).
 
 #include "BenchDesktop.h"
 #include "ProcessTicks.h"
@@ -23,6 +25,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QPoint>
 #include <QProcess>
 #include <QSet>
 #include <QTemporaryDir>
@@ -34,6 +37,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include <unistd.h>
@@ -127,7 +131,9 @@ struct Launch {
         return double(nsecs) / 1e6;
     }
 
-    ~Launch()
+    ~Launch() { stop(); }
+
+    void stop()
     {
         if (process.state() != QProcess::NotRunning) {
             process.terminate();
@@ -200,6 +206,25 @@ std::vector<std::pair<double, QByteArray>> residentByFile(qint64 pid)
     return sorted;
 }
 
+// Whether `window` belongs to `pid` (by _NET_WM_PID).
+bool ownedBy(xcb_connection_t* c, xcb_window_t window, xcb_atom_t wmPid, qint64 pid)
+{
+    xcb_get_property_reply_t* p =
+        xcb_get_property_reply(c, xcb_get_property(c, 0, window, wmPid, XCB_ATOM_CARDINAL, 0, 1), nullptr);
+    const bool ours = p && xcb_get_property_value_length(p) == 4
+                      && *static_cast<const uint32_t*>(xcb_get_property_value(p)) == uint32_t(pid);
+    std::free(p);
+    return ours;
+}
+
+bool viewable(xcb_connection_t* c, xcb_window_t window)
+{
+    xcb_get_window_attributes_reply_t* a = xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, window), nullptr);
+    const bool shown = a && a->map_state == XCB_MAP_STATE_VIEWABLE;
+    std::free(a);
+    return shown;
+}
+
 // The titles and sizes of the viewable top-level windows that belong to `pid` (by _NET_WM_PID).
 QStringList shownWindows(qint64 pid)
 {
@@ -221,18 +246,7 @@ QStringList shownWindows(qint64 pid)
     if (tree) {
         const xcb_window_t* children = xcb_query_tree_children(tree);
         for (int i = 0; i < xcb_query_tree_children_length(tree); ++i) {
-            xcb_get_property_reply_t* p =
-                xcb_get_property_reply(c, xcb_get_property(c, 0, children[i], wmPid, XCB_ATOM_CARDINAL, 0, 1), nullptr);
-            const bool ours = p && xcb_get_property_value_length(p) == 4
-                              && *static_cast<const uint32_t*>(xcb_get_property_value(p)) == uint32_t(pid);
-            std::free(p);
-            if (!ours)
-                continue;
-            xcb_get_window_attributes_reply_t* a =
-                xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, children[i]), nullptr);
-            const bool viewable = a && a->map_state == XCB_MAP_STATE_VIEWABLE;
-            std::free(a);
-            if (!viewable)
+            if (!ownedBy(c, children[i], wmPid, pid) || !viewable(c, children[i]))
                 continue;
             xcb_get_property_reply_t* n =
                 xcb_get_property_reply(c, xcb_get_property(c, 0, children[i], netName, utf8, 0, 256), nullptr);
@@ -252,6 +266,79 @@ QStringList shownWindows(qint64 pid)
     return titles;
 }
 
+
+// Walks the window tree below `window` for a viewable window of `pid` (by _NET_WM_PID) that
+// another program holds inside its own: the tray icon, embedded by the tray host.
+std::optional<QPoint> embeddedWindowOf(xcb_connection_t* c, xcb_window_t root, xcb_window_t window, xcb_atom_t wmPid,
+                                       qint64 pid, int depth = 0)
+{
+    xcb_query_tree_reply_t* tree = xcb_query_tree_reply(c, xcb_query_tree(c, window), nullptr);
+    if (!tree)
+        return std::nullopt;
+    std::optional<QPoint> found;
+    const xcb_window_t* children = xcb_query_tree_children(tree);
+    for (int i = 0; i < xcb_query_tree_children_length(tree) && !found; ++i) {
+        if (!viewable(c, children[i]))
+            continue;
+        if (depth > 0) {
+            if (ownedBy(c, children[i], wmPid, pid)) {
+                xcb_get_geometry_reply_t* g = xcb_get_geometry_reply(c, xcb_get_geometry(c, children[i]), nullptr);
+                xcb_translate_coordinates_reply_t* t = g ? xcb_translate_coordinates_reply(
+                                                               c,
+                                                               xcb_translate_coordinates(c, children[i], root,
+                                                                                         int16_t(g->width / 2),
+                                                                                         int16_t(g->height / 2)),
+                                                               nullptr)
+                                                         : nullptr;
+                if (t)
+                    found = QPoint(t->dst_x, t->dst_y);
+                std::free(t);
+                std::free(g);
+                continue;
+            }
+        }
+        if (depth < 6)
+            found = embeddedWindowOf(c, root, children[i], wmPid, pid, depth + 1);
+    }
+    std::free(tree);
+    return found;
+}
+
+// Where the program's tray icon shows on the screen, once a tray host holds it.
+std::optional<QPoint> trayIconOf(qint64 pid)
+{
+    xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+    std::optional<QPoint> at;
+    if (!xcb_connection_has_error(c)) {
+        xcb_intern_atom_reply_t* r = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, 11, "_NET_WM_PID"), nullptr);
+        const xcb_atom_t wmPid = r ? r->atom : xcb_atom_t(XCB_ATOM_NONE);
+        std::free(r);
+        const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+        at = embeddedWindowOf(c, root, root, wmPid, pid);
+    }
+    xcb_disconnect(c);
+    return at;
+}
+
+// Whether a system tray host holds the desktop's tray selection.
+bool trayHostPresent()
+{
+    xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+    bool present = false;
+    if (!xcb_connection_has_error(c)) {
+        const char* name = "_NET_SYSTEM_TRAY_S0";
+        xcb_intern_atom_reply_t* r = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, uint16_t(strlen(name)), name), nullptr);
+        if (r) {
+            xcb_get_selection_owner_reply_t* o =
+                xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, r->atom), nullptr);
+            present = o && o->owner != XCB_NONE;
+            std::free(o);
+        }
+        std::free(r);
+    }
+    xcb_disconnect(c);
+    return present;
+}
 
 void sleepUntil(const QElapsedTimer& clock, qint64 ms)
 {
@@ -425,5 +512,55 @@ int main(int argc, char** argv)
     QThread::msleep(10000);
     if (!measureRest("signed out, after a press of the shortcut", pid, idleSeconds, rest.process))
         return fail("the program ended while at rest", &rest);
+    rest.stop();
+
+    // The tray window: a stock panel with a system tray (tint2, its own default set-up) hosts
+    // the icon, the same user starts the program again, and a click on the icon opens it.
+    QTemporaryDir panelHome;
+    QProcess panel;
+    {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("HOME"), panelHome.path());
+        env.insert(QStringLiteral("XDG_CONFIG_HOME"), panelHome.filePath(QStringLiteral("config")));
+        panel.setProcessEnvironment(env);
+        panel.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        panel.setStandardOutputFile(QProcess::nullDevice());
+        panel.start(QStringLiteral("tint2"), {});
+        if (!panel.waitForStarted(10000))
+            return fail("no tray host: tint2 did not start (scripts/setup installs it)");
+        QElapsedTimer wait;
+        wait.start();
+        while (!trayHostPresent() && wait.elapsed() < 20000)
+            QThread::msleep(50);
+        if (!trayHostPresent())
+            return fail("tint2 never took the system tray");
+    }
+    Launch tray;
+    tray.sharedHome = rest.homePath();
+    if (!tray.start(program))
+        return fail("the program did not start");
+    if (tray.await(programReady) < 0)
+        return fail("the program never registered its shortcuts", &tray);
+    const qint64 trayPid = tray.process.processId();
+    sleepUntil(tray.clock, 10000);
+    const std::optional<QPoint> icon = trayIconOf(trayPid);
+    if (!icon)
+        return fail("the program's icon is not in the system tray", &tray);
+    const QStringList beforeClick = shownWindows(trayPid);
+    QProcess::execute(QStringLiteral("xdotool"), {QStringLiteral("mousemove"), QString::number(icon->x()),
+                                                  QString::number(icon->y()), QStringLiteral("click"),
+                                                  QStringLiteral("1")});
+    QThread::msleep(1000);
+    // The pointer leaves the window it opened, as after a look.
+    QProcess::execute(QStringLiteral("xdotool"), {QStringLiteral("mousemove"), QStringLiteral("0"), QStringLiteral("0")});
+    QThread::msleep(3000);
+    std::printf("\nTray icon at %d,%d (tint2), clicked once; windows shown before the click: %s\n", icon->x(),
+                icon->y(), qPrintable(beforeClick.join(QStringLiteral(" | "))));
+    const bool rested = measureRest("signed out, tray window open", trayPid, idleSeconds, tray.process);
+    tray.stop();
+    panel.terminate();
+    panel.waitForFinished(5000);
+    if (!rested)
+        return fail("the program ended while at rest", &tray);
     return 0;
 }

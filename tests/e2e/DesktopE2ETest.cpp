@@ -444,6 +444,24 @@ private slots:
         }
     }
 
+    // An account whose phone is verified brings its phone line up at start: the program opens
+    // the web page of the line and stays up (it once crashed as the web engine started).
+    void aVerifiedPhoneBringsThePhoneLineUp()
+    {
+        desktop.stopProgram();
+        desktop.backend.answerGraphQLData("getMyPhoneStatus",
+                                          QJsonObject{{"phoneVerified", true}, {"outgoingCallerIdVerified", true}});
+        QString error;
+        QVERIFY2(desktop.startProgram(false, &error), qPrintable(error));
+        QTRY_VERIFY_WITH_TIMEOUT(desktop.logCount("[VoiceClient] ready") > 0 || !desktop.programRunning(), 120000);
+        QVERIFY2(desktop.programRunning(), qPrintable(QStringLiteral("the program ended (exit code %1)\n")
+                                                          .arg(desktop.program.exitCode())
+                                                      + QString::fromUtf8(desktop.log().right(3000))));
+        QVERIFY(desktop.log().contains("[AppState] Registering this Mac for incoming calls"));
+        desktop.stopProgram();
+        desktop.backend.answerGraphQLData("getMyPhoneStatus", QJsonObject{});
+    }
+
     // After everything: no output of the program holds the session token or the keyring's password.
     void nothingWrittenHoldsASecret()
     {

@@ -9,8 +9,14 @@ talvenor_add_test(test_e2e_dictation SOURCES DictationE2ETest.cpp LABELS e2e WRA
 add_dependencies(test_e2e_dictation talvenor)
 # The whole road on a private desktop: keyring session, the loopback service trusted through
 # SSL_CERT_FILE, a WAV through the sound server, real keys, and real target windows.
+# The phone line's web engine: no sandbox for root, Chromium's own sized deletes (as in
+# tests/webpage), and no host name but this machine's resolves for its page.
 talvenor_add_test(test_e2e_desktop SOURCES DesktopE2ETest.cpp E2EDesktop.cpp LABELS e2e
-  WRAPPER with-e2e-desktop.sh ENV "TALVENOR_BINARY=$<TARGET_FILE:talvenor>" TIMEOUT 480)
+  WRAPPER with-e2e-desktop.sh ENV "TALVENOR_BINARY=$<TARGET_FILE:talvenor>"
+  "QTWEBENGINE_DISABLE_SANDBOX=1"
+  "ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:new_delete_type_mismatch=0"
+  "QTWEBENGINE_CHROMIUM_FLAGS=--host-resolver-rules=MAP * ~NOTFOUND , EXCLUDE 127.0.0.1"
+  TIMEOUT 480)
 target_compile_definitions(test_e2e_desktop PRIVATE TEXT_TARGET="$<TARGET_FILE:talvenor_text_target>")
 add_dependencies(test_e2e_desktop talvenor talvenor_text_target)
 # The built program reaches for the desktop's keyring, and a keyring daemon finds another one
