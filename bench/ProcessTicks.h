@@ -3,15 +3,26 @@
 // CPU time of processes and of their threads, read from /proc, for the benchmarks' CPU figures.
 
 #include <QDir>
+#include <QEventLoop>
 #include <QFile>
 #include <QList>
 #include <QString>
+#include <QTimer>
 
 #include <cstdio>
 #include <map>
 #include <unistd.h>
 
 namespace talvenor::bench {
+
+// Runs the benchmark's own event loop for `seconds` without spinning: the process's CPU over
+// the time is part of the figure. Only in the benchmark programs, which have no views to re-enter.
+inline void runEventLoopFor(double seconds)
+{
+    QEventLoop loop;
+    QTimer::singleShot(int(seconds * 1000), &loop, &QEventLoop::quit);
+    loop.exec();
+}
 
 namespace detail {
 // The fields after the command name of a /proc stat line: state is [0], utime [11], stime [12].

@@ -14,7 +14,6 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
-#include <QEventLoop>
 #include <QDir>
 #include <QFile>
 #include <QProcess>
@@ -81,14 +80,6 @@ QString run(const QString& program, const QStringList& args)
     p.start(program, args);
     p.waitForFinished(10000);
     return QString::fromUtf8(p.readAllStandardOutput()).trimmed();
-}
-
-// Waits in the event loop without spinning: the process's own CPU is part of the figure.
-void pause(int ms)
-{
-    QEventLoop loop;
-    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
-    loop.exec();
 }
 
 // The instruments: plays clicks into the loopback microphone after "play", listens to
@@ -176,7 +167,7 @@ int main(int argc, char** argv)
                                    "--playback-props=media.class=Audio/Source node.name=bench_mic "
                                    "node.description=Bench-Microphone audio.channels=1 audio.position=[MONO]"});
     for (int i = 0; i < 100 && !run("pactl", {"list", "short", "sources"}).contains("bench_mic"); ++i)
-        pause(100);
+        runEventLoopFor(0.1);
     run("pactl", {"set-default-source", "bench_mic"});
 
     QProcess instruments;
@@ -207,7 +198,7 @@ int main(int argc, char** argv)
         const auto physical = co_await m->prepare(std::nullopt);
         *done = physical.has_value() && co_await m->switchDefault();
     }(&microphone, &prepared);
-    pause(4000);
+    runEventLoopFor(4.0);
     if (!prepared) {
         std::fprintf(stderr, "the meeting microphone did not start\n");
         return 1;
@@ -216,13 +207,13 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "the listener did not start\n");
         return 1;
     }
-    pause(1000);
+    runEventLoopFor(1.0);
     const double hostBefore = cpuSeconds(host.processId()), selfBefore = cpuSeconds(getpid());
     const double instrumentsBefore = cpuSeconds(instruments.processId());
     const auto threadsBefore = threadTicks(getpid());
     QElapsedTimer wall;
     wall.start();
-    pause(10000);
+    runEventLoopFor(10.0);
     const double seconds = wall.elapsed() / 1000.0;
     const double hostCpu = (cpuSeconds(host.processId()) - hostBefore) / seconds * 100;
     const double selfCpu = (cpuSeconds(getpid()) - selfBefore) / seconds * 100;
@@ -277,7 +268,7 @@ int main(int argc, char** argv)
         *done = true;
     }(&microphone, &stopped);
     for (int i = 0; i < 100 && !stopped; ++i)
-        pause(50);
+        runEventLoopFor(0.05);
     tap.cancel();
     loopback.terminate();
     loopback.waitForFinished(5000);

@@ -23,7 +23,6 @@
 #include <QCoreApplication>
 #include <QDataStream>
 #include <QDir>
-#include <QEventLoop>
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
@@ -137,14 +136,6 @@ BENCHMARK(recorderOneSecond)->Arg(0)->Arg(1);
 
 namespace {
 
-// Runs the event loop for `seconds` (the benchmark's own process: no views to re-enter).
-void runFor(double seconds)
-{
-    QEventLoop loop;
-    QTimer::singleShot(int(seconds * 1000), &loop, &QEventLoop::quit);
-    loop.exec();
-}
-
 template <typename T>
 T wait(QCoro::Task<T> task)
 {
@@ -204,7 +195,7 @@ void recordOnTheServer(const char* title, double seconds, const QString& folder,
     const auto switchesBefore = threadSwitches(pid);
     auto recorder = std::make_unique<MeetingRecorder>(std::move(parts));
     wait(recorder->start());
-    runFor(seconds);
+    bench::runEventLoopFor(seconds);
     wait(recorder->stop());
     const int64_t frames = recorder->framesWritten();
     // Read before the recorder goes, and its writer thread with it.
@@ -276,7 +267,7 @@ void recordingsOnTheServer()
     QProcess player;
     player.start(QStringLiteral("paplay"), {tone});
     player.waitForStarted(5000);
-    runFor(1.0);
+    bench::runEventLoopFor(1.0);
     recordOnTheServer("First meeting after launch", seconds, dir.filePath("talvenor-meetings"), feederThread.load());
     recordOnTheServer("Next meeting", seconds, dir.filePath("talvenor-meetings"), feederThread.load());
     player.kill();

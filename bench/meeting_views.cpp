@@ -19,7 +19,6 @@
 #include <QElapsedTimer>
 #include <QHash>
 #include <QPaintEvent>
-#include <QEventLoop>
 #include <QTimer>
 #include <QWidget>
 
@@ -30,14 +29,6 @@
 using namespace talvenor;
 
 namespace {
-
-// The bench's own top level: runs the event loop for a while.
-void runFor(int ms)
-{
-    QEventLoop loop;
-    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
-    loop.exec();
-}
 
 // Paints per widget class, and the area they cover, over a phase.
 class PaintCounter : public QObject {
@@ -80,7 +71,7 @@ void measure(const char* what, double seconds, PaintCounter& paints)
     const double process = bench::cpuSeconds(QCoreApplication::applicationPid());
     QElapsedTimer wall;
     wall.start();
-    runFor(int(seconds * 1000));
+    bench::runEventLoopFor(seconds);
     const double minutes = double(wall.elapsed()) / 60000.0;
     const double used = mainThreadSeconds() - before;
     const double all = bench::cpuSeconds(QCoreApplication::applicationPid()) - process;
@@ -121,7 +112,7 @@ int main(int argc, char** argv)
     appState.meetingStartTime = Clock::shared().date();
     appState.meetingPhase = AppState::MeetingPhase::recording;
     appState.showFloatingWindow();
-    runFor(1000);
+    bench::runEventLoopFor(1.0);
     paints.print();
 
     measure("Meeting pill, no new levels", seconds, paints);
@@ -135,7 +126,7 @@ int main(int argc, char** argv)
 
     appState.meetingPhase = AppState::MeetingPhase::idle;
     appState.hideFloatingWindow();
-    runFor(500);
+    bench::runEventLoopFor(0.5);
     Platform::install(previous);
     return 0;
 }
