@@ -17,6 +17,7 @@
 
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QPaintEvent>
 #include <QPainter>
 #include <QPainterPath>
 
@@ -188,7 +189,7 @@ void FloaterRoot::changeEvent(QEvent* event)
     QWidget::changeEvent(event);
 }
 
-void FloaterRoot::paintEvent(QPaintEvent*)
+void FloaterRoot::paintEvent(QPaintEvent* event)
 {
     const FloaterShape s = shape();
     if (s == FloaterShape::none || !floater_)
@@ -198,12 +199,17 @@ void FloaterRoot::paintEvent(QPaintEvent*)
     const QRectF box = QRectF(QPointF(0, 0), measured_);
     const bool dark = Theme::isDark(palette());
     const double radius = FloaterRouter::cornerRadius(s, box.height());
-    QPainterPath outline;
-    outline.addRoundedRect(box, radius, radius);
     // A sheen from the top-leading corner fading out towards (0.7, 0.9).
     QLinearGradient sheen(box.topLeft(), QPointF(box.width() * 0.7, box.height() * 0.9));
     sheen.setColorAt(0, Theme::color(Theme::Role::sheen, dark));
     sheen.setColorAt(1, Qt::transparent);
+    // Repainted under a small child that animates inside the outline: fill just that.
+    if (FloaterRouter::insideOutline(event->rect(), box, radius)) {
+        painter.fillRect(event->rect(), sheen);
+        return;
+    }
+    QPainterPath outline;
+    outline.addRoundedRect(box, radius, radius);
     painter.fillPath(outline, sheen);
     // The edge: a 1-px inner stroke, lighter at the top.
     QPainterPath edge;

@@ -120,6 +120,16 @@ double cornerRadius(FloaterShape shape, double height)
     return 0;
 }
 
+bool insideOutline(const QRect& area, const QRectF& box, double radius)
+{
+    // Two pixels keep clear of the edge's antialiased stroke; the corners' curves lie
+    // within `radius` of both sides.
+    constexpr double edge = 2;
+    const QRectF a(area);
+    return box.adjusted(radius, edge, -radius, -edge).contains(a)
+        || box.adjusted(edge, radius, -edge, -radius).contains(a);
+}
+
 QString name(FloaterKind kind)
 {
     switch (kind) {

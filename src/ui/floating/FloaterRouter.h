@@ -4,6 +4,7 @@
 // tested in a fixed order where the first matching row wins. Main thread.
 
 #include <QEasingCurve>
+#include <QRect>
 #include <QString>
 
 namespace talvenor {
@@ -60,6 +61,10 @@ FloaterShape shape(FloaterKind kind);
 // Radius of the rounded shapes: 16 for cards and questions, 22 for the dictation
 // layout; a capsule's is half its height; none has 0.
 double cornerRadius(FloaterShape shape, double height);
+// True when `area` lies where a rounded outline of `box` with `radius` is plain fill: clear
+// of its 1-px edge and of its rounded corners. A surface asked to repaint only such an area
+// (a small child animating inside it) fills the area and leaves the outline alone.
+bool insideOutline(const QRect& area, const QRectF& box, double radius);
 QString name(FloaterKind kind);
 QString name(FloaterShape shape);
 

@@ -10,12 +10,14 @@
 #include "platform/WindowFocus.h"
 #include "ui/floating/FloaterOperations.h"
 #include "ui/floating/FloaterRoot.h"
+#include "ui/floating/FloaterRouter.h"
 #include "ui/floating/FloatingPlacement.h"
 #include "ui/floating/Theme.h"
 
 #include <QEasingCurve>
 #include <QKeyEvent>
 #include <QLineEdit>
+#include <QPaintEvent>
 #include <QPainter>
 #include <QPainterPath>
 #include <QVBoxLayout>
@@ -77,13 +79,19 @@ void FloatingPanel::setCornerRadius(double radius)
     update();
 }
 
-void FloatingPanel::paintEvent(QPaintEvent*)
+void FloatingPanel::paintEvent(QPaintEvent* event)
 {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
     const bool dark = Theme::isDark(palette());
     QColor surface = dark ? QColor(34, 36, 40) : QColor(246, 247, 248);
     surface.setAlphaF(0.9f);
+    // A see-through window repaints its background under every child that changes; the
+    // meeting's level bar does so dozens of times a second, well inside the outline.
+    if (FloaterRouter::insideOutline(event->rect(), QRectF(rect()), cornerRadius_)) {
+        painter.fillRect(event->rect(), surface);
+        return;
+    }
     QPainterPath shape;
     shape.addRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), cornerRadius_, cornerRadius_);
     painter.fillPath(shape, surface);

@@ -158,7 +158,7 @@ double LevelBar::drawnWidth() const
 {
     if (startedAt_ < 0)
         return target_;
-    const double t = std::clamp((Clock::shared().uptime() - startedAt_) / 0.08, 0.0, 1.0);
+    const double t = std::clamp((Clock::shared().uptime() - startedAt_) / moveSeconds, 0.0, 1.0);
     return from_ + (target_ - from_) * t;
 }
 
@@ -174,15 +174,17 @@ void LevelBar::follow()
     startedAt_ = Clock::shared().uptime();
     // The screen shows the starting width already: the first frame is one step on, and a
     // level that comes while the bar moves carries on with the same frames. Levels come up
-    // to ten times a second, so the bar moves most of the time somebody speaks.
+    // to ten times a second, so the bar moves most of the time somebody speaks; a few px of
+    // bar need no more than `moveFrames` frames for its 80 ms move, the last at its end.
     if (moving)
         return;
-    step_ = Clock::shared().every(1.0 / 60.0, this, [this] {
-        update();
-        if (Clock::shared().uptime() - startedAt_ >= 0.08) {
+    step_ = Clock::shared().every(moveSeconds / moveFrames, this, [this] {
+        // A frame within half a step of the end shows the end (timers may run a little early).
+        if (Clock::shared().uptime() - startedAt_ >= moveSeconds - moveSeconds / moveFrames / 2) {
             startedAt_ = -1;
             step_.cancel();
         }
+        update();
     });
 }
 

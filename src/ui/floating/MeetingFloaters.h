@@ -92,6 +92,8 @@ public:
     explicit LevelBar(AudioLevelMeter& meter, QWidget* parent = nullptr);
     ~LevelBar() override;
     static double levelWidth(double level) { return std::max(34.0 * level, 3.0); }
+    static constexpr double moveSeconds = 0.08;
+    static constexpr int moveFrames = 3;
     // The width drawn now, moving linearly to the newest level over 0.08 s.
     double drawnWidth() const;
     double targetWidth() const { return target_; }

@@ -457,6 +457,113 @@ private slots:
         QCOMPARE(bar.drawnWidth(), 17.0);
     }
 
+    void levelBarDrawsEachMoveInThreeFramesEndingOnTheLevel()
+    {
+        // The frames that reach the screen, and the width each one draws.
+        struct Frames : QObject {
+            LevelBar* bar = nullptr;
+            QList<double> widths;
+            bool eventFilter(QObject* watched, QEvent* event) override
+            {
+                if (watched == bar && event->type() == QEvent::Paint)
+                    widths << bar->drawnWidth();
+                return false;
+            }
+        } frames;
+        AudioLevelMeter meter(0.0, 2);
+        LevelBar bar(meter);
+        bar.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&bar));
+        settle();
+        frames.bar = &bar;
+        bar.installEventFilter(&frames);
+        auto run = [&](double seconds) {
+            for (double t = 0; t < seconds - 1e-9; t += 0.005) {
+                clock->clock.advance(0.005);
+                settle();
+            }
+        };
+        meter.push(1.0);
+        run(0.2);
+        QCOMPARE(frames.widths.size(), 3);
+        QVERIFY(qAbs(frames.widths[0] - (3 + 31.0 / 3)) < 31.0 * 0.005 / 0.08 + 0.01);
+        QVERIFY(qAbs(frames.widths[1] - (3 + 62.0 / 3)) < 31.0 * 0.005 / 0.08 + 0.01);
+        QCOMPARE(frames.widths[2], 34.0);
+        // The same level again changes nothing on screen: no frame.
+        frames.widths.clear();
+        meter.push(1.0);
+        run(0.2);
+        QCOMPARE(frames.widths, QList<double>{});
+        // A level that comes while the bar moves turns it with the same frames; the last
+        // frame shows the new level.
+        meter.push(0.5);
+        run(0.03);
+        meter.push(0.0);
+        run(0.2);
+        QVERIFY(frames.widths.size() >= 3);
+        QVERIFY(frames.widths.size() <= 5);
+        QCOMPARE(frames.widths.last(), 3.0);
+    }
+
+    void surfaceRepaintsAnAreaInsideItsOutlineAsAWholePaintDoes_data()
+    {
+        QTest::addColumn<QString>("surface");
+        QTest::addColumn<bool>("dark");
+        QTest::addColumn<QRect>("area");
+        // The pill is 36 high: its capsule's corners reach 18 in from each end.
+        QTest::newRow("panel: the level bar's place") << "panel" << false << QRect(33, 15, 34, 5);
+        QTest::newRow("panel: the level bar's place, dark") << "panel" << true << QRect(33, 15, 34, 5);
+        QTest::newRow("panel: across the top edge") << "panel" << false << QRect(60, 0, 30, 6);
+        QTest::newRow("panel: over a rounded end") << "panel" << false << QRect(2, 6, 8, 24);
+        QTest::newRow("floater surface: the level bar's place") << "root" << false << QRect();
+        QTest::newRow("floater surface: the level bar's place, dark") << "root" << true << QRect();
+        QTest::newRow("floater surface: across the bottom edge") << "root" << false << QRect(60, 30, 30, 6);
+        QTest::newRow("floater surface: over a rounded end") << "root" << true << QRect(2, 6, 8, 24);
+    }
+    void surfaceRepaintsAnAreaInsideItsOutlineAsAWholePaintDoes()
+    {
+        QFETCH(QString, surface);
+        QFETCH(bool, dark);
+        QFETCH(QRect, area);
+        QPalette palette = QApplication::palette();
+        palette.setColor(QPalette::Window, dark ? QColor(30, 30, 30) : QColor(240, 240, 240));
+        palette.setColor(QPalette::WindowText, dark ? Qt::white : Qt::black);
+        std::unique_ptr<QWidget> widget;
+        if (surface == QLatin1String("panel")) {
+            auto panel = std::make_unique<FloatingPanel>();
+            panel->resize(220, 36);
+            panel->setCornerRadius(18);
+            widget = std::move(panel);
+        } else {
+            appState->meetingPhase = AppState::MeetingPhase::recording;
+            appState->meetingLevelMeter.push(0.6);
+            auto root = std::make_unique<FloaterRoot>(*appState, ops, std::function<void(const QSizeF&)>());
+            root->resize(root->measuredSize().toSize());
+            if (area.isNull()) {
+                auto* bar = find<LevelBar>(root->floater(), "meetingPill.level");
+                QVERIFY(bar);
+                area = QRect(bar->mapTo(root.get(), QPoint(0, 0)), bar->size());
+            }
+            widget = std::move(root);
+        }
+        widget->setPalette(palette);
+        clock->clock.advance(1.0); // any move of the bar has ended
+        settle();
+        QVERIFY(QRect(QPoint(0, 0), widget->size()).contains(area));
+        auto blank = [&] {
+            QImage image(widget->size(), QImage::Format_ARGB32_Premultiplied);
+            image.fill(Qt::transparent);
+            return image;
+        };
+        QImage whole = blank();
+        widget->render(&whole, QPoint(), QRegion(), QWidget::DrawChildren);
+        QVERIFY(whole.copy(area) != blank().copy(area)); // something is drawn there
+        // What a small child's update repaints: just the area, through every surface under it.
+        QImage part = blank();
+        widget->render(&part, area.topLeft(), QRegion(area), QWidget::DrawChildren);
+        QCOMPARE(part.copy(area), whole.copy(area));
+    }
+
     // ---- ask card ----------------------------------------------------------------------
 
     void askCardShowsTheMeetingAndReportsHover()
