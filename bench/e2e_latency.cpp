@@ -8,7 +8,11 @@
 // two windows of 60 s (second argument) after the dictations, and its resident memory before
 // and after the Auto Paste dictations. With a third argument "phone-line" (e.g. 1 60 phone-line)
 // the account's phone is verified instead, and only the program's rest with its phone line up
-// for incoming calls is measured.
+// for incoming calls is measured. With "meeting" (e.g. 2 60 meeting) no dictation either: a call
+// application's stand-in records, the program asks about the meeting, its Record button is
+// pressed through accessibility, and the CPU of the program's threads is read over the meeting
+// (second argument: seconds recorded); as many meetings one after the other as the first
+// argument says, the first after launch reported apart from the next.
 
 #include "e2e/E2EDesktop.h"
 #include "BenchDesktop.h"
@@ -18,10 +22,16 @@
 #include <QDir>
 #include <QFile>
 #include <QTest>
+#include <QScopeGuard>
+#include <QtEndian>
+#include <QTimer>
 
 #include <algorithm>
 #include <cstdio>
 #include <map>
+#include <random>
+
+#include <atspi/atspi.h>
 
 #include <unistd.h>
 #include <xcb/xcb.h>
@@ -112,6 +122,250 @@ int fail(const QString& why)
     return 1;
 }
 
+
+// ---- meeting mode ------------------------------------------------------------------
+
+// Walks the program's accessible tree for a showing push button called `name` and presses it,
+// as assistive software would.
+bool pressIn(AtspiAccessible* node, const QString& name, int depth)
+{
+    if (depth > 24)
+        return false;
+    if (atspi_accessible_get_role(node, nullptr) == ATSPI_ROLE_PUSH_BUTTON) {
+        gchar* own = atspi_accessible_get_name(node, nullptr);
+        const bool named = own && QString::fromUtf8(own) == name;
+        g_free(own);
+        AtspiStateSet* states = named ? atspi_accessible_get_state_set(node) : nullptr;
+        const bool showing = states && atspi_state_set_contains(states, ATSPI_STATE_SHOWING);
+        if (states)
+            g_object_unref(states);
+        if (showing) {
+            AtspiAction* action = atspi_accessible_get_action_iface(node);
+            const bool done = action && atspi_action_do_action(action, 0, nullptr);
+            if (action)
+                g_object_unref(action);
+            return done;
+        }
+    }
+    const int children = atspi_accessible_get_child_count(node, nullptr);
+    for (int i = 0; i < children; ++i) {
+        AtspiAccessible* child = atspi_accessible_get_child_at_index(node, i, nullptr);
+        if (!child)
+            continue;
+        const bool done = pressIn(child, name, depth + 1);
+        g_object_unref(child);
+        if (done)
+            return true;
+    }
+    return false;
+}
+
+bool pressButton(qint64 pid, const QString& name)
+{
+    if (atspi_init() < 0)
+        return false;
+    AtspiAccessible* desktop = atspi_get_desktop(0);
+    bool pressed = false;
+    const int applications = desktop ? atspi_accessible_get_child_count(desktop, nullptr) : 0;
+    for (int i = 0; i < applications && !pressed; ++i) {
+        AtspiAccessible* application = atspi_accessible_get_child_at_index(desktop, i, nullptr);
+        if (!application)
+            continue;
+        if (qint64(atspi_accessible_get_process_id(application, nullptr)) == pid)
+            pressed = pressIn(application, name, 0);
+        g_object_unref(application);
+    }
+    if (desktop)
+        g_object_unref(desktop);
+    return pressed;
+}
+
+// Keeps pressing until a button of that name was found and pressed (the window may still be
+// on its way), up to `ms`.
+bool press(qint64 pid, const QString& name, int ms = 20000)
+{
+    return QTest::qWaitFor([&] { return pressButton(pid, name); }, ms);
+}
+
+// Speech-like sound for the other side of the call: 16-bit mono at 48 kHz, raw, a tone whose
+// loudness changes every 50 ms, with pauses, so that every level the meeting card gets differs.
+QByteArray speechLikePcm(double seconds)
+{
+    std::mt19937 random(11);
+    std::uniform_real_distribution<double> loudness(0.02, 0.5);
+    const int rate = 48000;
+    const qint64 frames = qint64(seconds * rate);
+    QByteArray pcm(int(frames * 2), '\0');
+    double amplitude = 0;
+    for (qint64 i = 0; i < frames; ++i) {
+        if (i % (rate / 20) == 0)
+            amplitude = (i / rate) % 4 == 3 ? 0.0 : loudness(random); // a pause every fourth second
+        const auto sample = qint16(std::lround(amplitude * 32767 * std::sin(2 * M_PI * 180 * double(i) / rate)));
+        qToLittleEndian(sample, pcm.data() + i * 2);
+    }
+    return pcm;
+}
+
+struct MeetingFigures {
+    double askSeconds = 0, askMain = 0;
+    double seconds = 0, main = 0, process = 0;
+    std::map<qint64, ThreadTicks> threads0, threads1;
+};
+
+double threadSeconds(const std::map<qint64, ThreadTicks>& threads, qint64 tid)
+{
+    const auto it = threads.find(tid);
+    return it == threads.end() ? 0 : double(it->second.ticks) / double(sysconf(_SC_CLK_TCK));
+}
+
+// One meeting, from the call application's start to the result card closed.
+std::optional<MeetingFigures> recordOneMeeting(Desktop& desktop, WavMicrophone& microphone, const QString& workDir,
+                                               int seconds, QString* error)
+{
+    const qint64 pid = desktop.program.processId();
+    MeetingFigures figures;
+#ifdef CALL_APP_STAND_IN
+    const QString callApp = QDir(workDir).filePath(QStringLiteral("zoom"));
+    if (!QFile::exists(callApp))
+        QFile::link(QStringLiteral(CALL_APP_STAND_IN), callApp);
+#else
+    const QString callApp;
+#endif
+    const qsizetype asked = desktop.logCount("[AppState] Meeting question: ");
+    QProcess standIn;
+    standIn.start(callApp, {QStringLiteral("--watch"), QString::number(QCoreApplication::applicationPid())});
+    if (!standIn.waitForStarted(10000)) {
+        *error = QStringLiteral("the call application's stand-in did not start");
+        return std::nullopt;
+    }
+    const auto endStandIn = qScopeGuard([&] {
+        standIn.terminate();
+        if (!standIn.waitForFinished(10000))
+            standIn.kill();
+    });
+    if (!QTest::qWaitFor([&] { return desktop.logCount("[AppState] Meeting question: ") > asked; }, 30000)) {
+        *error = QStringLiteral("the program never asked about the meeting");
+        return std::nullopt;
+    }
+    // The question's card, a few seconds, as a user reads it.
+    {
+        const auto t0 = threadTicks(pid);
+        QElapsedTimer wall;
+        wall.start();
+        QTest::qWait(4000);
+        figures.askSeconds = double(wall.elapsed()) / 1000.0;
+        figures.askMain = threadSeconds(threadTicks(pid), pid) - threadSeconds(t0, pid);
+    }
+    const qsizetype started = desktop.logCount("[AppState] Meeting recording started");
+    if (!press(pid, QStringLiteral("Record"))) {
+        *error = QStringLiteral("no Record button on the meeting question");
+        return std::nullopt;
+    }
+    if (!QTest::qWaitFor(
+            [&] {
+                return desktop.logCount("[AppState] Meeting recording started") > started
+                       || desktop.logCount("[AppState] Meeting could not start") > 0;
+            },
+            30000)
+        || desktop.logCount("[AppState] Meeting recording started") == started) {
+        *error = QStringLiteral("the meeting did not start recording");
+        return std::nullopt;
+    }
+    // Both sides talk: the other side through the speakers, the user into the microphone.
+    const QString other = QDir(workDir).filePath(QStringLiteral("other-side.raw"));
+    if (!QFile::exists(other)) {
+        QFile f(other);
+        if (!f.open(QIODevice::WriteOnly) || f.write(speechLikePcm(seconds + 20)) <= 0) {
+            *error = QStringLiteral("could not write the other side's sound");
+            return std::nullopt;
+        }
+    }
+    QProcess speakers;
+    speakers.start(QStringLiteral("paplay"), {QStringLiteral("--raw"), QStringLiteral("--format=s16le"),
+                                               QStringLiteral("--rate=48000"), QStringLiteral("--channels=1"), other});
+    QTimer talking;
+    QObject::connect(&talking, &QTimer::timeout, [&] { microphone.play(); });
+    talking.start(int(microphone.seconds() * 1000) + 700);
+    microphone.play();
+
+    figures.threads0 = threadTicks(pid);
+    const double process0 = cpuSeconds(pid);
+    QElapsedTimer wall;
+    wall.start();
+    std::fprintf(stderr, "e2e_latency: meeting recording for %d s from now, program pid %lld\n", seconds,
+                 (long long)pid);
+    QTest::qWait(seconds * 1000);
+    figures.seconds = double(wall.elapsed()) / 1000.0;
+    figures.threads1 = threadTicks(pid);
+    figures.process = cpuSeconds(pid) - process0;
+    figures.main = threadSeconds(figures.threads1, pid) - threadSeconds(figures.threads0, pid);
+    talking.stop();
+    speakers.terminate();
+    speakers.waitForFinished(5000);
+
+    const auto ended = [&] {
+        return desktop.logCount("[AppState] Meeting saved as ") + desktop.logCount("[AppState] Meeting upload failed")
+               + desktop.logCount("[AppState] Meeting refused");
+    };
+    const int endedBefore = ended();
+    if (!press(pid, QStringLiteral("End"))) {
+        *error = QStringLiteral("no End button on the meeting pill");
+        return std::nullopt;
+    }
+    if (!QTest::qWaitFor([&] { return ended() > endedBefore; }, 60000)) {
+        *error = QStringLiteral("the meeting was never saved");
+        return std::nullopt;
+    }
+    if (!press(pid, QStringLiteral("Done"), 5000) && !press(pid, QStringLiteral("OK"), 5000)) {
+        *error = QStringLiteral("the result card could not be closed");
+        return std::nullopt;
+    }
+    // The call ends; the next one is a new meeting once the detector has seen this one go
+    // (30 s after the call application last recorded).
+    const qsizetype gone = desktop.logCount("[MeetingDetector] Zoom ended");
+    standIn.terminate();
+    if (!QTest::qWaitFor([&] { return desktop.logCount("[MeetingDetector] Zoom ended") > gone; }, 60000)) {
+        *error = QStringLiteral("the detector never saw the call application end (it is %1)")
+                     .arg(standIn.state() == QProcess::NotRunning ? QStringLiteral("gone")
+                                                                  : QStringLiteral("still running"));
+        return std::nullopt;
+    }
+    return figures;
+}
+
+void printMeeting(const char* what, const MeetingFigures& f)
+{
+    const double perMinute = 60.0 / f.seconds;
+    std::printf("%s: main thread %.2f s per minute of meeting, process %.2f s/min (%.1f %% of a core) over %.0f s\n",
+                what, f.main * perMinute, f.process * perMinute, f.process / f.seconds * 100.0, f.seconds);
+    std::printf("    the question's card before it: main thread %.2f s/min over %.0f s\n",
+                f.askMain * 60.0 / f.askSeconds, f.askSeconds);
+    std::printf("    per thread, in clock ticks of 1/%ld s:\n", sysconf(_SC_CLK_TCK));
+    printThreadTicks(f.threads0, f.threads1);
+}
+
+int runMeetings(Desktop& desktop, WavMicrophone& microphone, const QString& workDir, int meetings, int seconds)
+{
+#ifndef CALL_APP_STAND_IN
+    return fail(QStringLiteral("built without the call application's stand-in (the tests are not configured)"));
+#endif
+    for (int i = 0; i < meetings; ++i) {
+        QString error;
+        const auto figures = recordOneMeeting(desktop, microphone, workDir, seconds, &error);
+        if (!figures)
+            return fail(QStringLiteral("meeting %1: %2").arg(i + 1).arg(error));
+        printMeeting(i == 0 ? "First meeting after launch" : "Next meeting", *figures);
+        std::fflush(stdout);
+        QTest::qWait(2000);
+    }
+    std::printf("The program's meeting lines:\n");
+    for (const QByteArray& line : desktop.log().split('\n'))
+        if (line.contains("Meeting") || line.contains("meeting"))
+            std::printf("    %s\n", line.constData());
+    desktop.stopProgram();
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -154,8 +408,20 @@ int main(int argc, char** argv)
     if (phoneLine)
         desktop->backend.answerGraphQLData("getMyPhoneStatus",
                                            QJsonObject{{"phoneVerified", true}, {"outgoingCallerIdVerified", true}});
+    const bool meeting = argc > 3 && qstrcmp(argv[3], "meeting") == 0;
+    if (meeting) {
+        // The account takes the recording: a ticket, the file's upload, its registration.
+        const QString upload = desktop->service.baseUrl().toString() + QStringLiteral("/upload/meeting.m4a");
+        desktop->backend.answerGraphQLData("startMeetingUpload",
+                                           QJsonObject{{"uploadUrl", upload}, {"audioKey", "meetings/e2e.m4a"}});
+        desktop->service.route("PUT", QStringLiteral("/upload/meeting.m4a"),
+                               [](const FakeRequest&) { return FakeResponse::withStatus(200); });
+        desktop->backend.answerGraphQLData("finalizeMeeting", QStringLiteral("rec-e2e"));
+    }
     if (!desktop->startProgram(false, &error))
         return fail(error);
+    if (meeting)
+        return runMeetings(*desktop, microphone, work.path(), dictations, idleSeconds);
     if (phoneLine) {
         const qint64 pid = desktop->program.processId();
         if (!QTest::qWaitFor([&] { return desktop->logCount("Registering this Mac for incoming calls") > 0; }, 60000))
