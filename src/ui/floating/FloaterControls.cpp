@@ -346,16 +346,28 @@ void CountdownDoneButton::setCountdown(int remaining, int total, const std::opti
         update();
         return;
     }
-    // A once-a-second countdown sweeps smoothly from where the arc stands.
+    // A once-a-second countdown sweeps smoothly from where the arc stands. The arc's end moves
+    // a few px in a sweep: a frame for each half pixel of it is as smooth as the screen shows,
+    // and the last frame lands on the end.
     sweepFrom_ = before;
     sweepStart_ = Clock::shared().uptime();
     sweep_.cancel();
-    sweep_ = Clock::shared().every(1.0 / 30.0, this, [this] {
-        update();
-        if (Clock::shared().uptime() - sweepStart_ >= sweepSeconds)
+    const double step = sweepSeconds / sweepFrames(before, fraction());
+    sweep_ = Clock::shared().every(step, this, [this, step] {
+        // A frame within half a step of the end shows the end (timers may run a little early).
+        if (Clock::shared().uptime() - sweepStart_ >= sweepSeconds - step / 2) {
+            sweepStart_ = Clock::shared().uptime() - sweepSeconds;
             sweep_.cancel();
+        }
+        update();
     });
     update();
+}
+
+int CountdownDoneButton::sweepFrames(double from, double to)
+{
+    const double travel = std::abs(to - from) * 2 * M_PI * ringRadius;
+    return std::clamp(int(std::ceil(travel / 0.5)), 1, int(sweepSeconds * 30));
 }
 
 double CountdownDoneButton::fraction() const
@@ -380,7 +392,7 @@ void CountdownDoneButton::paintEvent(QPaintEvent*)
 {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
-    const QRectF ring = QRectF(3, 3, 26, 26).adjusted(1, 1, -1, -1);
+    const QRectF ring = QRectF(16 - ringRadius, 16 - ringRadius, 2 * ringRadius, 2 * ringRadius);
     painter.setPen(QPen(themed(this, Theme::Role::rule), 2));
     painter.setBrush(Qt::NoBrush);
     painter.drawEllipse(ring);

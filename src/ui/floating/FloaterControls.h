@@ -157,6 +157,10 @@ public:
 
     QSize sizeHint() const override { return QSize(32, 32); }
     static constexpr double sweepSeconds = 0.9;
+    static constexpr double ringRadius = 12;
+    // Frames of a sweep between two fractions: one for each half pixel the arc's end moves,
+    // at most 30 a second.
+    static int sweepFrames(double from, double to);
 
 protected:
     void paintEvent(QPaintEvent* event) override;

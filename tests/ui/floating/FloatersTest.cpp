@@ -456,6 +456,40 @@ private slots:
         QCOMPARE(button.size(), QSize(32, 32));
     }
 
+    void countdownSweepDrawsAFrameForEachHalfPixelTheArcMoves_data()
+    {
+        QTest::addColumn<int>("total");
+        QTest::addColumn<int>("frames");
+        // The ring's radius is 12: a full turn is 75.4 px of arc.
+        QTest::newRow("meeting question, 20 s: 3.8 px in 8 frames") << 20 << 8;
+        QTest::newRow("rewrite offer, 8 s: 9.4 px in 19 frames") << 8 << 19;
+        QTest::newRow("2 s: 38 px, held to 30 frames a second") << 2 << 27;
+    }
+    void countdownSweepDrawsAFrameForEachHalfPixelTheArcMoves()
+    {
+        QFETCH(int, total);
+        QFETCH(int, frames);
+        CountdownDoneButton button;
+        button.setCountdown(total, total);
+        button.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&button));
+        settle();
+        PaintedFrames painted(&button, [&] { return button.displayedFraction(); });
+        button.setCountdown(total - 1, total);
+        painted.run(clock->clock, 1.2);
+        // The first paint shows where the arc stood (5 ms on); then one frame per step, the
+        // last on the end.
+        QCOMPARE(painted.values.size(), 1 + frames);
+        QVERIFY(painted.values.first() >= 1.0 - 0.006 / 0.9 / total);
+        QCOMPARE(painted.values.last(), double(total - 1) / total);
+        for (int i = 1; i < painted.values.size(); ++i)
+            QVERIFY2(painted.values[i] < painted.values[i - 1], "the arc only shrinks");
+        // Nothing more once the sweep has ended.
+        painted.values.clear();
+        painted.run(clock->clock, 0.5);
+        QCOMPARE(painted.values, QList<double>{});
+    }
+
     void countdownHoverShowsTheCrossAndSweepsTheArc()
     {
         CountdownDoneButton button;

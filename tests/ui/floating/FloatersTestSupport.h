@@ -1,19 +1,56 @@
 #pragma once
 
 // What the floater tests share: an operations object that records each call with its
-// arguments, and light and dark palettes.
+// arguments, light and dark palettes, and a record of what an animated control drew frame by
+// frame.
 
 #include "ui/floating/FloaterOperations.h"
 #include "ui/floating/MeetingCallState.h"
 
+#include "foundation/Clock.h"
+
+#include <QCoreApplication>
+#include <QEvent>
+#include <QList>
 #include <QPalette>
+#include <QWidget>
 #include <QStringList>
 #include <QStyle>
 #include <QStyleFactory>
 
+#include <functional>
 #include <memory>
 
 namespace talvenor::test {
+
+// The frames that reach a widget's paint event, with `sample` (what the widget draws) read at
+// each; run() moves the virtual clock on in 5 ms steps and lets every frame due be painted.
+class PaintedFrames : public QObject {
+public:
+    PaintedFrames(QWidget* widget, std::function<double()> sample) : widget_(widget), sample_(std::move(sample))
+    {
+        widget_->installEventFilter(this);
+    }
+    QList<double> values;
+    void run(VirtualClock& clock, double seconds)
+    {
+        for (double t = 0; t < seconds - 1e-9; t += 0.005) {
+            clock.advance(0.005);
+            QCoreApplication::processEvents();
+            QCoreApplication::processEvents();
+        }
+    }
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (watched == widget_ && event->type() == QEvent::Paint)
+            values << sample_();
+        return false;
+    }
+
+private:
+    QWidget* widget_;
+    std::function<double()> sample_;
+};
 
 class RecordingFloaterOperations : public FloaterOperations {
 public:

@@ -459,50 +459,33 @@ private slots:
 
     void levelBarDrawsEachMoveInThreeFramesEndingOnTheLevel()
     {
-        // The frames that reach the screen, and the width each one draws.
-        struct Frames : QObject {
-            LevelBar* bar = nullptr;
-            QList<double> widths;
-            bool eventFilter(QObject* watched, QEvent* event) override
-            {
-                if (watched == bar && event->type() == QEvent::Paint)
-                    widths << bar->drawnWidth();
-                return false;
-            }
-        } frames;
         AudioLevelMeter meter(0.0, 2);
         LevelBar bar(meter);
         bar.show();
         QVERIFY(QTest::qWaitForWindowExposed(&bar));
         settle();
-        frames.bar = &bar;
-        bar.installEventFilter(&frames);
-        auto run = [&](double seconds) {
-            for (double t = 0; t < seconds - 1e-9; t += 0.005) {
-                clock->clock.advance(0.005);
-                settle();
-            }
-        };
+        PaintedFrames frames(&bar, [&] { return bar.drawnWidth(); });
         meter.push(1.0);
-        run(0.2);
-        QCOMPARE(frames.widths.size(), 3);
-        QVERIFY(qAbs(frames.widths[0] - (3 + 31.0 / 3)) < 31.0 * 0.005 / 0.08 + 0.01);
-        QVERIFY(qAbs(frames.widths[1] - (3 + 62.0 / 3)) < 31.0 * 0.005 / 0.08 + 0.01);
-        QCOMPARE(frames.widths[2], 34.0);
+        frames.run(clock->clock, 0.2);
+        // One step of 80/3 ms is 10.33 px; a frame may come up to one 5-ms turn late.
+        QCOMPARE(frames.values.size(), 3);
+        QVERIFY(qAbs(frames.values[0] - (3 + 31.0 / 3)) < 31.0 * 0.005 / 0.08 + 0.01);
+        QVERIFY(qAbs(frames.values[1] - (3 + 62.0 / 3)) < 31.0 * 0.005 / 0.08 + 0.01);
+        QCOMPARE(frames.values[2], 34.0);
         // The same level again changes nothing on screen: no frame.
-        frames.widths.clear();
+        frames.values.clear();
         meter.push(1.0);
-        run(0.2);
-        QCOMPARE(frames.widths, QList<double>{});
+        frames.run(clock->clock, 0.2);
+        QCOMPARE(frames.values, QList<double>{});
         // A level that comes while the bar moves turns it with the same frames; the last
         // frame shows the new level.
         meter.push(0.5);
-        run(0.03);
+        frames.run(clock->clock, 0.03);
         meter.push(0.0);
-        run(0.2);
-        QVERIFY(frames.widths.size() >= 3);
-        QVERIFY(frames.widths.size() <= 5);
-        QCOMPARE(frames.widths.last(), 3.0);
+        frames.run(clock->clock, 0.2);
+        QVERIFY(frames.values.size() >= 3);
+        QVERIFY(frames.values.size() <= 5);
+        QCOMPARE(frames.values.last(), 3.0);
     }
 
     void surfaceRepaintsAnAreaInsideItsOutlineAsAWholePaintDoes_data()
