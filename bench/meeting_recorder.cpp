@@ -140,8 +140,8 @@ static void recorderOneSecond(benchmark::State& state)
         }
     }
     recorder.stop();
-    state.SetLabel(encode ? "AAC writer; time = cost per second of meeting"
-                          : "no encoder; time = cost per second of meeting");
+    state.SetLabel(encode ? "AAC writer, steady tones; time = cost per second of meeting"
+                          : "no encoder, steady tones; time = cost per second of meeting");
 }
 BENCHMARK(recorderOneSecond)->Arg(0)->Arg(1);
 
