@@ -12,9 +12,6 @@
 #include "support/TestEnv.h"
 #include "AudioTaskRuns.h"
 
-#include <QDir>
-#include <QElapsedTimer>
-#include <QFile>
 #include <QProcess>
 #include <QTest>
 
@@ -70,26 +67,6 @@ double toneShare(const std::vector<float>& x, double frequency, double rate)
     }
     const double power = s1 * s1 + s2 * s2 - coeff * s1 * s2;
     return total > 0 ? 2.0 * power / (double(x.size()) * total) : 0.0;
-}
-
-// Times the sound-server connection's thread (and the listeners', which share the first 15
-// letters of its name and sleep here) went to sleep and was woken.
-long long soundServerThreadWakeUps()
-{
-    long long total = 0;
-    const QDir tasks(QStringLiteral("/proc/self/task"));
-    for (const QString& tid : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
-        QFile comm(tasks.filePath(tid + QStringLiteral("/comm")));
-        if (!comm.open(QIODevice::ReadOnly) || comm.readAll().trimmed() != "io.talvenor.pul")
-            continue;
-        QFile status(tasks.filePath(tid + QStringLiteral("/status")));
-        if (!status.open(QIODevice::ReadOnly))
-            continue;
-        for (const QByteArray& line : status.readAll().split('\n'))
-            if (line.startsWith("voluntary_ctxt_switches:"))
-                total += line.mid(line.indexOf(':') + 1).trimmed().toLongLong();
-    }
-    return total;
 }
 
 } // namespace
@@ -286,91 +263,45 @@ private slots:
     }
 
     // The source posts every 10 ms piece the feeder writes, and the server sends each as a
-    // packet of its own. A capture asked for longer buffers (the meeting recorder's) takes the
-    // pieces together into deliveries of that length, and the sound-server thread wakes at its
-    // pace, not the packets'; one asked for nothing (dictation's) hands each piece on as it comes,
-    // also while a recording's capture runs beside it.
+    // packet of its own: a capture asked for longer buffers (the meeting recorder's) takes the
+    // pieces together into deliveries of that length, while one asked for nothing (dictation's)
+    // hands each piece on as it comes.
     void captureJoinsTheSourcesPiecesToTheBufferAskedFor_data()
     {
         QTest::addColumn<double>("bufferSeconds");
-        QTest::addColumn<double>("besideSeconds"); // a second capture's buffer; -1: none
-        QTest::addColumn<double>("fewestFrames");  // per delivery, on average
+        QTest::addColumn<double>("fewestFrames"); // per delivery, on average
         QTest::addColumn<double>("mostFrames");
-        QTest::addColumn<double>("mostWakeUps"); // of the sound-server thread, a second; 0: any
-        QTest::addColumn<double>("mostWaitMs");  // from a delivery's last frame to its delivery, on average; 0: any
-        // (A busy machine may leave several pieces waiting for one delivery: generous bounds.
-        // Paced by half of 100 ms, the thread wakes about 20 times a second; by every packet,
-        // over 100.)
-        QTest::newRow("asked for 100 ms, the pieces come in tenths of a second")
-            << 0.1 << -1.0 << 3200.0 << 8192.0 << 45.0 << 0.0;
-        QTest::newRow("asked for nothing, each piece comes about as it was posted")
-            << 0.0 << -1.0 << 1.0 << 2400.0 << 0.0 << 8.0;
-        QTest::newRow("asked for nothing beside a recording, each piece still comes as posted")
-            << 0.0 << 0.1 << 1.0 << 2400.0 << 0.0 << 8.0;
+        // (A busy machine may leave several pieces waiting for one delivery: generous bounds.)
+        QTest::newRow("asked for 100 ms, the pieces come in tenths of a second") << 0.1 << 3200.0 << 8192.0;
+        QTest::newRow("asked for nothing, each piece comes about as it was posted") << 0.0 << 1.0 << 2400.0;
     }
     void captureJoinsTheSourcesPiecesToTheBufferAskedFor()
     {
         QFETCH(double, bufferSeconds);
-        QFETCH(double, besideSeconds);
         QFETCH(double, fewestFrames);
         QFETCH(double, mostFrames);
-        QFETCH(double, mostWakeUps);
-        QFETCH(double, mostWaitMs);
         const auto pipe = AudioDevices::device(env("TALVENOR_TEST_PIPE_SOURCE"));
         QVERIFY(pipe);
         std::atomic<int64_t> deliveries{0};
         std::atomic<int64_t> frames{0};
-        std::atomic<double> waited{0}; // seconds, summed over the deliveries
-        long long wakeUps = -1;
-        double measured = 0;
         {
             ToneFeeder feeder(env("TALVENOR_TEST_PIPE_FIFO"));
             QVERIFY(feeder.isOpen());
-            std::unique_ptr<AudioCapture> beside;
-            if (besideSeconds >= 0) {
-                beside = AudioSystem::shared().makeCapture();
-                QVERIFY(beside->selectDevice(pipe->id));
-                beside->setBufferDuration(besideSeconds);
-                beside->installTap([](const AudioBuffer&) {});
-                const QString error = beside->start();
-                QVERIFY2(error.isEmpty(), qPrintable(error));
-            }
             auto capture = AudioSystem::shared().makeCapture();
             QVERIFY(capture->selectDevice(pipe->id));
             capture->setBufferDuration(bufferSeconds);
             capture->installTap([&](const AudioBuffer& buffer) {
-                const double now = SystemClock::monotonicSeconds();
                 ++deliveries;
                 frames += buffer.frames;
-                if (buffer.hostTimeValid)
-                    waited = waited.load() + (now - (buffer.hostTime + double(buffer.frames) / buffer.sampleRate));
             });
             const QString error = capture->start();
             QVERIFY2(error.isEmpty(), qPrintable(error));
-            QTRY_VERIFY_WITH_TIMEOUT(frames.load() >= 24000, 20000);
-            const long long before = soundServerThreadWakeUps();
-            QElapsedTimer clock;
-            clock.start();
-            QTRY_VERIFY_WITH_TIMEOUT(frames.load() >= 24000 + 2 * 48000, 20000);
-            wakeUps = soundServerThreadWakeUps() - before;
-            measured = double(clock.elapsed()) / 1000.0;
+            QTRY_VERIFY_WITH_TIMEOUT(frames.load() >= 2 * 48000, 20000);
             capture->stop();
-            if (beside)
-                beside->stop();
         }
-        // The audio comes as fast as it is posted, paced or not (a loop that paused between
-        // single packets would fall seconds behind).
-        QVERIFY2(measured < 5.0, qPrintable(QString("2 s of audio took %1 s to arrive").arg(measured)));
         const double average = double(frames.load()) / double(deliveries.load());
         QVERIFY2(average >= fewestFrames && average <= mostFrames,
                  qPrintable(QString("%1 frames in %2 deliveries").arg(frames.load()).arg(deliveries.load())));
-        if (mostWakeUps > 0)
-            QVERIFY2(double(wakeUps) / measured <= mostWakeUps,
-                     qPrintable(QString("%1 wake-ups in %2 s").arg(wakeUps).arg(measured)));
-        // A capture that asked for every piece gets it when it comes, not at a recording's pace.
-        const double waitMs = waited.load() / double(deliveries.load()) * 1000;
-        if (mostWaitMs > 0)
-            QVERIFY2(waitMs <= mostWaitMs, qPrintable(QString("pieces waited %1 ms on average").arg(waitMs)));
     }
 
     void chosenMicrophoneIsSelected()

@@ -1,5 +1,4 @@
 #include "platform/linux/PulseAudioSystem.h"
-#include "platform/linux/PulseLoop.h"
 #include "platform/linux/PulseQueries.h"
 #include "platform/linux/PulseRecordStream.h"
 
@@ -69,7 +68,7 @@ void onSuccess(pa_context*, int success, void* userdata)
     static_cast<Waiter*>(userdata)->finish(success != 0);
 }
 
-std::vector<SourceRecord> allSources(PulseAudioSystem::Locked& lock, PulseLoop* loop)
+std::vector<SourceRecord> allSources(PulseAudioSystem::Locked& lock, pa_threaded_mainloop* loop)
 {
     SourceList w(loop);
     if (!lock.context())
@@ -79,7 +78,7 @@ std::vector<SourceRecord> allSources(PulseAudioSystem::Locked& lock, PulseLoop* 
     return std::move(w.sources);
 }
 
-std::optional<SourceRecord> sourceByIndex(PulseAudioSystem::Locked& lock, PulseLoop* loop, uint32_t id)
+std::optional<SourceRecord> sourceByIndex(PulseAudioSystem::Locked& lock, pa_threaded_mainloop* loop, uint32_t id)
 {
     SourceList w(loop);
     if (!lock.context())
@@ -90,7 +89,7 @@ std::optional<SourceRecord> sourceByIndex(PulseAudioSystem::Locked& lock, PulseL
     return w.sources.front();
 }
 
-std::optional<SourceRecord> sourceByName(PulseAudioSystem::Locked& lock, PulseLoop* loop,
+std::optional<SourceRecord> sourceByName(PulseAudioSystem::Locked& lock, pa_threaded_mainloop* loop,
                                          const QByteArray& name)
 {
     SourceList w(loop);
@@ -104,7 +103,7 @@ std::optional<SourceRecord> sourceByName(PulseAudioSystem::Locked& lock, PulseLo
 
 // A node that takes sound in but is no output (the virtual microphone's feed is one, so that
 // it is never offered or chosen as the default output): a recording stream by its node name.
-std::optional<uint32_t> recordingNodeByName(PulseAudioSystem::Locked& lock, PulseLoop* loop,
+std::optional<uint32_t> recordingNodeByName(PulseAudioSystem::Locked& lock, pa_threaded_mainloop* loop,
                                             const QByteArray& name)
 {
     struct Reply : Waiter {
@@ -137,7 +136,7 @@ AudioSystemDevice deviceOf(const SourceRecord& s)
 
 void onContextState(pa_context*, void* userdata)
 {
-    static_cast<PulseLoop*>(userdata)->signal();
+    pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(userdata), 0);
 }
 
 // A record stream on one source.
@@ -349,9 +348,14 @@ AudioTransport PulseAudioSystem::transportOf(const QString& driver, const QMap<Q
 
 PulseAudioSystem::PulseAudioSystem(QByteArray server) : server_(std::move(server))
 {
-    mainloop_ = std::make_unique<PulseLoop>();
-    if (!mainloop_->start("io.talvenor.pulse"))
-        mainloop_.reset();
+    mainloop_ = pa_threaded_mainloop_new();
+    if (mainloop_) {
+        pa_threaded_mainloop_set_name(mainloop_, "io.talvenor.pulse");
+        if (pa_threaded_mainloop_start(mainloop_) < 0) {
+            pa_threaded_mainloop_free(mainloop_);
+            mainloop_ = nullptr;
+        }
+    }
 }
 
 PulseAudioSystem::~PulseAudioSystem()
@@ -359,16 +363,16 @@ PulseAudioSystem::~PulseAudioSystem()
     listeners_.reset(); // its loop reports connections to this one
     if (!mainloop_)
         return;
-    mainloop_->lock();
+    pa_threaded_mainloop_lock(mainloop_);
     if (context_) {
         pa_context_set_state_callback(context_, nullptr, nullptr);
         pa_context_disconnect(context_);
         pa_context_unref(context_);
         context_ = nullptr;
     }
-    mainloop_->unlock();
-    mainloop_->stop();
-    mainloop_.reset();
+    pa_threaded_mainloop_unlock(mainloop_);
+    pa_threaded_mainloop_stop(mainloop_);
+    pa_threaded_mainloop_free(mainloop_);
 }
 
 pa_context* PulseAudioSystem::connectLocked()
@@ -380,7 +384,7 @@ pa_context* PulseAudioSystem::connectLocked()
                 return context_;
             if (!PA_CONTEXT_IS_GOOD(state))
                 break;
-            mainloop_->wait();
+            pa_threaded_mainloop_wait(mainloop_);
         }
         // The server went away: start over with a new connection.
         pa_context_set_state_callback(context_, nullptr, nullptr);
@@ -403,11 +407,11 @@ pa_context* PulseAudioSystem::connectLocked()
     pa_proplist* props = pa_proplist_new();
     pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, "Talvenor");
     pa_proplist_sets(props, PA_PROP_APPLICATION_ID, "io.talvenor.app");
-    context_ = pa_context_new_with_proplist(mainloop_->api(), "Talvenor", props);
+    context_ = pa_context_new_with_proplist(pa_threaded_mainloop_get_api(mainloop_), "Talvenor", props);
     pa_proplist_free(props);
     if (!context_)
         return refused();
-    pa_context_set_state_callback(context_, onContextState, mainloop_.get());
+    pa_context_set_state_callback(context_, onContextState, mainloop_);
     if (pa_context_connect(context_, server_.isEmpty() ? nullptr : server_.constData(), PA_CONTEXT_NOAUTOSPAWN, nullptr)
         < 0)
         return refused();
@@ -417,7 +421,7 @@ pa_context* PulseAudioSystem::connectLocked()
             break;
         if (!PA_CONTEXT_IS_GOOD(state))
             return refused();
-        mainloop_->wait();
+        pa_threaded_mainloop_wait(mainloop_);
     }
     connectPause_ = 0;
     connectRetryAt_ = 0;
@@ -456,9 +460,9 @@ PulseAudioSystem::Locked::Locked(PulseAudioSystem& system, bool connect)
 PulseAudioSystem::Locked::Locked(PulseAudioSystem& system, Connect connect) : system_(system)
 {
     // Waiting for the server from its own loop's thread would never end.
-    if (!system.mainloop_ || system.mainloop_->inThread())
+    if (!system.mainloop_ || pa_threaded_mainloop_in_thread(system.mainloop_))
         return;
-    system.mainloop_->lock();
+    pa_threaded_mainloop_lock(system.mainloop_);
     locked_ = true;
     if (connect == Connect::yes || (connect == Connect::unlessRefusedLately && system.mayTryConnecting()))
         context_ = system.connectLocked();
@@ -467,19 +471,19 @@ PulseAudioSystem::Locked::Locked(PulseAudioSystem& system, Connect connect) : sy
 PulseAudioSystem::Locked::~Locked()
 {
     if (locked_)
-        system_.mainloop_->unlock();
+        pa_threaded_mainloop_unlock(system_.mainloop_);
 }
 
 void PulseAudioSystem::Locked::wait()
 {
-    system_.mainloop_->wait();
+    pa_threaded_mainloop_wait(system_.mainloop_);
 }
 
 std::vector<AudioSystemDevice> PulseAudioSystem::inputDevices()
 {
     Locked lock(*this);
     std::vector<AudioSystemDevice> list;
-    for (const SourceRecord& s : allSources(lock, mainloop_.get()))
+    for (const SourceRecord& s : allSources(lock, mainloop_))
         if (!s.monitor)
             list.push_back(deviceOf(s));
     return list;
@@ -491,20 +495,20 @@ std::optional<uint32_t> PulseAudioSystem::deviceID(const QString& uid)
     if (!lock.context() || uid.isEmpty())
         return std::nullopt;
     const QByteArray name = uid.toUtf8();
-    if (const auto source = sourceByName(lock, mainloop_.get(), name))
+    if (const auto source = sourceByName(lock, mainloop_, name))
         return source->index;
-    if (const auto sink = pulse_query::sinkByName(lock, mainloop_.get(), name))
+    if (const auto sink = pulse_query::sinkByName(lock, mainloop_, name))
         return sink->index;
-    return recordingNodeByName(lock, mainloop_.get(), name);
+    return recordingNodeByName(lock, mainloop_, name);
 }
 
 std::optional<AudioSystemDevice> PulseAudioSystem::defaultInput()
 {
     Locked lock(*this);
-    const auto server = serverInfo(lock, mainloop_.get());
+    const auto server = serverInfo(lock, mainloop_);
     if (!server)
         return std::nullopt;
-    const auto source = sourceByName(lock, mainloop_.get(), server->defaultSource);
+    const auto source = sourceByName(lock, mainloop_, server->defaultSource);
     // With no microphone left the server names an output's monitor as its default source:
     // that is the desktop's sound, not an input.
     if (!source || source->monitor || source->name.isEmpty() || source->description.isEmpty())
@@ -515,7 +519,7 @@ std::optional<AudioSystemDevice> PulseAudioSystem::defaultInput()
 std::optional<QString> PulseAudioSystem::deviceUID(uint32_t id)
 {
     Locked lock(*this);
-    const auto source = sourceByIndex(lock, mainloop_.get(), id);
+    const auto source = sourceByIndex(lock, mainloop_, id);
     if (!source || source->name.isEmpty())
         return std::nullopt;
     return QString::fromUtf8(source->name);
@@ -524,7 +528,7 @@ std::optional<QString> PulseAudioSystem::deviceUID(uint32_t id)
 std::optional<QString> PulseAudioSystem::deviceName(uint32_t id)
 {
     Locked lock(*this);
-    const auto source = sourceByIndex(lock, mainloop_.get(), id);
+    const auto source = sourceByIndex(lock, mainloop_, id);
     if (!source || source->description.isEmpty())
         return std::nullopt;
     return source->description;
@@ -533,17 +537,17 @@ std::optional<QString> PulseAudioSystem::deviceName(uint32_t id)
 AudioTransport PulseAudioSystem::transport(uint32_t id)
 {
     Locked lock(*this);
-    const auto source = sourceByIndex(lock, mainloop_.get(), id);
+    const auto source = sourceByIndex(lock, mainloop_, id);
     return source ? source->transport : AudioTransport::other;
 }
 
 std::optional<AudioOutputInfo> PulseAudioSystem::defaultOutput()
 {
     Locked lock(*this);
-    const auto server = serverInfo(lock, mainloop_.get());
+    const auto server = serverInfo(lock, mainloop_);
     if (!server || server->defaultSink.isEmpty())
         return std::nullopt;
-    const auto sink = pulse_query::sinkByName(lock, mainloop_.get(), server->defaultSink);
+    const auto sink = pulse_query::sinkByName(lock, mainloop_, server->defaultSink);
     if (!sink)
         return std::nullopt;
     return AudioOutputInfo{sink->index, sink->transport, sink->headphones, sink->description};
@@ -552,10 +556,10 @@ std::optional<AudioOutputInfo> PulseAudioSystem::defaultOutput()
 bool PulseAudioSystem::writeDefaultInput(uint32_t id)
 {
     Locked lock(*this);
-    const auto source = sourceByIndex(lock, mainloop_.get(), id);
+    const auto source = sourceByIndex(lock, mainloop_, id);
     if (!source)
         return false;
-    Waiter w(mainloop_.get());
+    Waiter w(mainloop_);
     return await(lock, w, pa_context_set_default_source(lock.context(), source->name.constData(), onSuccess, &w));
 }
 

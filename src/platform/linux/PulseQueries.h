@@ -5,7 +5,6 @@
 // and one output's details. Every call expects the main-loop lock to be held.
 
 #include "platform/linux/PulseAudioSystem.h"
-#include "platform/linux/PulseLoop.h"
 
 #include <pulse/pulseaudio.h>
 
@@ -20,8 +19,8 @@ namespace talvenor::pulse_query {
 
 // One request's answer; the server's callback fills it in and calls `finish`.
 struct Waiter {
-    explicit Waiter(PulseLoop* l) : loop(l) {}
-    PulseLoop* loop;
+    explicit Waiter(pa_threaded_mainloop* l) : loop(l) {}
+    pa_threaded_mainloop* loop;
     bool done = false;
     bool ok = false;
 
@@ -29,7 +28,7 @@ struct Waiter {
     {
         ok = succeeded;
         done = true;
-        loop->signal();
+        pa_threaded_mainloop_signal(loop, 0);
     }
 };
 
@@ -67,7 +66,7 @@ struct ServerInfo {
     QByteArray defaultSink;
 };
 
-inline std::optional<ServerInfo> serverInfo(PulseAudioSystem::Locked& lock, PulseLoop* loop)
+inline std::optional<ServerInfo> serverInfo(PulseAudioSystem::Locked& lock, pa_threaded_mainloop* loop)
 {
     struct Reply : Waiter {
         using Waiter::Waiter;
@@ -128,7 +127,7 @@ inline void onSink(pa_context*, const pa_sink_info* i, int eol, void* userdata)
 }
 } // namespace detail
 
-inline std::optional<SinkInfo> sinkByName(PulseAudioSystem::Locked& lock, PulseLoop* loop,
+inline std::optional<SinkInfo> sinkByName(PulseAudioSystem::Locked& lock, pa_threaded_mainloop* loop,
                                           const QByteArray& name)
 {
     detail::SinkReply w(loop);
@@ -139,7 +138,7 @@ inline std::optional<SinkInfo> sinkByName(PulseAudioSystem::Locked& lock, PulseL
     return w.sink;
 }
 
-inline std::optional<SinkInfo> sinkByIndex(PulseAudioSystem::Locked& lock, PulseLoop* loop, uint32_t index)
+inline std::optional<SinkInfo> sinkByIndex(PulseAudioSystem::Locked& lock, pa_threaded_mainloop* loop, uint32_t index)
 {
     detail::SinkReply w(loop);
     if (!lock.context())
