@@ -1,17 +1,26 @@
 // Cost of recording a meeting.
 //
-// On a real sound server (run it as `tests/with-pulse.sh build/dev/bench/meeting_recorder`):
-// two meetings recorded one after the other by the real recorder (microphone from the pipe
-// source, the system audio from what paplay plays, the AAC file), each for
-// TALVENOR_BENCH_SECONDS (default 60) seconds; for each, the process's CPU time and every
-// thread's, scaled to one minute of meeting. The first meeting after launch is reported on
-// its own: it pays for what is set up once. The target is 1 % of a core, 0.6 s per minute.
+// On a real sound server: two meetings recorded one after the other by the real recorder (the
+// microphone from the server's test input, the system audio from what a player plays, the AAC
+// file), each for TALVENOR_BENCH_SECONDS (default 60) seconds; for each, the process's CPU time
+// and every thread's, scaled to one minute of meeting. The first meeting after launch is
+// reported on its own: it pays for what is set up once. The target is 1 % of a core, 0.6 s per
+// minute. Run it on both servers a Debian desktop has:
+//   TALVENOR_PULSE_SHM=yes tests/with-pulse.sh build/dev/bench/meeting_recorder   (PulseAudio, stock)
+//   tests/with-pipewire.sh build/dev/bench/meeting_recorder                      (PipeWire + pipewire-pulse)
+// What it hears: a conversation of two synthetic voices (espeak-ng), or with
+// TALVENOR_BENCH_CONTENT=tones two steady tones (the encoder's worst case). How often the
+// sources post: TALVENOR_BENCH_MICROPHONE_MS (the microphone's pieces, 10 ms by default, as
+// during a call; 100 as with nobody else recording) and TALVENOR_BENCH_PLAYER_MS (the latency
+// the other side is played with; by default the player's own).
 //
-// Then the parts alone (Google Benchmark): the aligner, the recorder's bookkeeping and the
-// AAC encoder, for 16 kHz stereo. One iteration records one second (50 blocks of 20 ms on
-// each side), so the time per iteration is the cost per second of meeting; 10 ms per
-// iteration is 1 % of a core. The encoder's share is the difference between the writer rows.
+// Then the parts alone (Google Benchmark, on steady tones): the aligner, the recorder's
+// bookkeeping and the AAC encoder, for 16 kHz stereo. One iteration records one second (50
+// blocks of 20 ms on each side), so the time per iteration is the cost per second of meeting;
+// 10 ms per iteration is 1 % of a core. The encoder's share is the difference between the
+// writer rows.
 
+#include "Conversation.h"
 #include "ProcessTicks.h"
 #include "../tests/support/PipeToneFeeder.h"
 #include "audio/AudioInputSelection.h"
@@ -35,6 +44,8 @@
 #include <benchmark/benchmark.h>
 
 #include <cmath>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace talvenor;
@@ -129,8 +140,8 @@ static void recorderOneSecond(benchmark::State& state)
         }
     }
     recorder.stop();
-    state.SetLabel(encode ? "AAC writer; time = cost per second of meeting"
-                          : "no encoder; time = cost per second of meeting");
+    state.SetLabel(encode ? "AAC writer, steady tones; time = cost per second of meeting"
+                          : "no encoder, steady tones; time = cost per second of meeting");
 }
 BENCHMARK(recorderOneSecond)->Arg(0)->Arg(1);
 
@@ -140,26 +151,6 @@ template <typename T>
 T wait(QCoro::Task<T> task)
 {
     return QCoro::waitFor(std::move(task));
-}
-
-bool writeToneFile(const QString& path, double hz, double seconds)
-{
-    constexpr int rate = 48000;
-    QFile f(path);
-    if (!f.open(QIODevice::WriteOnly))
-        return false;
-    const int frames = int(seconds * rate);
-    QDataStream out(&f);
-    out.setByteOrder(QDataStream::LittleEndian);
-    out.writeRawData("RIFF", 4);
-    out << quint32(36 + frames * 2);
-    out.writeRawData("WAVEfmt ", 8);
-    out << quint32(16) << quint16(1) << quint16(1) << quint32(rate) << quint32(rate * 2) << quint16(2) << quint16(16);
-    out.writeRawData("data", 4);
-    out << quint32(frames * 2);
-    for (int i = 0; i < frames; ++i)
-        out << qint16(std::lround(8000 * std::sin(2 * M_PI * hz * i / rate)));
-    return true;
 }
 
 // Times each thread of a process went to sleep and was woken again, by thread id: the
@@ -233,6 +224,29 @@ void recordOnTheServer(const char* title, double seconds, const QString& folder,
                         double(wakeUps[name]) / seconds);
 }
 
+// What the sound server is: its name and version as it reports them, and for PulseAudio
+// whether its clients' audio goes through shared memory (the stock setting) or the socket.
+QString serverDescription()
+{
+    QProcess pactl;
+    pactl.start(QStringLiteral("pactl"), {QStringLiteral("info")});
+    QString name;
+    if (pactl.waitForFinished(10000))
+        for (const QString& line : QString::fromUtf8(pactl.readAllStandardOutput()).split(u'\n'))
+            if (line.startsWith(QLatin1String("Server Name:")))
+                name = line.mid(12).trimmed();
+    if (qEnvironmentVariableIsSet("TALVENOR_TEST_PULSE_SHM"))
+        name += qEnvironmentVariable("TALVENOR_TEST_PULSE_SHM") == QLatin1String("yes")
+                    ? QStringLiteral(", shared memory on (stock)")
+                    : QStringLiteral(", shared memory off (every packet through the socket)");
+    return name.isEmpty() ? QStringLiteral("unknown") : name;
+}
+
+int envMilliseconds(const char* name, int fallback)
+{
+    return qEnvironmentVariableIsSet(name) ? qEnvironmentVariableIntValue(name) : fallback;
+}
+
 void recordingsOnTheServer()
 {
     const double seconds = qEnvironmentVariableIsSet("TALVENOR_BENCH_SECONDS")
@@ -241,37 +255,105 @@ void recordingsOnTheServer()
     QTemporaryDir dir;
     installFfmpegAudioFileWriter();
     AudioInputSelection::shared().preferredUID = std::nullopt;
-    // The test's pipe source posts every write of the feeder on its own, 10 ms by default; a
-    // microphone on a sound card posts about as often as its readers' buffers ask (40 ms for
-    // the recorder). TALVENOR_BENCH_MICROPHONE_MS feeds it in pieces of that length instead.
-    const int pieceMs = qEnvironmentVariableIsSet("TALVENOR_BENCH_MICROPHONE_MS")
-                            ? qEnvironmentVariableIntValue("TALVENOR_BENCH_MICROPHONE_MS")
-                            : 10;
-    std::printf("The microphone's pipe source is fed in pieces of %d ms\n", pieceMs);
+    // A source posts as often as the most demanding program that records from it asks: during
+    // a call the call application records the microphone in pieces of 10-20 ms, and the
+    // recorder's stream gets a packet for each (TALVENOR_BENCH_MICROPHONE_MS, 10 by default);
+    // with nobody else recording, a sound card's source posts at the recorder's own 100 ms. On
+    // PulseAudio the test's pipe source posts each piece the feeder writes; on PipeWire a player
+    // with that latency feeds the virtual microphone, and the graph runs at its period.
+    const int pieceMs = std::max(envMilliseconds("TALVENOR_BENCH_MICROPHONE_MS", 10), 1);
+    // The other side is played as a call application plays it, asking for this latency (the
+    // output, and its monitor with it, then posts that often); 0 plays it at paplay's default
+    // (two seconds buffered; the output then runs at the recorder's pace).
+    const int playerMs = envMilliseconds("TALVENOR_BENCH_PLAYER_MS", 0);
+    const bool tones = qEnvironmentVariable("TALVENOR_BENCH_CONTENT") == QLatin1String("tones");
+
+    // The sound of both sides, long enough for both meetings.
+    const double length = 2 * seconds + 30;
+    std::vector<float> microphone;
+    std::vector<float> speakers;
+    if (tones) {
+        microphone.resize(size_t(length * 48000));
+        speakers.resize(microphone.size());
+        for (size_t i = 0; i < microphone.size(); ++i) {
+            microphone[i] = 0.3f * float(std::sin(2 * M_PI * 300 * double(i) / 48000));
+            speakers[i] = 0.25f * float(std::sin(2 * M_PI * 500 * double(i) / 48000));
+        }
+    } else {
+        auto conversation = bench::makeConversation(length);
+        if (!conversation) {
+            std::printf("espeak-ng cannot be run (scripts/setup installs it); TALVENOR_BENCH_CONTENT=tones records "
+                        "tones instead\n");
+            return;
+        }
+        microphone = std::move(conversation->microphone);
+        speakers = std::move(conversation->speakers);
+    }
+    std::printf("Sound server: %s\n", qPrintable(serverDescription()));
+    std::printf("Content: %s\n",
+                tones ? "steady tones (300 Hz on the microphone, 500 Hz from the speakers): the encoder's worst case"
+                      : "a conversation (two synthetic voices taking turns, with pauses, short replies and each "
+                        "side's noise floor)");
+    std::printf("The microphone posts pieces of %d ms; the other side is played %s\n", pieceMs,
+                playerMs > 0 ? qPrintable(QStringLiteral("asking for %1 ms latency").arg(playerMs))
+                             : "at the player's default latency");
+
+    // The microphone: the pipe source's FIFO, or (PipeWire) a player into the virtual microphone.
+    QString fifo = qEnvironmentVariable("TALVENOR_TEST_PIPE_FIFO");
+    QProcess microphonePlayer;
+    int holder = -1;
+    if (fifo.isEmpty()) {
+        fifo = dir.filePath(QStringLiteral("microphone.fifo"));
+        if (::mkfifo(QFile::encodeName(fifo).constData(), 0600) != 0) {
+            std::printf("Could not make a FIFO for the microphone\n");
+            return;
+        }
+        // Held open both ways, so that neither the player's end nor the feeder's waits for the other.
+        holder = ::open(QFile::encodeName(fifo).constData(), O_RDWR | O_CLOEXEC);
+        microphonePlayer.setStandardInputFile(fifo);
+        microphonePlayer.start(QStringLiteral("pacat"),
+                               {QStringLiteral("--playback"),
+                                QStringLiteral("--device=") + qEnvironmentVariable("TALVENOR_TEST_PHYSICAL_SOURCE"),
+                                QStringLiteral("--latency-msec=%1").arg(pieceMs), QStringLiteral("--raw"),
+                                QStringLiteral("--format=float32le"), QStringLiteral("--rate=48000"),
+                                QStringLiteral("--channels=1")});
+    }
     std::atomic<qint64> feederThread{0};
-    test::PipeFeeder feeder(
-        qEnvironmentVariable("TALVENOR_TEST_PIPE_FIFO"),
-        [&](std::vector<float>& block, int64_t at) {
-            if (feederThread.load() == 0)
-                feederThread = qint64(::gettid());
-            for (size_t i = 0; i < block.size(); ++i)
-                block[i] = 0.3f * float(std::sin(2 * M_PI * 300 * double(at + int64_t(i)) / 48000));
-        },
-        0.1, std::max(pieceMs, 1) * 48);
-    if (!feeder.isOpen()) {
-        std::printf("The pipe source cannot be fed: run under tests/with-pulse.sh\n");
+    const auto fill = [&](std::vector<float>& block, int64_t at) {
+        if (feederThread.load() == 0)
+            feederThread = qint64(::gettid());
+        for (size_t i = 0; i < block.size(); ++i)
+            block[i] = microphone[size_t(at + int64_t(i)) % microphone.size()];
+    };
+    std::unique_ptr<test::PipeFeeder> feeder;
+    for (int attempt = 0; attempt < 100; ++attempt) { // the player opens its end when it has started
+        feeder = std::make_unique<test::PipeFeeder>(fifo, fill, 0.1, pieceMs * 48);
+        if (feeder->isOpen())
+            break;
+        ::usleep(50000);
+    }
+    if (!feeder->isOpen()) {
+        std::printf("The microphone cannot be fed: run under tests/with-pulse.sh or tests/with-pipewire.sh\n");
         return;
     }
-    const QString tone = dir.filePath("tone.wav");
-    writeToneFile(tone, 500, 2 * seconds + 30);
+    const QString other = dir.filePath(QStringLiteral("other.wav"));
+    bench::writeWav(other, speakers);
     QProcess player;
-    player.start(QStringLiteral("paplay"), {tone});
+    QStringList playerArguments;
+    if (playerMs > 0)
+        playerArguments << QStringLiteral("--latency-msec=%1").arg(playerMs);
+    player.start(QStringLiteral("paplay"), playerArguments << other);
     player.waitForStarted(5000);
     bench::runEventLoopFor(1.0);
     recordOnTheServer("First meeting after launch", seconds, dir.filePath("talvenor-meetings"), feederThread.load());
     recordOnTheServer("Next meeting", seconds, dir.filePath("talvenor-meetings"), feederThread.load());
     player.kill();
     player.waitForFinished(5000);
+    feeder.reset();
+    microphonePlayer.kill();
+    microphonePlayer.waitForFinished(5000);
+    if (holder >= 0)
+        ::close(holder);
 }
 
 } // namespace
@@ -279,7 +361,7 @@ void recordingsOnTheServer()
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
-    if (qEnvironmentVariableIsSet("TALVENOR_TEST_PIPE_FIFO"))
+    if (qEnvironmentVariableIsSet("TALVENOR_TEST_PIPE_FIFO") || qEnvironmentVariableIsSet("TALVENOR_TEST_PHYSICAL_SOURCE"))
         recordingsOnTheServer();
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();

@@ -54,9 +54,13 @@ set-default-sink talvenor_test_speakers
 set-default-source talvenor_test_pipe
 PA
 
+# Clients' audio goes through the socket; TALVENOR_PULSE_SHM=yes keeps the server's stock shared
+# memory instead (the benchmarks measure a desktop's server that way).
+disable_shm=yes
+[ "${TALVENOR_PULSE_SHM:-}" = yes ] && disable_shm=no
 # As root the server warns but runs; --system=no keeps it a per-user instance.
 pulseaudio -n -F "$dir/server.pa" --daemonize=no --system=no --disallow-exit --exit-idle-time=-1 \
-  --use-pid-file=no --realtime=no --high-priority=no --disable-shm=yes \
+  --use-pid-file=no --realtime=no --high-priority=no --disable-shm=$disable_shm \
   --log-target=file:"$dir/server.log" --log-level=notice &
 server_pid=$!
 # Should this script be killed outright, the server must not outlive it.
@@ -79,6 +83,7 @@ export TALVENOR_TEST_PIPE_FIFO="$dir/mic.fifo"
 export TALVENOR_TEST_PIPE_SOURCE=talvenor_test_pipe
 export TALVENOR_TEST_REMAP_SOURCE=talvenor_test_remap
 export TALVENOR_TEST_SINK=talvenor_test_speakers
+if [ "$disable_shm" = no ]; then export TALVENOR_TEST_PULSE_SHM=yes; else export TALVENOR_TEST_PULSE_SHM=no; fi
 
 status=0
 "$@" || status=$?

@@ -262,6 +262,48 @@ private slots:
         }
     }
 
+    // The source posts every 10 ms piece the feeder writes, and the server sends each as a
+    // packet of its own: a capture asked for longer buffers (the meeting recorder's) takes the
+    // pieces together into deliveries of that length, while one asked for nothing (dictation's)
+    // hands each piece on as it comes.
+    void captureJoinsTheSourcesPiecesToTheBufferAskedFor_data()
+    {
+        QTest::addColumn<double>("bufferSeconds");
+        QTest::addColumn<double>("fewestFrames"); // per delivery, on average
+        QTest::addColumn<double>("mostFrames");
+        // (A busy machine may leave several pieces waiting for one delivery: generous bounds.)
+        QTest::newRow("asked for 100 ms, the pieces come in tenths of a second") << 0.1 << 3200.0 << 8192.0;
+        QTest::newRow("asked for nothing, each piece comes about as it was posted") << 0.0 << 1.0 << 2400.0;
+    }
+    void captureJoinsTheSourcesPiecesToTheBufferAskedFor()
+    {
+        QFETCH(double, bufferSeconds);
+        QFETCH(double, fewestFrames);
+        QFETCH(double, mostFrames);
+        const auto pipe = AudioDevices::device(env("TALVENOR_TEST_PIPE_SOURCE"));
+        QVERIFY(pipe);
+        std::atomic<int64_t> deliveries{0};
+        std::atomic<int64_t> frames{0};
+        {
+            ToneFeeder feeder(env("TALVENOR_TEST_PIPE_FIFO"));
+            QVERIFY(feeder.isOpen());
+            auto capture = AudioSystem::shared().makeCapture();
+            QVERIFY(capture->selectDevice(pipe->id));
+            capture->setBufferDuration(bufferSeconds);
+            capture->installTap([&](const AudioBuffer& buffer) {
+                ++deliveries;
+                frames += buffer.frames;
+            });
+            const QString error = capture->start();
+            QVERIFY2(error.isEmpty(), qPrintable(error));
+            QTRY_VERIFY_WITH_TIMEOUT(frames.load() >= 2 * 48000, 20000);
+            capture->stop();
+        }
+        const double average = double(frames.load()) / double(deliveries.load());
+        QVERIFY2(average >= fewestFrames && average <= mostFrames,
+                 qPrintable(QString("%1 frames in %2 deliveries").arg(frames.load()).arg(deliveries.load())));
+    }
+
     void chosenMicrophoneIsSelected()
     {
         test::TestEnv testEnv;

@@ -240,12 +240,12 @@ private:
     }
 
     // The capture thread: no allocation, no lock beyond the loop's own, no log.
-    static void onRead(pa_stream* s, size_t, void* userdata)
+    static void onRead(pa_stream* s, size_t readable, void* userdata)
     {
         auto* self = static_cast<PulseCapture*>(userdata);
         // Audio that arrives before the stream's timing is known waits in the stream's
         // buffer for the next delivery, so that every buffer carries its host time.
-        if (self->holdBack(s))
+        if (self->holdBack(s, readable))
             return;
         self->readJoined(
             s, self->frameBytes_,

@@ -127,7 +127,9 @@ protected:
             return std::max<size_t>(size_t(bufferDuration_ * rate), 1) * frameBytes;
         return frames * frameBytes;
     }
-    // Inside a read callback: whether to leave what arrived in the stream's buffer for now.
+    // Inside a read callback, with the bytes the stream holds (the callback's own count: asking
+    // libpulse again would cost a call, and a system call, for every packet the server sends):
+    // whether to leave what arrived in the stream's buffer for now.
     // Until the stream is ready and its timing known; until a whole fragment is there
     // (servers that post in small pieces, a few milliseconds, would otherwise wake the
     // capture for each of them); and, before the first delivery, until the server has
@@ -136,9 +138,9 @@ protected:
     // output's monitor stays silent until what the output had buffered, up to two seconds,
     // has played): stamped by the old timing, that first audio would pass for up to a second
     // older than it is, and a recorder would drop it as stale.
-    bool holdBack(pa_stream* s)
+    bool holdBack(pa_stream* s, size_t readable)
     {
-        if (awaitingTiming_ || (bufferDuration_ > 0 && pa_stream_readable_size(s) < coalesceBytes_))
+        if (awaitingTiming_ || (bufferDuration_ > 0 && readable < coalesceBytes_))
             return true;
         if (timingFresh_)
             return false;
@@ -267,8 +269,10 @@ protected:
             self->timingRequest_ = nullptr;
         }
         self->timingFresh_ = true;
-        if (s == self->stream_ && self->read_ && pa_stream_readable_size(s) > 0)
-            self->read_(s, 0, self->reader_);
+        if (s != self->stream_ || !self->read_)
+            return;
+        if (const size_t readable = pa_stream_readable_size(s); readable != size_t(-1) && readable > 0)
+            self->read_(s, readable, self->reader_);
     }
 
     PulseAudioSystem& system_;

@@ -168,10 +168,10 @@ public:
 
 private:
     // The capture thread: no allocation, no lock beyond the loop's own, no log.
-    static void onRead(pa_stream* s, size_t, void* userdata)
+    static void onRead(pa_stream* s, size_t readable, void* userdata)
     {
         auto* self = static_cast<PulseMonitorCapture*>(userdata);
-        if (self->holdBack(s))
+        if (self->holdBack(s, readable))
             return;
         self->readJoined(
             s, sizeof(float),
