@@ -57,11 +57,15 @@ void feedCycle(const DeviceIOCycle& cycle, void* mixer) noexcept
     MMFeedIOProc(0, nullptr, nullptr, nullptr, &output, nullptr, mixer);
 }
 
+// The capture and the feed run together: one wake-up of this process per graph cycle for
+// both, and the mix rendered in a cycle already holds that cycle's microphone frames.
+const QString together = QStringLiteral("talvenor.meeting-microphone");
+
 // Create and start on the IO worker; a procedure that does not start is destroyed again.
 DeviceIO* createAndStart(const QString& uid, DeviceIOHost::Direction direction, double rate, DeviceIOProc proc,
                          MMMixer* mixer)
 {
-    std::unique_ptr<DeviceIO> io = DeviceIOHost::shared().create(uid, direction, rate, proc, mixer);
+    std::unique_ptr<DeviceIO> io = DeviceIOHost::shared().create(uid, direction, rate, proc, mixer, together);
     if (!io || !io->start())
         return nullptr;
     return io.release();
