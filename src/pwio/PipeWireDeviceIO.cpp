@@ -222,11 +222,10 @@ public:
     {
         pw_thread_loop_lock(loop_.loop);
         mismatch_ = false;
-        bool started = false;
-        if (!together_.empty() && startAsPort())
-            started = true;
-        else if (startStream())
-            started = true;
+        // Running from here: a port that meets another graph rate while it is being linked
+        // goes on as a stream at once.
+        running_ = true;
+        const bool started = (!together_.empty() && startAsPort()) || startStream();
         running_ = started;
         pw_thread_loop_unlock(loop_.loop);
         if (!started)
@@ -351,8 +350,11 @@ private:
         node_ = node;
         loop_.ported.insert(this);
         slot(*node).store(this, std::memory_order_release);
-        link_ = capture ? makeLink(loop_, *device, *devicePort, ourNode, *ourPort)
-                        : makeLink(loop_, ourNode, *ourPort, *device, *devicePort);
+        std::unique_ptr<Link> link = capture ? makeLink(loop_, *device, *devicePort, ourNode, *ourPort)
+                                             : makeLink(loop_, ourNode, *ourPort, *device, *devicePort);
+        if (node_ != node)
+            return streamConnected_; // the graph's rate sent it to a stream meanwhile; the link goes
+        link_ = std::move(link);
         if (link_)
             return true;
         node_ = nullptr;
@@ -471,16 +473,20 @@ private:
             }();
             const bool capture = direction_ == DeviceIOHost::Direction::capture;
             const QByteArray rateText = QByteArray::number(qRound(rate_));
+            // The meeting microphone's own streams are told apart from any other of this process.
+            const std::string name = (together_.empty() ? std::string("talvenor") : together_)
+                                     + (capture ? ".capture" : (together_.empty() ? ".playback" : ".feed"));
+            const char* description = together_.empty()
+                                          ? (capture ? "Talvenor capture" : "Talvenor playback")
+                                          : (capture ? "Talvenor meeting microphone capture" : "Talvenor meeting mix");
             pw_properties* props = pw_properties_new(
                 PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, capture ? "Capture" : "Playback",
                 PW_KEY_MEDIA_ROLE, "Communication", PW_KEY_APP_NAME, "Talvenor", PW_KEY_APP_ID, "io.talvenor.app",
-                PW_KEY_NODE_NAME,
-                capture ? "talvenor.meeting-microphone.capture" : "talvenor.meeting-microphone.feed",
-                PW_KEY_NODE_DESCRIPTION, capture ? "Talvenor meeting microphone capture" : "Talvenor meeting mix",
+                PW_KEY_NODE_NAME, name.c_str(), PW_KEY_NODE_DESCRIPTION, description,
                 // Pinned: the stream goes only to this node and never to a fallback.
                 PW_KEY_TARGET_OBJECT, uid_.c_str(), PW_KEY_NODE_DONT_RECONNECT, "true", PW_KEY_AUDIO_CHANNELS, "1",
                 PW_KEY_AUDIO_RATE, rateText.constData(), PW_KEY_NODE_LATENCY, nodeLatency, nullptr);
-            stream_ = pw_stream_new(loop_.core, capture ? "talvenor-capture" : "talvenor-feed", props);
+            stream_ = pw_stream_new(loop_.core, name.c_str(), props);
             if (!stream_)
                 return false;
             pw_stream_add_listener(stream_, &listener_, &events, this);
