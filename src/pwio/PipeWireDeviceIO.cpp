@@ -302,12 +302,11 @@ public:
         cycle.frames = frames;
         if (direction_ == DeviceIOHost::Direction::capture) {
             cycle.input = samples;
-            // The cycle begins when its driver's period is complete: that period began one
-            // cycle earlier.
+            // The cycle's own time: what a stream reports for a source that adds no latency
+            // (the graph gives a port no latency of its source).
             if (position->clock.nsec > 0) {
-                const uint64_t length = uint64_t(frames) * SPA_NSEC_PER_SEC / graphRate;
                 cycle.hostTimeValid = true;
-                cycle.hostTime = position->clock.nsec > length ? position->clock.nsec - length : 0;
+                cycle.hostTime = position->clock.nsec;
             }
         } else {
             cycle.output = samples;
