@@ -154,6 +154,31 @@ bool holdsLevel(const float* x, double amplitude = 0.5)
     return true;
 }
 
+// The 0.1 s windows of what the virtual microphone gave, from `settled` on: how many kept a
+// tone of `amplitude` at its level throughout, and, when `snrOf` is given, how many of those
+// stood `cleanSNR` dB above the rest (with every window's figure for a failure's message).
+struct ToneWindows {
+    long whole = 0;
+    long clean = 0;
+    QStringList snrs;
+};
+ToneWindows toneWindows(size_t settled, double amplitude, double (*snrOf)(const float*) = nullptr,
+                        double cleanSNR = 0)
+{
+    ToneWindows w;
+    const size_t n = heardCount.load(std::memory_order_acquire);
+    for (size_t start = settled; start + toneWindow <= n; start += toneWindow) {
+        const bool level = holdsLevel(heard.data() + start, amplitude);
+        w.whole += level ? 1 : 0;
+        if (!snrOf)
+            continue;
+        const double snr = snrOf(heard.data() + start);
+        w.snrs << QString::number(snr, 'f', 0) + (level ? "" : "(gap)");
+        w.clean += level && snr >= cleanSNR ? 1 : 0;
+    }
+    return w;
+}
+
 QStringList rawFormat()
 {
     return {"--raw", "--rate=48000", "--channels=1", "--format=float32le", "--latency-msec=20"};
@@ -295,32 +320,17 @@ private slots:
         // From two seconds on (the graph settling at its new rate), until twenty windows
         // carried the tone throughout or 25 s passed.
         constexpr size_t settled = 48000 * 2;
-        const auto sounding = [] {
-            long whole = 0;
-            const size_t n = heardCount.load(std::memory_order_acquire);
-            for (size_t start = settled; start + toneWindow <= n; start += toneWindow)
-                whole += holdsLevel(heard.data() + start) ? 1 : 0;
-            return whole;
-        };
-        waitFor([&] { return sounding() >= 20 || heardCount.load() >= 48000 * 25; }, 60000);
+        waitFor([&] { return toneWindows(settled, 0.5).whole >= 20 || heardCount.load() >= 48000 * 25; }, 60000);
         listener.reset();
         player.reset();
         QVERIFY(waitFor([] { return !sourcePresent(AudioDevices::virtualMicrophoneUID); }, 10000));
-        const size_t n = heardCount.load(std::memory_order_acquire);
-        QStringList snrs;
-        long whole = 0, clean = 0;
-        for (size_t start = settled; start + toneWindow <= n; start += toneWindow) {
-            const double snr = toneSNR(heard.data() + start, toneWindow);
-            const bool level = holdsLevel(heard.data() + start);
-            snrs << QString::number(snr, 'f', 0) + (level ? "" : "(gap)");
-            whole += level ? 1 : 0;
-            clean += level && snr >= 40 ? 1 : 0;
-        }
+        const ToneWindows w = toneWindows(
+            settled, 0.5, [](const float* x) { return toneSNR(x, toneWindow); }, 40);
         // A graph rate taken for 48 kHz breaks the sound at every cycle while its level stays
         // up. A machine too busy to run the graph in time (tests run without real-time
         // priority) leaves gaps of silence instead: windows with a gap say nothing either way.
-        QVERIFY2(whole >= 20 && clean * 4 >= whole * 3,
-                 qPrintable("SNR of 0.1 s windows (dB): " + snrs.join(' ')));
+        QVERIFY2(w.whole >= 20 && w.clean * 4 >= w.whole * 3,
+                 qPrintable("SNR of 0.1 s windows (dB): " + w.snrs.join(' ')));
     }
 
     // The host is killed mid-meeting and its unit starts it again: the meeting microphone
@@ -411,14 +421,7 @@ private slots:
         // From two seconds on (the mixer primed, a fallback made), until twenty windows kept
         // the voice's level or 25 s passed.
         constexpr size_t settled = 48000 * 2;
-        const auto sounding = [] {
-            long whole = 0;
-            const size_t n = heardCount.load(std::memory_order_acquire);
-            for (size_t start = settled; start + toneWindow <= n; start += toneWindow)
-                whole += holdsLevel(heard.data() + start, 0.3) ? 1 : 0;
-            return whole;
-        };
-        waitFor([&] { return sounding() >= 20 || heardCount.load() >= 48000 * 25; }, 60000);
+        waitFor([&] { return toneWindows(settled, 0.3).whole >= 20 || heardCount.load() >= 48000 * 25; }, 60000);
         const QStringList links = graphLinks();
         listener.reset();
         test::await(microphone->restoreDefault());
@@ -443,18 +446,10 @@ private slots:
         // A rate taken for another shifts the voice's pitch by 9 % or breaks it at every cycle
         // while its level stays up; windows with a gap (a starved test machine) say nothing
         // either way.
-        const size_t n = heardCount.load(std::memory_order_acquire);
-        QStringList snrs;
-        long whole = 0, clean = 0;
-        for (size_t start = settled; start + toneWindow <= n; start += toneWindow) {
-            const double snr = mixedToneSNR(heard.data() + start, toneWindow, 440);
-            const bool level = holdsLevel(heard.data() + start, 0.3);
-            snrs << QString::number(snr, 'f', 0) + (level ? "" : "(gap)");
-            whole += level ? 1 : 0;
-            clean += level && snr >= cleanSNR ? 1 : 0;
-        }
-        QVERIFY2(whole >= 20 && clean * 4 >= whole * 3,
-                 qPrintable("SNR of 0.1 s windows (dB): " + snrs.join(' ')));
+        const ToneWindows w = toneWindows(
+            settled, 0.3, [](const float* x) { return mixedToneSNR(x, toneWindow, 440); }, cleanSNR);
+        QVERIFY2(w.whole >= 20 && w.clean * 4 >= w.whole * 3,
+                 qPrintable("SNR of 0.1 s windows (dB): " + w.snrs.join(' ')));
     }
 
     // The headset is unplugged mid-meeting: the capture moves to the desk microphone, linked
