@@ -481,8 +481,8 @@ private slots:
                  qPrintable(linkedOnlyTo(headsetName, graphLinks())));
 
         headset.reset(); // unplugged
-        QVERIFY2(waitFor([&] { return logs.contains("[MeetingMicrophone] Headset went away; capturing Desk-Microphone"); },
-                         10000),
+        const QString moved = QStringLiteral("[MeetingMicrophone] Headset went away; capturing Desk-Microphone");
+        QVERIFY2(waitFor([&] { return logs.contains(moved); }, 10000),
                  qPrintable(logs.lines().join('\n')));
         QVERIFY2(waitFor([&] { return linkedOnlyTo(desk, graphLinks()).isEmpty(); }, 10000),
                  qPrintable(linkedOnlyTo(desk, graphLinks())));
