@@ -474,6 +474,10 @@ void MeetingMicrophone::deviceListChanged()
         hostWentAway();
     if (!state.get().isLive() || !physical.get())
         return;
+    if (movingCapture_) {
+        devicesChangedWhileMoving_ = true;
+        return;
+    }
     const AudioInputDevice lost = *physical.get();
     const auto list = AudioDevices::inputDevices();
     auto inList = [&](const QString& uid) {
@@ -913,12 +917,18 @@ QCoro::Task<void> MeetingMicrophone::stopProcs()
 QCoro::Task<void> MeetingMicrophone::moveCapture(AudioInputDevice replacement)
 {
     const auto alive = lifetime_.token();
+    movingCapture_ = true;
     co_await stopMicrophoneProc();
     if (!alive)
         co_return;
     const bool started = co_await startMicrophoneProc(replacement);
-    if (alive && started)
+    if (!alive)
+        co_return;
+    movingCapture_ = false;
+    if (started)
         physical = replacement;
+    if (std::exchange(devicesChangedWhileMoving_, false))
+        deviceListChanged();
 }
 
 void MeetingMicrophone::startStatsLog()

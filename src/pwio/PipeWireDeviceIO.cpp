@@ -83,17 +83,24 @@ struct PipeWireDeviceIOHost::Loop {
                 return id;
         return std::nullopt;
     }
-    // The lowest-numbered port of `node` in that direction (a source's first channel),
-    // never a monitor.
+    // The lowest-numbered port of `node` in that direction (a source's first channel). A
+    // node's own outputs come before its monitor; a virtual source made of a null sink has
+    // only monitor outputs, and they are what it records. (A sink's monitor is a source of
+    // another name, which never names a node, so a sink is never captured here.)
     std::optional<uint32_t> firstPort(uint32_t node, bool output) const
     {
         std::optional<uint32_t> best;
+        bool bestMonitor = true;
         uint32_t bestIndex = 0;
-        for (const auto& [id, p] : ports)
-            if (p.node == node && p.output == output && !p.monitor && (!best || p.index < bestIndex)) {
+        for (const auto& [id, p] : ports) {
+            if (p.node != node || p.output != output)
+                continue;
+            if (!best || (bestMonitor && !p.monitor) || (bestMonitor == p.monitor && p.index < bestIndex)) {
                 best = id;
+                bestMonitor = p.monitor;
                 bestIndex = p.index;
             }
+        }
         return best;
     }
     // Waits (the lock held) until `ready` holds or the time is up.

@@ -487,6 +487,11 @@ private slots:
         QVERIFY2(waitFor([&] { return linkedOnlyTo(desk, graphLinks()).isEmpty(); }, 10000),
                  qPrintable(linkedOnlyTo(desk, graphLinks())));
         QVERIFY(waitFor([&] { return microphone->physical.get() && microphone->physical.get()->uid == desk; }, 10000));
+        // Moved once, into the same node: the capture and the feed still wake the program once.
+        const QStringList afterMove = graphLinks();
+        QVERIFY2(afterMove.contains(desk + ":capture_MONO -> " + ourNode + ":capture"),
+                 qPrintable(afterMove.join("; ")));
+        QCOMPARE(logs.lines().filter("went away; capturing").size(), 1);
 
         // What the meeting hears now: the desk's voice, at its level.
         heardCount = 0;
