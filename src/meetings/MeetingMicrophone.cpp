@@ -57,11 +57,15 @@ void feedCycle(const DeviceIOCycle& cycle, void* mixer) noexcept
     MMFeedIOProc(0, nullptr, nullptr, nullptr, &output, nullptr, mixer);
 }
 
+// The capture and the feed run together: one wake-up of this process per graph cycle for
+// both, and the mix rendered in a cycle already holds that cycle's microphone frames.
+const QString together = QStringLiteral("talvenor.meeting-microphone");
+
 // Create and start on the IO worker; a procedure that does not start is destroyed again.
 DeviceIO* createAndStart(const QString& uid, DeviceIOHost::Direction direction, double rate, DeviceIOProc proc,
                          MMMixer* mixer)
 {
-    std::unique_ptr<DeviceIO> io = DeviceIOHost::shared().create(uid, direction, rate, proc, mixer);
+    std::unique_ptr<DeviceIO> io = DeviceIOHost::shared().create(uid, direction, rate, proc, mixer, together);
     if (!io || !io->start())
         return nullptr;
     return io.release();
@@ -470,6 +474,10 @@ void MeetingMicrophone::deviceListChanged()
         hostWentAway();
     if (!state.get().isLive() || !physical.get())
         return;
+    if (movingCapture_) {
+        devicesChangedWhileMoving_ = true;
+        return;
+    }
     const AudioInputDevice lost = *physical.get();
     const auto list = AudioDevices::inputDevices();
     auto inList = [&](const QString& uid) {
@@ -909,12 +917,18 @@ QCoro::Task<void> MeetingMicrophone::stopProcs()
 QCoro::Task<void> MeetingMicrophone::moveCapture(AudioInputDevice replacement)
 {
     const auto alive = lifetime_.token();
+    movingCapture_ = true;
     co_await stopMicrophoneProc();
     if (!alive)
         co_return;
     const bool started = co_await startMicrophoneProc(replacement);
-    if (alive && started)
+    if (!alive)
+        co_return;
+    movingCapture_ = false;
+    if (started)
         physical = replacement;
+    if (std::exchange(devicesChangedWhileMoving_, false))
+        deviceListChanged();
 }
 
 void MeetingMicrophone::startStatsLog()

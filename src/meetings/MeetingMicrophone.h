@@ -194,6 +194,10 @@ private:
     TimerToken statsTimer_;
     std::shared_ptr<Loop> pendingRestoreTask_;
     bool hostAway_ = false;
+    // A move of the capture is under way; a device-list change meanwhile is looked at again
+    // once it is done, rather than starting a second move beside it.
+    bool movingCapture_ = false;
+    bool devicesChangedWhileMoving_ = false;
     std::shared_ptr<Loop> hostTask_;
     std::optional<QString> fallbackDefault_; // what the server chose when the host went away
     bool microphoneMuted_ = false;

@@ -9,7 +9,8 @@ namespace {
 // Without a real-time back end no device IO can run; callers report their own failure.
 class NoDeviceIO final : public DeviceIOHost {
 public:
-    std::unique_ptr<DeviceIO> create(const QString&, Direction, double, DeviceIOProc, void*) override
+    using DeviceIOHost::create;
+    std::unique_ptr<DeviceIO> create(const QString&, Direction, double, DeviceIOProc, void*, const QString&) override
     {
         return nullptr;
     }

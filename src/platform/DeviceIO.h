@@ -42,8 +42,16 @@ public:
 
     virtual ~DeviceIOHost() = default;
     // IO on the device with this UID at `rate` (mono); null when it cannot be made.
+    // IOs made with the same non-empty `together` run in one node of the sound graph where
+    // the server allows it: one wake-up per cycle for all of them, captures before
+    // playbacks, so a playback computed from a capture has that cycle's frames.
     virtual std::unique_ptr<DeviceIO> create(const QString& uid, Direction direction, double rate,
-                                             DeviceIOProc proc, void* client) = 0;
+                                             DeviceIOProc proc, void* client, const QString& together) = 0;
+    std::unique_ptr<DeviceIO> create(const QString& uid, Direction direction, double rate, DeviceIOProc proc,
+                                     void* client)
+    {
+        return create(uid, direction, rate, proc, client, QString());
+    }
 
     // The process's host: none (every create fails) unless the program or a test installed one.
     static DeviceIOHost& shared();

@@ -376,6 +376,9 @@ private slots:
         QCOMPARE(r.io.host.events(), (QStringList{"create " + builtIn, "start " + builtIn,
                                                   "create " + AudioDevices::virtualFeedUID,
                                                   "start " + AudioDevices::virtualFeedUID}));
+        // Capture and feed are asked to run together (one wake-up per graph cycle).
+        QVERIFY(!r.io.host.together(builtIn).isEmpty());
+        QCOMPARE(r.io.host.together(AudioDevices::virtualFeedUID), r.io.host.together(builtIn));
         QVERIFY(r.run(r.mm->switchDefault()));
         QCOMPARE(r.mm->state.get(), State::live(true)); // no meeting app known
         QVERIFY(!r.keys().contains(MeetingMicrophone::keyApp));
@@ -617,6 +620,8 @@ private slots:
                            AudioTransport::virtualDevice, true});
         r.pass(2);
         QVERIFY(r.io.host.isRunning(AudioDevices::virtualFeedUID));
+        QVERIFY(!r.io.host.together(AudioDevices::virtualFeedUID).isEmpty());
+        QCOMPARE(r.io.host.together(AudioDevices::virtualFeedUID), r.io.host.together(builtIn));
         QVERIFY(r.sys().deviceID(AudioDevices::virtualMicrophoneUID));
         if (userChoosesMeanwhile) {
             QCOMPARE(r.defaultUID(), headset);
@@ -660,6 +665,8 @@ private slots:
             QCOMPARE(r.mm->physical.get()->uid, builtIn);
             QVERIFY(r.io.host.isRunning(builtIn));
             QCOMPARE(r.io.host.events().first(), "stop " + headset);
+            QVERIFY(!r.io.host.together(builtIn).isEmpty());
+            QCOMPARE(r.io.host.together(builtIn), r.io.host.together(AudioDevices::virtualFeedUID));
         } else {
             QVERIFY(r.logs.contains("[MeetingMicrophone] USB Headset went away and there is no other microphone"));
             QCOMPARE(r.mm->physical.get()->uid, headset);

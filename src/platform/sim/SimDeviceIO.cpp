@@ -6,8 +6,10 @@ namespace talvenor {
 
 class SimDeviceIOHost::IO final : public DeviceIO {
 public:
-    IO(SimDeviceIOHost& host, QString uid, Direction direction, double rate, DeviceIOProc proc, void* client)
-        : host_(host), uid_(std::move(uid)), direction_(direction), rate_(rate), proc_(proc), client_(client)
+    IO(SimDeviceIOHost& host, QString uid, Direction direction, double rate, DeviceIOProc proc, void* client,
+       QString together)
+        : host_(host), uid_(std::move(uid)), direction_(direction), rate_(rate), proc_(proc), client_(client),
+          together_(std::move(together))
     {
         std::lock_guard guard(host_.lock_);
         host_.ios_.push_back(this);
@@ -47,6 +49,7 @@ public:
     double rate_;
     DeviceIOProc proc_;
     void* client_;
+    QString together_;
     bool running_ = false;
 };
 
@@ -131,15 +134,24 @@ void SimDeviceIOHost::clearEvents()
     events_.clear();
 }
 
+QString SimDeviceIOHost::together(const QString& uid) const
+{
+    std::lock_guard guard(lock_);
+    for (IO* io : ios_)
+        if (io->uid_ == uid && io->running_)
+            return io->together_;
+    return {};
+}
+
 std::unique_ptr<DeviceIO> SimDeviceIOHost::create(const QString& uid, Direction direction, double rate,
-                                                  DeviceIOProc proc, void* client)
+                                                  DeviceIOProc proc, void* client, const QString& together)
 {
     {
         std::lock_guard guard(lock_);
         if (createFails_.contains(uid))
             return nullptr;
     }
-    return std::make_unique<IO>(*this, uid, direction, rate, proc, client);
+    return std::make_unique<IO>(*this, uid, direction, rate, proc, client, together);
 }
 
 } // namespace talvenor

@@ -38,8 +38,11 @@ public:
     void clearEvents();
 
     // --- DeviceIOHost ---
+    using DeviceIOHost::create;
     std::unique_ptr<DeviceIO> create(const QString& uid, Direction direction, double rate, DeviceIOProc proc,
-                                     void* client) override;
+                                     void* client, const QString& together) override;
+    // The `together` the running IO on `uid` was made with (empty: on its own).
+    QString together(const QString& uid) const;
 
 private:
     class IO;
