@@ -243,10 +243,19 @@ private:
         keys.pause(0);
     }
 
+    // An empty window gets no keys: nothing would show when it had handled them, and a
+    // Delete handled after the next write would take that write's last character.
     void clearTarget()
     {
-        selectAllAndDelete();
+        if (!targetText.isEmpty())
+            selectAllAndDelete();
         QVERIFY(waitForText(QString()));
+    }
+    void emptyWindow(const QString& window)
+    {
+        if (!windowText(window).isEmpty())
+            selectAllAndDelete();
+        QVERIFY2(QTest::qWaitFor([&] { return windowText(window).isEmpty(); }, 15000), qPrintable(windowText(window)));
     }
 
 private slots:
@@ -734,7 +743,7 @@ private slots:
             else if (window == "xterm")
                 QFile(w->record()).open(QIODevice::WriteOnly | QIODevice::Truncate);
             else
-                selectAllAndDelete();
+                emptyWindow(window);
             QVERIFY2(QTest::qWaitFor([&] { return windowText(window).isEmpty(); }, 15000), qPrintable(windowText(window)));
         }
 
@@ -789,8 +798,9 @@ private slots:
         OtherWindow* w = otherWindow(QStringLiteral("gtk"));
         QVERIFY(w);
         QVERIFY(focusWindow(w->title, w->process.processId(), true));
-        selectAllAndDelete();
-        QVERIFY(QTest::qWaitFor([&] { return windowText("gtk").isEmpty(); }, 15000));
+        emptyWindow(QStringLiteral("gtk"));
+        if (QTest::currentTestFailed())
+            return;
         // The field already holds a line; the dictation goes after it.
         const auto element = accessibility.focusedElement(w->process.processId());
         QVERIFY(element);
