@@ -6,8 +6,9 @@
 // package that scripts/setup installs); an encoder spends very differently on a steady tone, on
 // speech and on near-silence, so a benchmark of a recorder must hear what a meeting sounds like.
 
+#include "app/WavFile.h"
+
 #include <QByteArray>
-#include <QDataStream>
 #include <QFile>
 #include <QProcess>
 #include <QString>
@@ -183,22 +184,10 @@ inline std::optional<Conversation> makeConversation(double seconds)
 // A 48 kHz mono 16-bit WAV file of `track`.
 inline bool writeWav(const QString& path, const std::vector<float>& track)
 {
+    const QByteArray samples(reinterpret_cast<const char*>(track.data()), qsizetype(track.size() * sizeof(float)));
+    const std::optional<QByteArray> wav = WavFile::wav16(samples, Conversation::rate);
     QFile f(path);
-    if (!f.open(QIODevice::WriteOnly))
-        return false;
-    const auto frames = quint32(track.size());
-    QDataStream out(&f);
-    out.setByteOrder(QDataStream::LittleEndian);
-    out.writeRawData("RIFF", 4);
-    out << quint32(36 + frames * 2);
-    out.writeRawData("WAVEfmt ", 8);
-    out << quint32(16) << quint16(1) << quint16(1) << quint32(Conversation::rate) << quint32(Conversation::rate * 2)
-        << quint16(2) << quint16(16);
-    out.writeRawData("data", 4);
-    out << quint32(frames * 2);
-    for (float v : track)
-        out << qint16(std::lround(std::clamp(v, -1.0f, 1.0f) * 32767.0f));
-    return out.status() == QDataStream::Ok;
+    return wav && f.open(QIODevice::WriteOnly) && f.write(*wav) == wav->size();
 }
 
 } // namespace talvenor::bench
