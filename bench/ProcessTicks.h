@@ -42,11 +42,28 @@ inline double cpuSeconds(qint64 pid)
     return double(detail::usedTicks(f.readAll())) / double(sysconf(_SC_CLK_TCK));
 }
 
-// utime + stime of each thread of a process in clock ticks, by thread id, with its name.
+// utime + stime of each thread of a process in clock ticks, by thread id, with its name, and
+// how often it was switched in: on a virtual machine a wake-up can cost more than the work it
+// wakes for, so the count explains figures the ticks alone do not.
 struct ThreadTicks {
     QString name;
     long long ticks = 0;
+    long long switches = 0; // voluntary and involuntary context switches
 };
+
+namespace detail {
+inline long long contextSwitches(const QString& statusPath)
+{
+    QFile f(statusPath);
+    if (!f.open(QIODevice::ReadOnly))
+        return 0;
+    long long switches = 0;
+    for (const QByteArray& line : f.readAll().split('\n'))
+        if (line.contains("ctxt_switches:"))
+            switches += line.mid(line.indexOf(':') + 1).trimmed().toLongLong();
+    return switches;
+}
+} // namespace detail
 inline std::map<qint64, ThreadTicks> threadTicks(qint64 pid)
 {
     std::map<qint64, ThreadTicks> threads;
@@ -57,20 +74,24 @@ inline std::map<qint64, ThreadTicks> threadTicks(qint64 pid)
             continue;
         const QByteArray stat = f.readAll();
         const qsizetype open = stat.indexOf('('), close = stat.lastIndexOf(')');
-        threads[tid.toLongLong()] = {QString::fromUtf8(stat.mid(open + 1, close - open - 1)), detail::usedTicks(stat)};
+        threads[tid.toLongLong()] = {QString::fromUtf8(stat.mid(open + 1, close - open - 1)), detail::usedTicks(stat),
+                                     detail::contextSwitches(tasks.filePath(tid + QStringLiteral("/status")))};
     }
     return threads;
 }
 
-// The clock ticks each thread used between two readings; threads that used none are left out.
+// The clock ticks and wake-ups of each thread between two readings; threads that used no
+// tick are left out.
 inline void printThreadTicks(const std::map<qint64, ThreadTicks>& before, const std::map<qint64, ThreadTicks>& after)
 {
     for (const auto& [tid, now] : after) {
         const auto then = before.find(tid);
-        const long long used = now.ticks - (then == before.end() ? 0 : then->second.ticks);
+        const bool started = then == before.end();
+        const long long used = now.ticks - (started ? 0 : then->second.ticks);
+        const long long woken = now.switches - (started ? 0 : then->second.switches);
         if (used > 0)
-            std::printf("    thread %-20s %lld ticks%s\n", qPrintable(now.name), used,
-                        then == before.end() ? " (started while idle)" : "");
+            std::printf("    thread %-20s %lld ticks, %lld wake-ups%s\n", qPrintable(now.name), used, woken,
+                        started ? " (started while idle)" : "");
     }
 }
 

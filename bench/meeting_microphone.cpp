@@ -161,6 +161,7 @@ int main(int argc, char** argv)
     installPipeWireDeviceIO();
 
     QProcess host;
+    host.setProcessChannelMode(QProcess::ForwardedChannels); // its log belongs with the figures
     host.start(QString::fromLocal8Bit(argv[1]), {});
     QProcess loopback;
     loopback.start("pw-loopback", {"--capture-props=media.class=Audio/Sink node.name=bench_mic_in",
@@ -211,6 +212,7 @@ int main(int argc, char** argv)
     const double hostBefore = cpuSeconds(host.processId()), selfBefore = cpuSeconds(getpid());
     const double instrumentsBefore = cpuSeconds(instruments.processId());
     const auto threadsBefore = threadTicks(getpid());
+    const auto hostThreadsBefore = threadTicks(host.processId());
     QElapsedTimer wall;
     wall.start();
     runEventLoopFor(10.0);
@@ -220,6 +222,7 @@ int main(int argc, char** argv)
 
     const double instrumentsCpu = (cpuSeconds(instruments.processId()) - instrumentsBefore) / seconds * 100;
     const auto threadsAfter = threadTicks(getpid());
+    const auto hostThreadsAfter = threadTicks(host.processId());
 
     std::vector<uint64_t> heardTimes;
     for (QByteArray line = ask(instruments, "quit"); line != "end" && !line.isEmpty();
@@ -253,13 +256,12 @@ int main(int argc, char** argv)
                 "(target < 2 %%)\n",
                 hostCpu, selfCpu, hostCpu + selfCpu);
     std::printf("     not counted: the click player and listener %.2f %%\n", instrumentsCpu);
-    std::printf("     this process per thread, in clock ticks of 1/%ld s over %.0f s:\n", sysconf(_SC_CLK_TCK), seconds);
-    for (const auto& [tid, after] : threadsAfter) {
-        const auto before = threadsBefore.find(tid);
-        const long long used = after.ticks - (before == threadsBefore.end() ? 0 : before->second.ticks);
-        if (used > 0)
-            std::printf("       %-20s %lld\n", qPrintable(after.name), used);
-    }
+    std::printf("  per thread over %.0f s, in clock ticks of 1/%ld s, and wake-ups (a graph cycle is %.1f ms):\n",
+                seconds, sysconf(_SC_CLK_TCK), 512.0 / 48.0);
+    std::printf("   talvenor-audio:\n");
+    printThreadTicks(hostThreadsBefore, hostThreadsAfter);
+    std::printf("   this process:\n");
+    printThreadTicks(threadsBefore, threadsAfter);
 
     bool stopped = false;
     auto stopping = [](MeetingMicrophone* m, bool* done) -> QCoro::Task<void> {
