@@ -9,11 +9,15 @@
 // microphone reads back to back on the same counter, one graph cycle behind the feed.
 //
 // Nothing is skipped or played twice while the graph keeps time: a quantum change keeps
-// both counters going. When the microphone would run ahead of what the feed has written
-// (the quantum just grew) it plays silence for the frames it lacks and goes on from where it
-// stood. Only cycles the graph did not run a stream in (an overrun) move its counter on by
-// their length, as the frames of those cycles are gone; and the microphone is placed anew
-// when what it would read has left the ring, and on its first cycle.
+// both counters going. When the microphone would run ahead of what the feed had finished
+// before its cycle (the quantum just grew, or the feed was not run) it plays silence for the
+// frames it lacks and goes on from where it stood. The feed's counter never jumps: a feed
+// that runs late sees the position of a cycle it has not had its frames for yet, so a jump
+// in the position tells nothing about frames lost on the feed's side, and counting it would
+// leave a hole and put the microphone a cycle further behind each time, for the rest of the
+// meeting. The microphone, whose frames nobody takes when it is not run, moves on by the
+// cycles it missed; and it is placed anew when what it would read has left the ring, and
+// on its first cycle.
 //
 // Threads: the data thread only (both streams' process callbacks run on the one data loop),
 // except restartMicrophone, which any thread may call.
@@ -48,6 +52,9 @@ struct GraphCycle {
 
 class DriverSampleClock {
 public:
+    // How much further than one cycle behind the feed the microphone may fall (about 43 ms).
+    static constexpr int64_t kMaxLag = 2048;
+
     // How far behind the feed the microphone may fall before the ring has overwritten what
     // it would read: the driver's readable window.
     explicit DriverSampleClock(int64_t readableFrames) : readable_(readableFrames) {}
@@ -55,11 +62,7 @@ public:
     // The feed's `frames` of graph cycle `cycle`: the sample time to write them at.
     int64_t feedCycle(const GraphCycle& cycle, uint32_t frames)
     {
-        // Cycles the feed missed (a graph overrun) took their frames with them: the clock
-        // moves on by as much, so that the microphone stays as far behind as it was.
-        feedEnd_ += missed(feedLast_, cycle);
-        if (!cycle.known() || cycle.position != feedLast_.position)
-            feedCycleStart_ = feedEnd_;
+        feedWriteStart_ = feedEnd_;
         feedLast_ = cycle;
         const int64_t time = feedEnd_;
         feedEnd_ += frames;
@@ -79,18 +82,31 @@ public:
     {
         if (restart_.exchange(false, std::memory_order_acquire))
             placed_ = false;
-        next_ += missed(micLast_, cycle); // what missed cycles would have played is gone
+        const int64_t skipped = missed(micLast_, cycle);
         micLast_ = cycle;
         if (!fed_)
             return {};
-        // What the feed has surely finished: its writes before this graph cycle.
+        // What the feed has surely finished: all but its write of this graph cycle. A feed
+        // that ran late writes twice in one cycle; the first of them counts as finished.
         const bool feedRanThisCycle = cycle.known() && feedLast_.known() && cycle.position == feedLast_.position;
-        const int64_t ready = feedRanThisCycle ? feedCycleStart_ : feedEnd_;
+        const int64_t ready = feedRanThisCycle ? feedWriteStart_ : feedEnd_;
+        const int64_t behind = ready - int64_t(frames) - int64_t(margin); // one cycle behind
         if (!placed_ || next_ < feedEnd_ - readable_ || next_ > feedEnd_) {
-            next_ = ready - int64_t(frames) - int64_t(margin);
+            next_ = behind;
             placed_ = true;
+        } else if (skipped > 0) {
+            // What the missed cycles would have played is gone; but a microphone that only
+            // ran late must not skip what the feed has not even caught up with.
+            next_ = std::max(next_, std::min(next_ + skipped, behind));
         }
-        const auto available = uint32_t(std::clamp<int64_t>(feedEnd_ - next_, 0, frames));
+        // Lateness the cycles above cannot tell from a quantum change adds up; past a bound
+        // the listener would notice, the frames in between are dropped rather than heard
+        // ever later.
+        if (next_ < behind - kMaxLag)
+            next_ = behind;
+        // Never the frames the feed wrote in this very cycle: whether it ran first is chance,
+        // and reading them would put the microphone nearer than a cycle, to fall back later.
+        const auto available = uint32_t(std::clamp<int64_t>(ready - next_, 0, frames));
         const Read read{next_, available};
         next_ += available;
         return read;
@@ -114,7 +130,7 @@ private:
 
     const int64_t readable_;
     int64_t feedEnd_ = 0;        // sample time after the feed's last frame
-    int64_t feedCycleStart_ = 0; // feedEnd_ when the feed's latest graph cycle began
+    int64_t feedWriteStart_ = 0; // the sample time of the feed's latest write
     GraphCycle feedLast_;
     bool fed_ = false;
     int64_t next_ = 0; // the microphone's next sample time

@@ -755,6 +755,8 @@ private slots:
         QTest::addColumn<bool>("microphoneFirst");
         QTest::addColumn<int>("feedMisses");       // a cycle the feed does not run in, or -1
         QTest::addColumn<int>("microphoneMisses"); // a cycle the microphone does not run in, or -1
+        // Cycles whose feed runs late: in the next cycle, just before that cycle's own, seeing its position.
+        QTest::addColumn<QList<int>>("feedLate");
         QTest::addColumn<int>("maxSilence");       // frames of silence the microphone may insert
         QTest::addColumn<int>("jumps");            // times the microphone moves on
         QTest::addColumn<int>("maxDelay");         // frames between the feed's end and the microphone's
@@ -764,20 +766,32 @@ private slots:
         shrinks += QList<int>(40, 256);
         grows += QList<int>(20, 1024);
         QTest::newRow("48 kHz, feed first: one quantum behind, frame for frame")
-            << 48000 << steady << false << -1 << -1 << 0 << 0 << 1024;
-        QTest::newRow("48 kHz, microphone first") << 48000 << steady << true << -1 << -1 << 0 << 0 << 1024;
-        QTest::newRow("44.1 kHz, feed first") << 44100 << steady << false << -1 << -1 << 0 << 0 << 1115 + 32 + 2;
-        QTest::newRow("44.1 kHz, microphone first") << 44100 << steady << true << -1 << -1 << 0 << 0 << 1115 + 32 + 2;
-        QTest::newRow("the quantum shrinks: nothing skipped") << 48000 << shrinks << false << -1 << -1 << 0 << 0 << 1024;
-        QTest::newRow("the quantum shrinks at 44.1 kHz") << 44100 << shrinks << true << -1 << -1 << 0 << 0
+            << 48000 << steady << false << -1 << -1 << QList<int>{} << 0 << 0 << 1024;
+        QTest::newRow("48 kHz, microphone first") << 48000 << steady << true << -1 << -1 << QList<int>{} << 0 << 0 << 1024;
+        QTest::newRow("44.1 kHz, feed first") << 44100 << steady << false << -1 << -1 << QList<int>{} << 0 << 0 << 1115 + 32 + 2;
+        QTest::newRow("44.1 kHz, microphone first") << 44100 << steady << true << -1 << -1 << QList<int>{} << 0 << 0 << 1115 + 32 + 2;
+        QTest::newRow("the quantum shrinks: nothing skipped") << 48000 << shrinks << false << -1 << -1 << QList<int>{} << 0 << 0 << 1024;
+        QTest::newRow("the quantum shrinks at 44.1 kHz") << 44100 << shrinks << true << -1 << -1 << QList<int>{} << 0 << 0
                                                         << 1115 + 32 + 2;
         QTest::newRow("the quantum grows, microphone first: silence, nothing skipped")
-            << 48000 << grows << true << -1 << -1 << 768 << 0 << 1024;
-        QTest::newRow("the quantum grows, feed first") << 48000 << grows << false << -1 << -1 << 0 << 0 << 1024;
+            << 48000 << grows << true << -1 << -1 << QList<int>{} << 768 << 0 << 1024;
+        QTest::newRow("the quantum grows, feed first: the same silence")
+            << 48000 << grows << false << -1 << -1 << QList<int>{} << 768 << 0 << 1024;
         QTest::newRow("the microphone misses a cycle: it moves on, no later")
-            << 48000 << steady << false << -1 << 20 << 0 << 1 << 1024;
-        QTest::newRow("the feed misses a cycle: the microphone stays as far behind")
-            << 48000 << steady << false << 20 << -1 << 2048 << 0 << 1024;
+            << 48000 << steady << false << -1 << 20 << QList<int>{} << 0 << 1 << 1024;
+        QTest::newRow("the feed misses a cycle: a cycle of silence, the microphone stays as far behind")
+            << 48000 << steady << false << 20 << -1 << QList<int>{} << 2048 << 0 << 1024;
+        const QList<int> lateAgainAndAgain{10, 15, 20, 25, 30};
+        QTest::newRow("the feed runs late once: nothing lost, the microphone stays as far behind")
+            << 48000 << steady << false << -1 << -1 << QList<int>{20} << 1024 << 0 << 1024;
+        QTest::newRow("the feed runs late again and again: the microphone never falls further behind")
+            << 48000 << steady << false << -1 << -1 << lateAgainAndAgain << 5 * 1024 << 0 << 1024;
+        // The first late feed costs the microphone a cycle of silence and a cycle more of delay,
+        // which then absorbs the next ones.
+        QTest::newRow("the feed runs late again and again, microphone first: one cycle more, once")
+            << 48000 << steady << true << -1 << -1 << lateAgainAndAgain << 1024 << 0 << 2048;
+        QTest::newRow("the feed runs late at 44.1 kHz")
+            << 44100 << steady << false << -1 << -1 << lateAgainAndAgain << 5 * 1115 << 0 << 1115 + 32 + 2;
     }
 
     void hostClockCarriesEveryFrame()
@@ -787,6 +801,7 @@ private slots:
         QFETCH(bool, microphoneFirst);
         QFETCH(int, feedMisses);
         QFETCH(int, microphoneMisses);
+        QFETCH(QList<int>, feedLate);
         QFETCH(int, maxSilence);
         QFETCH(int, jumps);
         QFETCH(int, maxDelay);
@@ -799,16 +814,26 @@ private slots:
         uint64_t position = 1'000'000;
         int64_t expectedNext = -1;
         int silence = 0, movedOn = 0, delayMax = 0;
+        uint32_t lateFrames = 0;
         for (int c = 0; c < quanta.size(); ++c) {
             const GraphCycle cycle{position, uint64_t(quanta[c]), 1, uint32_t(rate)};
             const auto feedFrames = uint32_t(at48k(position + quanta[c], 0) - at48k(position, 0));
             const auto microphoneFrames =
                 uint32_t(at48k(position + quanta[c], rate / 3.0) - at48k(position, rate / 3.0));
+            auto write = [&](uint32_t frames) {
+                const int64_t time = clock.feedCycle(cycle, frames);
+                server().writeFeed(double(time), feedBlock(time, frames));
+            };
             auto feed = [&] {
+                if (feedLate.contains(c - 1))
+                    write(lateFrames);
                 if (c == feedMisses)
                     return;
-                const int64_t time = clock.feedCycle(cycle, feedFrames);
-                server().writeFeed(double(time), feedBlock(time, feedFrames));
+                if (feedLate.contains(c)) {
+                    lateFrames = feedFrames;
+                    return;
+                }
+                write(feedFrames);
             };
             auto microphone = [&] {
                 if (c == microphoneMisses)
