@@ -2,7 +2,8 @@
 // physical capture to it leaving "Talvenor Microphone", and the CPU the host program and
 // the audio path use per second of audio. Run by hand inside the private graph:
 //   tests/with-pipewire.sh build/dev/bench/meeting_microphone build/dev/src/audiohost/talvenor-audio
-// Targets: delay under 60 ms; CPU under 2 % of a core for both together.
+// Targets: delay under 60 ms; CPU under 2 % of a core for both together, measured over
+// 30 s (TALVENOR_BENCH_SECONDS to change it).
 // The click player and the listener are measuring instruments, not part of the audio path:
 // they run in a child process of their own (this program with --probe), so the CPU figures
 // count only the host and the process that runs the meeting microphone.
@@ -215,7 +216,11 @@ int main(int argc, char** argv)
     const auto hostThreadsBefore = threadTicks(host.processId());
     QElapsedTimer wall;
     wall.start();
-    runEventLoopFor(10.0);
+    // A clock tick is 10 ms of CPU: over 30 s one tick is 0.03 % of a core.
+    const double window = qEnvironmentVariableIntValue("TALVENOR_BENCH_SECONDS") > 0
+                              ? qEnvironmentVariableIntValue("TALVENOR_BENCH_SECONDS")
+                              : 30.0;
+    runEventLoopFor(window);
     const double seconds = wall.elapsed() / 1000.0;
     const double hostCpu = (cpuSeconds(host.processId()) - hostBefore) / seconds * 100;
     const double selfCpu = (cpuSeconds(getpid()) - selfBefore) / seconds * 100;
