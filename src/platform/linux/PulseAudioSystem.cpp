@@ -187,7 +187,6 @@ public:
         rate_ = format.sampleRate;
         channels_ = format.channels;
         frameBytes_ = pa_frame_size(&spec);
-        position_ = 0;
         preparingStream(frameBytes_, &PulseCapture::onRead, this);
         pa_stream_set_moved_callback(stream_, &PulseCapture::onMoved, this);
 
@@ -196,8 +195,7 @@ public:
         // to an output's monitor when the last microphone goes, and a microphone stream must
         // never follow it there. A device that goes away ends the stream instead, so the
         // recorder hears of it.
-        const int flags = PA_STREAM_ADJUST_LATENCY | PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_AUTO_TIMING_UPDATE
-                          | PA_STREAM_DONT_MOVE;
+        const int flags = PA_STREAM_ADJUST_LATENCY | PA_STREAM_AUTO_TIMING_UPDATE | PA_STREAM_DONT_MOVE;
         const size_t fragment = fragmentBytes(rate_, frameBytes_, 1024);
         coalesceBytes_ = fragment;
         QString error;
@@ -247,41 +245,14 @@ private:
         // buffer for the next delivery, so that every buffer carries its host time.
         if (self->holdBack(s, readable))
             return;
-        self->readJoined(
-            s, self->frameBytes_,
-            [self](const char* data, int64_t frames, const Run& run) {
-                self->deliver(reinterpret_cast<const float*>(data), frames, run);
-            },
-            [self](int64_t frames) { self->position_ += frames; }); // a hole: the device's position moves on
+        self->readJoined(s, self->frameBytes_, self->rate_, [self](const char* data, int64_t frames, const Run& run) {
+            self->deliver(reinterpret_cast<const float*>(data), frames, run);
+        });
     }
 
-    // The capture thread: places one delivery on the host clock and hands it to the tap.
+    // The capture thread: hands one delivery, placed on the host clock, to the tap.
     void deliver(const float* samples, int64_t frames, const Run& run)
     {
-        // The latency spans from the first unread frame to the one being captured now.
-        const double now = run.now;
-        double first = run.first;
-        if (run.timed) {
-            // The estimate jitters by a few milliseconds (more with sources that post in
-            // bursts); a buffer must never start before the previous one. Each may still
-            // come up to a tenth of the previous buffer's length early, so the timeline can
-            // follow a device whose clock runs faster than the host's.
-            if (previousValid_)
-                first = std::max(first, previousStart_ + 0.9 * previousDuration_);
-            // Every frame at hand was captured before now, its delivery: the last one at the
-            // latest now. After a burst the rule above (or the estimate) would place them
-            // later, and buffers would carry times still to come.
-            first = std::min(first, now - double(frames) / rate_);
-            // Never before the previous buffer, whose start was no later than its own delivery,
-            if (previousValid_)
-                first = std::max(first, previousStart_);
-            // and no piece handed over below starts after now, whatever else gives way.
-            const int64_t lastOffset = (frames - 1) / maxFramesPerBuffer * maxFramesPerBuffer;
-            first = std::min(first, now - double(lastOffset) / rate_);
-            previousValid_ = true;
-            previousStart_ = first;
-            previousDuration_ = double(frames) / rate_;
-        }
         for (int64_t offset = 0; offset < frames; offset += maxFramesPerBuffer) {
             AudioBuffer buffer;
             buffer.frames = int(std::min<int64_t>(maxFramesPerBuffer, frames - offset));
@@ -289,20 +260,18 @@ private:
             buffer.channels = channels_;
             buffer.sampleRate = rate_;
             buffer.hostTimeValid = run.timed;
-            buffer.hostTime = run.timed ? first + double(offset) / rate_ : 0.0;
+            buffer.hostTime = run.timed ? run.first + double(offset) / rate_ : 0.0;
             buffer.sampleTimeValid = true;
             buffer.sampleTime = position_ + offset;
             if (tap_)
                 tap_(buffer);
         }
-        position_ += frames;
     }
 
     QByteArray device_; // empty: the server's default input
     double rate_ = 0;
     int channels_ = 0;
     size_t frameBytes_ = 1;
-    int64_t position_ = 0;
 };
 
 } // namespace
