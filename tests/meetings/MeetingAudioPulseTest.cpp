@@ -19,6 +19,7 @@
 #include <QDataStream>
 #include <QElapsedTimer>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QtEndian>
@@ -338,6 +339,64 @@ private slots:
         QVERIFY2(mic > 0.2 && sys > 0.1, qPrintable(QString("%1 %2\n").arg(mic).arg(sys) + log.lines().join('\n')));
         QVERIFY(near(d.left, from, 500) < 0.02);
         QVERIFY(near(d.right, from, 300) < 0.02);
+    }
+
+    // While both captures take their audio in tenths of a second, the sound-server connection
+    // reads what the server sent at its own pace, several packets at once. The microphone's
+    // source posts in pieces (10 ms while a call application records it, a tenth of a second
+    // when nobody else does), and the output plays on. Once the system audio has begun, the
+    // recording keeps all of it: its stamps follow the audio itself, not the moment it was
+    // read, so nothing is dropped as stale, filled in as a gap or cut as an overlap.
+    void meetingRecordingKeepsAllTheSystemAudio_data()
+    {
+        QTest::addColumn<int>("pieceFrames");
+        QTest::newRow("the microphone posts 10 ms pieces, as during a call") << 480;
+        QTest::newRow("the microphone posts tenths of a second, as when nobody else records") << 4800;
+    }
+    void meetingRecordingKeepsAllTheSystemAudio()
+    {
+        QFETCH(int, pieceFrames);
+        test::TestEnv testEnv;
+        Log::Capture log;
+        std::signal(SIGPIPE, SIG_IGN);
+        AudioInputSelection::shared().preferredUID = std::nullopt;
+        test::PipeToneFeeder feeder(qEnvironmentVariable("TALVENOR_TEST_PIPE_FIFO"), 300, 0.4f, 0.1, pieceFrames);
+        QVERIFY(feeder.isOpen());
+        auto player = play(dir.filePath("long.wav"), "org.example.long");
+        QVERIFY(player->waitForStarted(5000));
+
+        MeetingRecorder::Parts parts = MeetingRecorder::defaultParts();
+        const QString folder = dir.filePath("talvenor-meetings");
+        static qint64 name = 1800000100;
+        parts.createFile = [folder] { return MeetingFiles::createIn(folder, name++); };
+        parts.makeWriter = &makeFfmpegAudioFileWriter;
+        MeetingRecorder recorder(std::move(parts));
+        test::await(recorder.start());
+        QVERIFY(waitFor(
+            [&] {
+                recorder.processDeliveries();
+                return recorder.heardSystemAudio();
+            },
+            15000));
+        QTest::qWait(6000);
+        const auto url = test::await(recorder.stop());
+        finish(*player);
+        QVERIFY(url);
+
+        const QStringList lines = log.lines();
+        QString summary;
+        for (const QString& line : lines)
+            if (line.contains("[MeetingRecorder] Stopped: "))
+                summary = line;
+        QVERIFY2(!summary.isEmpty(), qPrintable(lines.join('\n')));
+        auto seconds = [&](const char* what) {
+            const QRegularExpressionMatch m =
+                QRegularExpression(QString::fromLatin1(what) + QStringLiteral(" ([0-9.]+) s")).match(summary);
+            return m.hasMatch() ? m.captured(1).toDouble() : -1.0;
+        };
+        QVERIFY2(seconds("stale dropped") == 0.0, qPrintable(summary));
+        QVERIFY2(seconds("gaps filled") == 0.0, qPrintable(summary));
+        QVERIFY2(summary.contains("overlap dropped 0,"), qPrintable(summary));
     }
 
     void defaultInputIsNeverAnOutputsMonitor()

@@ -65,7 +65,7 @@ inline bool connectAndAwaitReady(PulseAudioSystem::Locked& lock, pa_context* con
 
 // Asks the server for the stream's timing and waits for the answer (the lock is released
 // meanwhile). A request the server never answers ends when the context fails.
-inline bool updateTiming(PulseAudioSystem::Locked& lock, pa_threaded_mainloop* loop, pa_stream* stream)
+inline bool updateTiming(PulseAudioSystem::Locked& lock, PulseLoop* loop, pa_stream* stream)
 {
     pulse_query::Waiter reply(loop);
     pa_operation* op = pa_stream_update_timing_info(
@@ -319,11 +319,20 @@ protected:
         pa_stream_set_state_callback(stream_, &Capture::onState, static_cast<Capture*>(this));
         pa_stream_set_read_callback(stream_, read, reader);
         pa_stream_set_suspended_callback(stream_, &Capture::onSuspended, static_cast<Capture*>(this));
+        if (!paced_) {
+            paced_ = true;
+            pacedSeconds_ = bufferDuration_;
+            system_.mainloop()->captureBegins(pacedSeconds_);
+        }
     }
 
     void dropStreamLocked()
     {
         running_ = false;
+        if (paced_) {
+            paced_ = false;
+            system_.mainloop()->captureEnds(pacedSeconds_);
+        }
         // A reply still under way would otherwise reach a capture that may be gone.
         if (timingRequest_) {
             pa_operation_cancel(timingRequest_);
@@ -340,7 +349,7 @@ protected:
     static void onState(pa_stream* s, void* userdata)
     {
         auto* self = static_cast<Capture*>(userdata);
-        pa_threaded_mainloop_signal(self->system_.mainloop(), 0);
+        self->system_.mainloop()->signal();
         const pa_stream_state_t state = pa_stream_get_state(s);
         if ((state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED) && self->running_ && !self->stopping_) {
             self->running_ = false;
@@ -389,6 +398,9 @@ protected:
     pa_stream_request_cb_t read_ = nullptr;
     void* reader_ = nullptr;
     double bufferDuration_ = 0;
+    // Told to the loop, which paces its wake-ups by the shortest buffer of the captures on it.
+    bool paced_ = false;
+    double pacedSeconds_ = 0;
     size_t coalesceBytes_ = 0;
     std::vector<char> join_; // made before the stream starts: the capture thread never allocates
     // The stream's frames on the host clock (see place()): the next unread frame's position

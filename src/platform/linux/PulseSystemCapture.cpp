@@ -89,7 +89,7 @@ void onSinkInput(pa_context*, const pa_sink_input_info* i, int eol, void* userda
 }
 
 // The monitor source of the default output, or of the output a playback stream plays on.
-QByteArray monitorOf(PulseAudioSystem::Locked& lock, pa_threaded_mainloop* loop, std::optional<uint32_t> stream)
+QByteArray monitorOf(PulseAudioSystem::Locked& lock, PulseLoop* loop, std::optional<uint32_t> stream)
 {
     pa_context* c = lock.context();
     if (!c)
