@@ -1,5 +1,7 @@
 #include "platform/linux/PulseLoop.h"
 
+#include "foundation/Clock.h"
+
 #include <pthread.h>
 #include <poll.h>
 
@@ -7,20 +9,8 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
-#include <time.h>
 
 namespace talvenor {
-
-namespace {
-
-double monotonicSeconds()
-{
-    timespec t{};
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
-}
-
-} // namespace
 
 PulseLoop::PulseLoop() : mainloop_(pa_mainloop_new())
 {
@@ -62,7 +52,7 @@ void PulseLoop::run()
 {
     std::lock_guard hold(mutex_);
     threadId_ = std::this_thread::get_id();
-    lastWake_ = monotonicSeconds();
+    lastWake_ = SystemClock::monotonicSeconds();
     int result = 0;
     pa_mainloop_run(mainloop_, &result);
 }
@@ -145,7 +135,7 @@ int PulseLoop::poll(struct pollfd* fds, unsigned long count, int timeout, void* 
             self->mutex_.lock();
             return ready;
         }
-        const double began = monotonicSeconds();
+        const double began = SystemClock::monotonicSeconds();
         const double until = self->lastWake_ + pace;
         if (until > began) {
             std::unique_lock hold(self->pausing_);
@@ -153,7 +143,7 @@ int PulseLoop::poll(struct pollfd* fds, unsigned long count, int timeout, void* 
                                       [self] { return self->nudged_; });
             // libpulse's timeout counted from before the pause.
             if (timeout > 0)
-                timeout = std::max(0, timeout - int(std::lround((monotonicSeconds() - began) * 1000)));
+                timeout = std::max(0, timeout - int(std::lround((SystemClock::monotonicSeconds() - began) * 1000)));
         }
     }
     {
@@ -161,7 +151,7 @@ int PulseLoop::poll(struct pollfd* fds, unsigned long count, int timeout, void* 
         self->nudged_ = false;
     }
     const int result = ::poll(fds, nfds_t(count), timeout);
-    self->lastWake_ = monotonicSeconds();
+    self->lastWake_ = SystemClock::monotonicSeconds();
     self->mutex_.lock();
     return result;
 }

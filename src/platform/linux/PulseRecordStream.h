@@ -259,7 +259,8 @@ protected:
     // in the pieces their source posted (a few milliseconds each with some): contiguous pieces
     // are joined in room made at start, up to maxFramesPerBuffer frames, so each delivery is
     // converted, queued and written as one buffer. `deliver(data, frames, run)` gets each
-    // joined run; `hole(frames)` a gap in the stream, which ends a run.
+    // joined run, placed on the host clock; a hole in the stream ends a run, and its frames
+    // count as the stream's own.
     template <typename Deliver>
     void readJoined(pa_stream* s, size_t frameBytes, double rate, Deliver&& deliver)
     {
