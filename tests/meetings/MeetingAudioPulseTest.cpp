@@ -108,10 +108,53 @@ bool pactl(const QStringList& arguments)
 }
 
 // Writes a 48 kHz mono float tone into the pipe source (the default input) at real-time
-// pace, never more than 100 ms ahead of the wall clock.
+// pace, never more than 100 ms ahead of the wall clock, in pieces of `pieceFrames` (10 ms
+// unless given).
 struct ToneFeeder : test::PipeToneFeeder {
-    ToneFeeder(const QString& fifo, double hz) : PipeToneFeeder(fifo, hz, 0.4f) {}
+    ToneFeeder(const QString& fifo, double hz, int pieceFrames = 480)
+        : PipeToneFeeder(fifo, hz, 0.4f, 0.1, pieceFrames)
+    {
+    }
 };
+
+// What a recording on the server left.
+struct Recorded {
+    std::optional<QString> url;
+    int64_t framesWritten = 0;
+    bool heardSystemAudio = false;
+};
+
+// Records a meeting by the real recorder while `played` plays on the output and the microphone
+// hears 300 Hz, posted in pieces of `pieceFrames`: until the first system audio has come (an
+// output that was playing before the capture began hands over its first sound only once its
+// buffer of up to two seconds has played), then `afterMs` more.
+void recordWhilePlaying(const QString& played, const QString& folder, int pieceFrames, int afterMs, Recorded& out)
+{
+    std::signal(SIGPIPE, SIG_IGN);
+    AudioInputSelection::shared().preferredUID = std::nullopt;
+    ToneFeeder feeder(qEnvironmentVariable("TALVENOR_TEST_PIPE_FIFO"), 300, pieceFrames);
+    QVERIFY(feeder.isOpen());
+    auto player = play(played, "org.example.long");
+    QVERIFY(player->waitForStarted(5000));
+
+    MeetingRecorder::Parts parts = MeetingRecorder::defaultParts();
+    static qint64 name = 1800000000;
+    parts.createFile = [folder] { return MeetingFiles::createIn(folder, name++); };
+    parts.makeWriter = &makeFfmpegAudioFileWriter;
+    MeetingRecorder recorder(std::move(parts));
+    test::await(recorder.start());
+    QVERIFY(waitFor(
+        [&] {
+            recorder.processDeliveries();
+            return recorder.heardSystemAudio();
+        },
+        15000));
+    QTest::qWait(afterMs);
+    out.url = test::await(recorder.stop());
+    finish(*player);
+    out.framesWritten = recorder.framesWritten();
+    out.heardSystemAudio = recorder.heardSystemAudio();
+}
 
 } // namespace
 
@@ -291,35 +334,16 @@ private slots:
         // The microphone hears 300 Hz from the pipe source while the output plays 500 Hz.
         test::TestEnv testEnv;
         Log::Capture log;
-        std::signal(SIGPIPE, SIG_IGN);
-        AudioInputSelection::shared().preferredUID = std::nullopt;
-        ToneFeeder feeder(qEnvironmentVariable("TALVENOR_TEST_PIPE_FIFO"), 300);
-        QVERIFY(feeder.isOpen());
-        auto player = play(dir.filePath("long.wav"), "org.example.long");
-        QVERIFY(player->waitForStarted(5000));
+        Recorded recorded;
+        recordWhilePlaying(dir.filePath("long.wav"), dir.filePath("talvenor-meetings"), 480, 2500, recorded);
+        if (QTest::currentTestFailed())
+            return;
+        QVERIFY(recorded.url);
+        const QString& url = *recorded.url;
+        QVERIFY2(recorded.framesWritten > 16000, qPrintable(log.lines().join('\n')));
+        QVERIFY(recorded.heardSystemAudio);
 
-        MeetingRecorder::Parts parts = MeetingRecorder::defaultParts();
-        const QString folder = dir.filePath("talvenor-meetings");
-        parts.createFile = [folder] { return MeetingFiles::createIn(folder, 1800000000); };
-        parts.makeWriter = &makeFfmpegAudioFileWriter;
-        MeetingRecorder recorder(std::move(parts));
-        test::await(recorder.start());
-        // An output that was playing before the capture began hands over its first sound only
-        // once its buffer of up to two seconds has played: wait for it, then record on.
-        QVERIFY(waitFor(
-            [&] {
-                recorder.processDeliveries();
-                return recorder.heardSystemAudio();
-            },
-            15000));
-        QTest::qWait(2500);
-        const auto url = test::await(recorder.stop());
-        finish(*player);
-        QVERIFY(url);
-        QVERIFY2(recorder.framesWritten() > 16000, qPrintable(log.lines().join('\n')));
-        QVERIFY(recorder.heardSystemAudio());
-
-        const Decoded d = decode(*url);
+        const Decoded d = decode(url);
         QVERIFY2(d.error.isEmpty(), qPrintable(d.error));
         QCOMPARE(d.channels, 2);
         QVERIFY(d.left.size() > 16000);
@@ -358,30 +382,11 @@ private slots:
         QFETCH(int, pieceFrames);
         test::TestEnv testEnv;
         Log::Capture log;
-        std::signal(SIGPIPE, SIG_IGN);
-        AudioInputSelection::shared().preferredUID = std::nullopt;
-        test::PipeToneFeeder feeder(qEnvironmentVariable("TALVENOR_TEST_PIPE_FIFO"), 300, 0.4f, 0.1, pieceFrames);
-        QVERIFY(feeder.isOpen());
-        auto player = play(dir.filePath("long.wav"), "org.example.long");
-        QVERIFY(player->waitForStarted(5000));
-
-        MeetingRecorder::Parts parts = MeetingRecorder::defaultParts();
-        const QString folder = dir.filePath("talvenor-meetings");
-        static qint64 name = 1800000100;
-        parts.createFile = [folder] { return MeetingFiles::createIn(folder, name++); };
-        parts.makeWriter = &makeFfmpegAudioFileWriter;
-        MeetingRecorder recorder(std::move(parts));
-        test::await(recorder.start());
-        QVERIFY(waitFor(
-            [&] {
-                recorder.processDeliveries();
-                return recorder.heardSystemAudio();
-            },
-            15000));
-        QTest::qWait(6000);
-        const auto url = test::await(recorder.stop());
-        finish(*player);
-        QVERIFY(url);
+        Recorded recorded;
+        recordWhilePlaying(dir.filePath("long.wav"), dir.filePath("talvenor-meetings"), pieceFrames, 6000, recorded);
+        if (QTest::currentTestFailed())
+            return;
+        QVERIFY(recorded.url);
 
         const QStringList lines = log.lines();
         QString summary;
