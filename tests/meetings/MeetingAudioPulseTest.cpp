@@ -127,7 +127,8 @@ struct Recorded {
 // Records a meeting by the real recorder while `played` plays on the output and the microphone
 // hears 300 Hz, posted in pieces of `pieceFrames`: until the first system audio has come (an
 // output that was playing before the capture began hands over its first sound only once its
-// buffer of up to two seconds has played), then `afterMs` more.
+// buffer of up to two seconds has played), then until `afterMs` more of the microphone has been
+// written (however busy the machine).
 void recordWhilePlaying(const QString& played, const QString& folder, int pieceFrames, int afterMs, Recorded& out)
 {
     std::signal(SIGPIPE, SIG_IGN);
@@ -149,7 +150,13 @@ void recordWhilePlaying(const QString& played, const QString& folder, int pieceF
             return recorder.heardSystemAudio();
         },
         15000));
-    QTest::qWait(afterMs);
+    const int64_t heardAt = recorder.framesWritten();
+    QVERIFY(waitFor(
+        [&] {
+            recorder.processDeliveries();
+            return recorder.framesWritten() - heardAt >= int64_t(afterMs) * 16;
+        },
+        afterMs + 20000));
     out.url = test::await(recorder.stop());
     finish(*player);
     out.framesWritten = recorder.framesWritten();
