@@ -12,6 +12,9 @@
 #include "support/TestEnv.h"
 #include "AudioTaskRuns.h"
 
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
 #include <QProcess>
 #include <QTest>
 
@@ -39,7 +42,10 @@ QString env(const char* name)
 
 // The tone at `ahead` seconds (100 ms unless given) ahead of the wall clock.
 struct ToneFeeder : test::PipeToneFeeder {
-    explicit ToneFeeder(const QString& fifo, double ahead = 0.1) : PipeToneFeeder(fifo, fedToneHz, toneAmplitude, ahead) {}
+    explicit ToneFeeder(const QString& fifo, double ahead = 0.1, int pieceFrames = 480)
+        : PipeToneFeeder(fifo, fedToneHz, toneAmplitude, ahead, pieceFrames)
+    {
+    }
 };
 
 bool setDefault(uint32_t id)
@@ -67,6 +73,26 @@ double toneShare(const std::vector<float>& x, double frequency, double rate)
     }
     const double power = s1 * s1 + s2 * s2 - coeff * s1 * s2;
     return total > 0 ? 2.0 * power / (double(x.size()) * total) : 0.0;
+}
+
+// Times the sound-server connection's thread (and the listeners', which share the first 15
+// letters of its name and sleep here) went to sleep and was woken.
+long long soundServerThreadWakeUps()
+{
+    long long total = 0;
+    const QDir tasks(QStringLiteral("/proc/self/task"));
+    for (const QString& tid : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile comm(tasks.filePath(tid + QStringLiteral("/comm")));
+        if (!comm.open(QIODevice::ReadOnly) || comm.readAll().trimmed() != "io.talvenor.pul")
+            continue;
+        QFile status(tasks.filePath(tid + QStringLiteral("/status")));
+        if (!status.open(QIODevice::ReadOnly))
+            continue;
+        for (const QByteArray& line : status.readAll().split('\n'))
+            if (line.startsWith("voluntary_ctxt_switches:"))
+                total += line.mid(line.indexOf(':') + 1).trimmed().toLongLong();
+    }
+    return total;
 }
 
 } // namespace
@@ -209,31 +235,44 @@ private slots:
     }
 
     // A buffer's first frame was captured before the buffer was delivered, also when the
-    // source posts in bursts: a host time is never later than its delivery.
+    // source posts in bursts: a host time is never later than its delivery. A source that
+    // posts steadily is stamped steadily, each buffer starting where the one before it ended,
+    // however many of its pieces the sound-server thread reads at once (while only recordings
+    // capture, it reads at their pace, not the server's).
     void captureTimesNeverLieAfterDelivery_data()
     {
         QTest::addColumn<double>("ahead");
-        QTest::newRow("fed at real-time pace") << 0.1;
-        QTest::newRow("fed in bursts") << 1.0;
+        QTest::addColumn<int>("pieceFrames");
+        QTest::addColumn<double>("bufferSeconds");
+        QTest::addColumn<double>("mostStep"); // seconds between a buffer's start and the previous one's end; 0: any
+        QTest::newRow("fed at real-time pace") << 0.1 << 480 << 0.0 << 0.0;
+        QTest::newRow("fed in bursts") << 1.0 << 480 << 0.0 << 0.0;
+        QTest::newRow("fed in tenths of a second and read as a recording reads") << 0.1 << 4800 << 0.1 << 0.005;
+        QTest::newRow("fed in 10 ms pieces and read as a recording reads") << 0.1 << 480 << 0.1 << 0.005;
     }
     void captureTimesNeverLieAfterDelivery()
     {
         QFETCH(double, ahead);
+        QFETCH(int, pieceFrames);
+        QFETCH(double, bufferSeconds);
+        QFETCH(double, mostStep);
         const auto pipe = AudioDevices::device(env("TALVENOR_TEST_PIPE_SOURCE"));
         QVERIFY(pipe);
         struct Delivery {
             double hostTime;
             double deliveredAt;
+            double duration;
         };
         std::mutex lock;
         std::vector<Delivery> deliveries;
         deliveries.reserve(20000);
         int untimed = 0;
         {
-            ToneFeeder feeder(env("TALVENOR_TEST_PIPE_FIFO"), ahead);
+            ToneFeeder feeder(env("TALVENOR_TEST_PIPE_FIFO"), ahead, pieceFrames);
             QVERIFY(feeder.isOpen());
             auto capture = AudioSystem::shared().makeCapture();
             QVERIFY(capture->selectDevice(pipe->id));
+            capture->setBufferDuration(bufferSeconds);
             capture->installTap([&](const AudioBuffer& buffer) {
                 const double deliveredAt = SystemClock::monotonicSeconds();
                 std::lock_guard g(lock);
@@ -241,7 +280,7 @@ private slots:
                     ++untimed;
                     return;
                 }
-                deliveries.push_back({buffer.hostTime, deliveredAt});
+                deliveries.push_back({buffer.hostTime, deliveredAt, double(buffer.frames) / buffer.sampleRate});
             });
             const QString error = capture->start();
             QVERIFY2(error.isEmpty(), qPrintable(error));
@@ -258,50 +297,102 @@ private slots:
             QVERIFY2(late <= 1e-6, qPrintable(QString("buffer %1 of %2 starts %3 ms after its delivery")
                                                    .arg(i).arg(deliveries.size()).arg(late * 1000)));
             QVERIFY2(d.hostTime >= previous, qPrintable(QString("buffer %1 went back in time").arg(i)));
+            if (mostStep > 0 && i > 0) {
+                const double step = d.hostTime - (deliveries[i - 1].hostTime + deliveries[i - 1].duration);
+                QVERIFY2(std::abs(step) <= mostStep,
+                         qPrintable(QString("buffer %1 of %2 starts %3 ms from where the one before it ended")
+                                        .arg(i).arg(deliveries.size()).arg(step * 1000)));
+            }
             previous = d.hostTime;
         }
     }
 
     // The source posts every 10 ms piece the feeder writes, and the server sends each as a
-    // packet of its own: a capture asked for longer buffers (the meeting recorder's) takes the
-    // pieces together into deliveries of that length, while one asked for nothing (dictation's)
-    // hands each piece on as it comes.
+    // packet of its own. A capture asked for longer buffers (the meeting recorder's) takes the
+    // pieces together into deliveries of that length, and the sound-server thread wakes at its
+    // pace, not the packets'; one asked for nothing (dictation's) hands each piece on as it comes,
+    // also while a recording's capture runs beside it.
     void captureJoinsTheSourcesPiecesToTheBufferAskedFor_data()
     {
         QTest::addColumn<double>("bufferSeconds");
-        QTest::addColumn<double>("fewestFrames"); // per delivery, on average
+        QTest::addColumn<double>("besideSeconds"); // a second capture's buffer; -1: none
+        QTest::addColumn<double>("fewestFrames");  // per delivery, on average
         QTest::addColumn<double>("mostFrames");
-        // (A busy machine may leave several pieces waiting for one delivery: generous bounds.)
-        QTest::newRow("asked for 100 ms, the pieces come in tenths of a second") << 0.1 << 3200.0 << 8192.0;
-        QTest::newRow("asked for nothing, each piece comes about as it was posted") << 0.0 << 1.0 << 2400.0;
+        QTest::addColumn<double>("mostWakeUps"); // of the sound-server thread, a second; 0: any
+        QTest::addColumn<double>("mostWaitMs");  // from a delivery's last frame to its delivery, on average; 0: any
+        // (A busy machine may leave several pieces waiting for one delivery: generous bounds.
+        // Paced by half of 100 ms, the thread wakes about 20 times a second; by every packet,
+        // over 100.)
+        QTest::newRow("asked for 100 ms, the pieces come in tenths of a second")
+            << 0.1 << -1.0 << 3200.0 << 8192.0 << 45.0 << 0.0;
+        QTest::newRow("asked for nothing, each piece comes about as it was posted")
+            << 0.0 << -1.0 << 1.0 << 2400.0 << 0.0 << 8.0;
+        QTest::newRow("asked for nothing beside a recording, each piece still comes as posted")
+            << 0.0 << 0.1 << 1.0 << 2400.0 << 0.0 << 8.0;
     }
     void captureJoinsTheSourcesPiecesToTheBufferAskedFor()
     {
         QFETCH(double, bufferSeconds);
+        QFETCH(double, besideSeconds);
         QFETCH(double, fewestFrames);
         QFETCH(double, mostFrames);
+        QFETCH(double, mostWakeUps);
+        QFETCH(double, mostWaitMs);
         const auto pipe = AudioDevices::device(env("TALVENOR_TEST_PIPE_SOURCE"));
         QVERIFY(pipe);
         std::atomic<int64_t> deliveries{0};
         std::atomic<int64_t> frames{0};
+        std::atomic<double> waited{0}; // seconds, summed over the deliveries
+        long long wakeUps = -1;
+        double measured = 0;
         {
             ToneFeeder feeder(env("TALVENOR_TEST_PIPE_FIFO"));
             QVERIFY(feeder.isOpen());
+            std::unique_ptr<AudioCapture> beside;
+            if (besideSeconds >= 0) {
+                beside = AudioSystem::shared().makeCapture();
+                QVERIFY(beside->selectDevice(pipe->id));
+                beside->setBufferDuration(besideSeconds);
+                beside->installTap([](const AudioBuffer&) {});
+                const QString error = beside->start();
+                QVERIFY2(error.isEmpty(), qPrintable(error));
+            }
             auto capture = AudioSystem::shared().makeCapture();
             QVERIFY(capture->selectDevice(pipe->id));
             capture->setBufferDuration(bufferSeconds);
             capture->installTap([&](const AudioBuffer& buffer) {
+                const double now = SystemClock::monotonicSeconds();
                 ++deliveries;
                 frames += buffer.frames;
+                if (buffer.hostTimeValid)
+                    waited = waited.load() + (now - (buffer.hostTime + double(buffer.frames) / buffer.sampleRate));
             });
             const QString error = capture->start();
             QVERIFY2(error.isEmpty(), qPrintable(error));
-            QTRY_VERIFY_WITH_TIMEOUT(frames.load() >= 2 * 48000, 20000);
+            QTRY_VERIFY_WITH_TIMEOUT(frames.load() >= 24000, 20000);
+            const long long before = soundServerThreadWakeUps();
+            QElapsedTimer clock;
+            clock.start();
+            QTRY_VERIFY_WITH_TIMEOUT(frames.load() >= 24000 + 2 * 48000, 20000);
+            wakeUps = soundServerThreadWakeUps() - before;
+            measured = double(clock.elapsed()) / 1000.0;
             capture->stop();
+            if (beside)
+                beside->stop();
         }
+        // The audio comes as fast as it is posted, paced or not (a loop that paused between
+        // single packets would fall seconds behind).
+        QVERIFY2(measured < 5.0, qPrintable(QString("2 s of audio took %1 s to arrive").arg(measured)));
         const double average = double(frames.load()) / double(deliveries.load());
         QVERIFY2(average >= fewestFrames && average <= mostFrames,
                  qPrintable(QString("%1 frames in %2 deliveries").arg(frames.load()).arg(deliveries.load())));
+        if (mostWakeUps > 0)
+            QVERIFY2(double(wakeUps) / measured <= mostWakeUps,
+                     qPrintable(QString("%1 wake-ups in %2 s").arg(wakeUps).arg(measured)));
+        // A capture that asked for every piece gets it when it comes, not at a recording's pace.
+        const double waitMs = waited.load() / double(deliveries.load()) * 1000;
+        if (mostWaitMs > 0)
+            QVERIFY2(waitMs <= mostWaitMs, qPrintable(QString("pieces waited %1 ms on average").arg(waitMs)));
     }
 
     void chosenMicrophoneIsSelected()

@@ -19,6 +19,7 @@
 #include <QDataStream>
 #include <QElapsedTimer>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QtEndian>
@@ -107,10 +108,60 @@ bool pactl(const QStringList& arguments)
 }
 
 // Writes a 48 kHz mono float tone into the pipe source (the default input) at real-time
-// pace, never more than 100 ms ahead of the wall clock.
+// pace, never more than 100 ms ahead of the wall clock, in pieces of `pieceFrames` (10 ms
+// unless given).
 struct ToneFeeder : test::PipeToneFeeder {
-    ToneFeeder(const QString& fifo, double hz) : PipeToneFeeder(fifo, hz, 0.4f) {}
+    ToneFeeder(const QString& fifo, double hz, int pieceFrames = 480)
+        : PipeToneFeeder(fifo, hz, 0.4f, 0.1, pieceFrames)
+    {
+    }
 };
+
+// What a recording on the server left.
+struct Recorded {
+    std::optional<QString> url;
+    int64_t framesWritten = 0;
+    bool heardSystemAudio = false;
+};
+
+// Records a meeting by the real recorder while `played` plays on the output and the microphone
+// hears 300 Hz, posted in pieces of `pieceFrames`: until the first system audio has come (an
+// output that was playing before the capture began hands over its first sound only once its
+// buffer of up to two seconds has played), then until `afterMs` more of the microphone has been
+// written (however busy the machine).
+void recordWhilePlaying(const QString& played, const QString& folder, int pieceFrames, int afterMs, Recorded& out)
+{
+    std::signal(SIGPIPE, SIG_IGN);
+    AudioInputSelection::shared().preferredUID = std::nullopt;
+    ToneFeeder feeder(qEnvironmentVariable("TALVENOR_TEST_PIPE_FIFO"), 300, pieceFrames);
+    QVERIFY(feeder.isOpen());
+    auto player = play(played, "org.example.long");
+    QVERIFY(player->waitForStarted(5000));
+
+    MeetingRecorder::Parts parts = MeetingRecorder::defaultParts();
+    static qint64 name = 1800000000;
+    parts.createFile = [folder] { return MeetingFiles::createIn(folder, name++); };
+    parts.makeWriter = &makeFfmpegAudioFileWriter;
+    MeetingRecorder recorder(std::move(parts));
+    test::await(recorder.start());
+    QVERIFY(waitFor(
+        [&] {
+            recorder.processDeliveries();
+            return recorder.heardSystemAudio();
+        },
+        15000));
+    const int64_t heardAt = recorder.framesWritten();
+    QVERIFY(waitFor(
+        [&] {
+            recorder.processDeliveries();
+            return recorder.framesWritten() - heardAt >= int64_t(afterMs) * 16;
+        },
+        afterMs + 20000));
+    out.url = test::await(recorder.stop());
+    finish(*player);
+    out.framesWritten = recorder.framesWritten();
+    out.heardSystemAudio = recorder.heardSystemAudio();
+}
 
 } // namespace
 
@@ -290,35 +341,16 @@ private slots:
         // The microphone hears 300 Hz from the pipe source while the output plays 500 Hz.
         test::TestEnv testEnv;
         Log::Capture log;
-        std::signal(SIGPIPE, SIG_IGN);
-        AudioInputSelection::shared().preferredUID = std::nullopt;
-        ToneFeeder feeder(qEnvironmentVariable("TALVENOR_TEST_PIPE_FIFO"), 300);
-        QVERIFY(feeder.isOpen());
-        auto player = play(dir.filePath("long.wav"), "org.example.long");
-        QVERIFY(player->waitForStarted(5000));
+        Recorded recorded;
+        recordWhilePlaying(dir.filePath("long.wav"), dir.filePath("talvenor-meetings"), 480, 2500, recorded);
+        if (QTest::currentTestFailed())
+            return;
+        QVERIFY(recorded.url);
+        const QString& url = *recorded.url;
+        QVERIFY2(recorded.framesWritten > 16000, qPrintable(log.lines().join('\n')));
+        QVERIFY(recorded.heardSystemAudio);
 
-        MeetingRecorder::Parts parts = MeetingRecorder::defaultParts();
-        const QString folder = dir.filePath("talvenor-meetings");
-        parts.createFile = [folder] { return MeetingFiles::createIn(folder, 1800000000); };
-        parts.makeWriter = &makeFfmpegAudioFileWriter;
-        MeetingRecorder recorder(std::move(parts));
-        test::await(recorder.start());
-        // An output that was playing before the capture began hands over its first sound only
-        // once its buffer of up to two seconds has played: wait for it, then record on.
-        QVERIFY(waitFor(
-            [&] {
-                recorder.processDeliveries();
-                return recorder.heardSystemAudio();
-            },
-            15000));
-        QTest::qWait(2500);
-        const auto url = test::await(recorder.stop());
-        finish(*player);
-        QVERIFY(url);
-        QVERIFY2(recorder.framesWritten() > 16000, qPrintable(log.lines().join('\n')));
-        QVERIFY(recorder.heardSystemAudio());
-
-        const Decoded d = decode(*url);
+        const Decoded d = decode(url);
         QVERIFY2(d.error.isEmpty(), qPrintable(d.error));
         QCOMPARE(d.channels, 2);
         QVERIFY(d.left.size() > 16000);
@@ -338,6 +370,45 @@ private slots:
         QVERIFY2(mic > 0.2 && sys > 0.1, qPrintable(QString("%1 %2\n").arg(mic).arg(sys) + log.lines().join('\n')));
         QVERIFY(near(d.left, from, 500) < 0.02);
         QVERIFY(near(d.right, from, 300) < 0.02);
+    }
+
+    // While both captures take their audio in tenths of a second, the sound-server connection
+    // reads what the server sent at its own pace, several packets at once. The microphone's
+    // source posts in pieces (10 ms while a call application records it, a tenth of a second
+    // when nobody else does), and the output plays on. Once the system audio has begun, the
+    // recording keeps all of it: its stamps follow the audio itself, not the moment it was
+    // read, so nothing is dropped as stale, filled in as a gap or cut as an overlap.
+    void meetingRecordingKeepsAllTheSystemAudio_data()
+    {
+        QTest::addColumn<int>("pieceFrames");
+        QTest::newRow("the microphone posts 10 ms pieces, as during a call") << 480;
+        QTest::newRow("the microphone posts tenths of a second, as when nobody else records") << 4800;
+    }
+    void meetingRecordingKeepsAllTheSystemAudio()
+    {
+        QFETCH(int, pieceFrames);
+        test::TestEnv testEnv;
+        Log::Capture log;
+        Recorded recorded;
+        recordWhilePlaying(dir.filePath("long.wav"), dir.filePath("talvenor-meetings"), pieceFrames, 6000, recorded);
+        if (QTest::currentTestFailed())
+            return;
+        QVERIFY(recorded.url);
+
+        const QStringList lines = log.lines();
+        QString summary;
+        for (const QString& line : lines)
+            if (line.contains("[MeetingRecorder] Stopped: "))
+                summary = line;
+        QVERIFY2(!summary.isEmpty(), qPrintable(lines.join('\n')));
+        auto seconds = [&](const char* what) {
+            const QRegularExpressionMatch m =
+                QRegularExpression(QString::fromLatin1(what) + QStringLiteral(" ([0-9.]+) s")).match(summary);
+            return m.hasMatch() ? m.captured(1).toDouble() : -1.0;
+        };
+        QVERIFY2(seconds("stale dropped") == 0.0, qPrintable(summary));
+        QVERIFY2(seconds("gaps filled") == 0.0, qPrintable(summary));
+        QVERIFY2(summary.contains("overlap dropped 0,"), qPrintable(summary));
     }
 
     void defaultInputIsNeverAnOutputsMonitor()

@@ -88,9 +88,10 @@ private:
 // A sine of `toneHz` (silence at 0) into a pipe source.
 class PipeToneFeeder {
 public:
-    PipeToneFeeder(const QString& fifo, double hz, float amplitude, double ahead = 0.1)
+    PipeToneFeeder(const QString& fifo, double hz, float amplitude, double ahead = 0.1, int blockFrames = 480)
         : toneHz(hz), amplitude_(amplitude),
-          feeder_(fifo, [this](std::vector<float>& block, int64_t written) { fill(block, written); }, ahead)
+          feeder_(fifo, [this](std::vector<float>& block, int64_t written) { fill(block, written); }, ahead,
+                  blockFrames)
     {
     }
 

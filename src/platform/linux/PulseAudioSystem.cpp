@@ -1,4 +1,5 @@
 #include "platform/linux/PulseAudioSystem.h"
+#include "platform/linux/PulseLoop.h"
 #include "platform/linux/PulseQueries.h"
 #include "platform/linux/PulseRecordStream.h"
 
@@ -68,7 +69,7 @@ void onSuccess(pa_context*, int success, void* userdata)
     static_cast<Waiter*>(userdata)->finish(success != 0);
 }
 
-std::vector<SourceRecord> allSources(PulseAudioSystem::Locked& lock, pa_threaded_mainloop* loop)
+std::vector<SourceRecord> allSources(PulseAudioSystem::Locked& lock, PulseLoop* loop)
 {
     SourceList w(loop);
     if (!lock.context())
@@ -78,7 +79,7 @@ std::vector<SourceRecord> allSources(PulseAudioSystem::Locked& lock, pa_threaded
     return std::move(w.sources);
 }
 
-std::optional<SourceRecord> sourceByIndex(PulseAudioSystem::Locked& lock, pa_threaded_mainloop* loop, uint32_t id)
+std::optional<SourceRecord> sourceByIndex(PulseAudioSystem::Locked& lock, PulseLoop* loop, uint32_t id)
 {
     SourceList w(loop);
     if (!lock.context())
@@ -89,7 +90,7 @@ std::optional<SourceRecord> sourceByIndex(PulseAudioSystem::Locked& lock, pa_thr
     return w.sources.front();
 }
 
-std::optional<SourceRecord> sourceByName(PulseAudioSystem::Locked& lock, pa_threaded_mainloop* loop,
+std::optional<SourceRecord> sourceByName(PulseAudioSystem::Locked& lock, PulseLoop* loop,
                                          const QByteArray& name)
 {
     SourceList w(loop);
@@ -103,7 +104,7 @@ std::optional<SourceRecord> sourceByName(PulseAudioSystem::Locked& lock, pa_thre
 
 // A node that takes sound in but is no output (the virtual microphone's feed is one, so that
 // it is never offered or chosen as the default output): a recording stream by its node name.
-std::optional<uint32_t> recordingNodeByName(PulseAudioSystem::Locked& lock, pa_threaded_mainloop* loop,
+std::optional<uint32_t> recordingNodeByName(PulseAudioSystem::Locked& lock, PulseLoop* loop,
                                             const QByteArray& name)
 {
     struct Reply : Waiter {
@@ -136,7 +137,7 @@ AudioSystemDevice deviceOf(const SourceRecord& s)
 
 void onContextState(pa_context*, void* userdata)
 {
-    pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(userdata), 0);
+    static_cast<PulseLoop*>(userdata)->signal();
 }
 
 // A record stream on one source.
@@ -187,7 +188,6 @@ public:
         rate_ = format.sampleRate;
         channels_ = format.channels;
         frameBytes_ = pa_frame_size(&spec);
-        position_ = 0;
         preparingStream(frameBytes_, &PulseCapture::onRead, this);
         pa_stream_set_moved_callback(stream_, &PulseCapture::onMoved, this);
 
@@ -196,8 +196,7 @@ public:
         // to an output's monitor when the last microphone goes, and a microphone stream must
         // never follow it there. A device that goes away ends the stream instead, so the
         // recorder hears of it.
-        const int flags = PA_STREAM_ADJUST_LATENCY | PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_AUTO_TIMING_UPDATE
-                          | PA_STREAM_DONT_MOVE;
+        const int flags = PA_STREAM_ADJUST_LATENCY | PA_STREAM_AUTO_TIMING_UPDATE | PA_STREAM_DONT_MOVE;
         const size_t fragment = fragmentBytes(rate_, frameBytes_, 1024);
         coalesceBytes_ = fragment;
         QString error;
@@ -247,41 +246,14 @@ private:
         // buffer for the next delivery, so that every buffer carries its host time.
         if (self->holdBack(s, readable))
             return;
-        self->readJoined(
-            s, self->frameBytes_,
-            [self](const char* data, int64_t frames, const Run& run) {
-                self->deliver(reinterpret_cast<const float*>(data), frames, run);
-            },
-            [self](int64_t frames) { self->position_ += frames; }); // a hole: the device's position moves on
+        self->readJoined(s, self->frameBytes_, self->rate_, [self](const char* data, int64_t frames, const Run& run) {
+            self->deliver(reinterpret_cast<const float*>(data), frames, run);
+        });
     }
 
-    // The capture thread: places one delivery on the host clock and hands it to the tap.
+    // The capture thread: hands one delivery, placed on the host clock, to the tap.
     void deliver(const float* samples, int64_t frames, const Run& run)
     {
-        // The latency spans from the first unread frame to the one being captured now.
-        const double now = run.now;
-        double first = run.first;
-        if (run.timed) {
-            // The estimate jitters by a few milliseconds (more with sources that post in
-            // bursts); a buffer must never start before the previous one. Each may still
-            // come up to a tenth of the previous buffer's length early, so the timeline can
-            // follow a device whose clock runs faster than the host's.
-            if (previousValid_)
-                first = std::max(first, previousStart_ + 0.9 * previousDuration_);
-            // Every frame at hand was captured before now, its delivery: the last one at the
-            // latest now. After a burst the rule above (or the estimate) would place them
-            // later, and buffers would carry times still to come.
-            first = std::min(first, now - double(frames) / rate_);
-            // Never before the previous buffer, whose start was no later than its own delivery,
-            if (previousValid_)
-                first = std::max(first, previousStart_);
-            // and no piece handed over below starts after now, whatever else gives way.
-            const int64_t lastOffset = (frames - 1) / maxFramesPerBuffer * maxFramesPerBuffer;
-            first = std::min(first, now - double(lastOffset) / rate_);
-            previousValid_ = true;
-            previousStart_ = first;
-            previousDuration_ = double(frames) / rate_;
-        }
         for (int64_t offset = 0; offset < frames; offset += maxFramesPerBuffer) {
             AudioBuffer buffer;
             buffer.frames = int(std::min<int64_t>(maxFramesPerBuffer, frames - offset));
@@ -289,20 +261,18 @@ private:
             buffer.channels = channels_;
             buffer.sampleRate = rate_;
             buffer.hostTimeValid = run.timed;
-            buffer.hostTime = run.timed ? first + double(offset) / rate_ : 0.0;
+            buffer.hostTime = run.timed ? run.first + double(offset) / rate_ : 0.0;
             buffer.sampleTimeValid = true;
             buffer.sampleTime = position_ + offset;
             if (tap_)
                 tap_(buffer);
         }
-        position_ += frames;
     }
 
     QByteArray device_; // empty: the server's default input
     double rate_ = 0;
     int channels_ = 0;
     size_t frameBytes_ = 1;
-    int64_t position_ = 0;
 };
 
 } // namespace
@@ -348,14 +318,9 @@ AudioTransport PulseAudioSystem::transportOf(const QString& driver, const QMap<Q
 
 PulseAudioSystem::PulseAudioSystem(QByteArray server) : server_(std::move(server))
 {
-    mainloop_ = pa_threaded_mainloop_new();
-    if (mainloop_) {
-        pa_threaded_mainloop_set_name(mainloop_, "io.talvenor.pulse");
-        if (pa_threaded_mainloop_start(mainloop_) < 0) {
-            pa_threaded_mainloop_free(mainloop_);
-            mainloop_ = nullptr;
-        }
-    }
+    mainloop_ = std::make_unique<PulseLoop>();
+    if (!mainloop_->start("io.talvenor.pulse"))
+        mainloop_.reset();
 }
 
 PulseAudioSystem::~PulseAudioSystem()
@@ -363,16 +328,16 @@ PulseAudioSystem::~PulseAudioSystem()
     listeners_.reset(); // its loop reports connections to this one
     if (!mainloop_)
         return;
-    pa_threaded_mainloop_lock(mainloop_);
+    mainloop_->lock();
     if (context_) {
         pa_context_set_state_callback(context_, nullptr, nullptr);
         pa_context_disconnect(context_);
         pa_context_unref(context_);
         context_ = nullptr;
     }
-    pa_threaded_mainloop_unlock(mainloop_);
-    pa_threaded_mainloop_stop(mainloop_);
-    pa_threaded_mainloop_free(mainloop_);
+    mainloop_->unlock();
+    mainloop_->stop();
+    mainloop_.reset();
 }
 
 pa_context* PulseAudioSystem::connectLocked()
@@ -384,7 +349,7 @@ pa_context* PulseAudioSystem::connectLocked()
                 return context_;
             if (!PA_CONTEXT_IS_GOOD(state))
                 break;
-            pa_threaded_mainloop_wait(mainloop_);
+            mainloop_->wait();
         }
         // The server went away: start over with a new connection.
         pa_context_set_state_callback(context_, nullptr, nullptr);
@@ -407,11 +372,11 @@ pa_context* PulseAudioSystem::connectLocked()
     pa_proplist* props = pa_proplist_new();
     pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, "Talvenor");
     pa_proplist_sets(props, PA_PROP_APPLICATION_ID, "io.talvenor.app");
-    context_ = pa_context_new_with_proplist(pa_threaded_mainloop_get_api(mainloop_), "Talvenor", props);
+    context_ = pa_context_new_with_proplist(mainloop_->api(), "Talvenor", props);
     pa_proplist_free(props);
     if (!context_)
         return refused();
-    pa_context_set_state_callback(context_, onContextState, mainloop_);
+    pa_context_set_state_callback(context_, onContextState, mainloop_.get());
     if (pa_context_connect(context_, server_.isEmpty() ? nullptr : server_.constData(), PA_CONTEXT_NOAUTOSPAWN, nullptr)
         < 0)
         return refused();
@@ -421,7 +386,7 @@ pa_context* PulseAudioSystem::connectLocked()
             break;
         if (!PA_CONTEXT_IS_GOOD(state))
             return refused();
-        pa_threaded_mainloop_wait(mainloop_);
+        mainloop_->wait();
     }
     connectPause_ = 0;
     connectRetryAt_ = 0;
@@ -460,9 +425,9 @@ PulseAudioSystem::Locked::Locked(PulseAudioSystem& system, bool connect)
 PulseAudioSystem::Locked::Locked(PulseAudioSystem& system, Connect connect) : system_(system)
 {
     // Waiting for the server from its own loop's thread would never end.
-    if (!system.mainloop_ || pa_threaded_mainloop_in_thread(system.mainloop_))
+    if (!system.mainloop_ || system.mainloop_->inThread())
         return;
-    pa_threaded_mainloop_lock(system.mainloop_);
+    system.mainloop_->lock();
     locked_ = true;
     if (connect == Connect::yes || (connect == Connect::unlessRefusedLately && system.mayTryConnecting()))
         context_ = system.connectLocked();
@@ -471,19 +436,19 @@ PulseAudioSystem::Locked::Locked(PulseAudioSystem& system, Connect connect) : sy
 PulseAudioSystem::Locked::~Locked()
 {
     if (locked_)
-        pa_threaded_mainloop_unlock(system_.mainloop_);
+        system_.mainloop_->unlock();
 }
 
 void PulseAudioSystem::Locked::wait()
 {
-    pa_threaded_mainloop_wait(system_.mainloop_);
+    system_.mainloop_->wait();
 }
 
 std::vector<AudioSystemDevice> PulseAudioSystem::inputDevices()
 {
     Locked lock(*this);
     std::vector<AudioSystemDevice> list;
-    for (const SourceRecord& s : allSources(lock, mainloop_))
+    for (const SourceRecord& s : allSources(lock, mainloop_.get()))
         if (!s.monitor)
             list.push_back(deviceOf(s));
     return list;
@@ -495,20 +460,20 @@ std::optional<uint32_t> PulseAudioSystem::deviceID(const QString& uid)
     if (!lock.context() || uid.isEmpty())
         return std::nullopt;
     const QByteArray name = uid.toUtf8();
-    if (const auto source = sourceByName(lock, mainloop_, name))
+    if (const auto source = sourceByName(lock, mainloop_.get(), name))
         return source->index;
-    if (const auto sink = pulse_query::sinkByName(lock, mainloop_, name))
+    if (const auto sink = pulse_query::sinkByName(lock, mainloop_.get(), name))
         return sink->index;
-    return recordingNodeByName(lock, mainloop_, name);
+    return recordingNodeByName(lock, mainloop_.get(), name);
 }
 
 std::optional<AudioSystemDevice> PulseAudioSystem::defaultInput()
 {
     Locked lock(*this);
-    const auto server = serverInfo(lock, mainloop_);
+    const auto server = serverInfo(lock, mainloop_.get());
     if (!server)
         return std::nullopt;
-    const auto source = sourceByName(lock, mainloop_, server->defaultSource);
+    const auto source = sourceByName(lock, mainloop_.get(), server->defaultSource);
     // With no microphone left the server names an output's monitor as its default source:
     // that is the desktop's sound, not an input.
     if (!source || source->monitor || source->name.isEmpty() || source->description.isEmpty())
@@ -519,7 +484,7 @@ std::optional<AudioSystemDevice> PulseAudioSystem::defaultInput()
 std::optional<QString> PulseAudioSystem::deviceUID(uint32_t id)
 {
     Locked lock(*this);
-    const auto source = sourceByIndex(lock, mainloop_, id);
+    const auto source = sourceByIndex(lock, mainloop_.get(), id);
     if (!source || source->name.isEmpty())
         return std::nullopt;
     return QString::fromUtf8(source->name);
@@ -528,7 +493,7 @@ std::optional<QString> PulseAudioSystem::deviceUID(uint32_t id)
 std::optional<QString> PulseAudioSystem::deviceName(uint32_t id)
 {
     Locked lock(*this);
-    const auto source = sourceByIndex(lock, mainloop_, id);
+    const auto source = sourceByIndex(lock, mainloop_.get(), id);
     if (!source || source->description.isEmpty())
         return std::nullopt;
     return source->description;
@@ -537,17 +502,17 @@ std::optional<QString> PulseAudioSystem::deviceName(uint32_t id)
 AudioTransport PulseAudioSystem::transport(uint32_t id)
 {
     Locked lock(*this);
-    const auto source = sourceByIndex(lock, mainloop_, id);
+    const auto source = sourceByIndex(lock, mainloop_.get(), id);
     return source ? source->transport : AudioTransport::other;
 }
 
 std::optional<AudioOutputInfo> PulseAudioSystem::defaultOutput()
 {
     Locked lock(*this);
-    const auto server = serverInfo(lock, mainloop_);
+    const auto server = serverInfo(lock, mainloop_.get());
     if (!server || server->defaultSink.isEmpty())
         return std::nullopt;
-    const auto sink = pulse_query::sinkByName(lock, mainloop_, server->defaultSink);
+    const auto sink = pulse_query::sinkByName(lock, mainloop_.get(), server->defaultSink);
     if (!sink)
         return std::nullopt;
     return AudioOutputInfo{sink->index, sink->transport, sink->headphones, sink->description};
@@ -556,10 +521,10 @@ std::optional<AudioOutputInfo> PulseAudioSystem::defaultOutput()
 bool PulseAudioSystem::writeDefaultInput(uint32_t id)
 {
     Locked lock(*this);
-    const auto source = sourceByIndex(lock, mainloop_, id);
+    const auto source = sourceByIndex(lock, mainloop_.get(), id);
     if (!source)
         return false;
-    Waiter w(mainloop_);
+    Waiter w(mainloop_.get());
     return await(lock, w, pa_context_set_default_source(lock.context(), source->name.constData(), onSuccess, &w));
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 
 // The sound server through libpulse (PulseAudio, or PipeWire's pulse server): one
-// threaded main loop and one context per process, connected on first use and again
+// main loop on a thread of its own (PulseLoop) and one context per process, connected on first use and again
 // after the server went away. Listeners live on a connection of their own that comes
 // back by itself after the server went away or when it first appears.
 
@@ -17,10 +17,11 @@
 #include <optional>
 #include <vector>
 
-struct pa_threaded_mainloop;
 struct pa_context;
 
 namespace talvenor {
+
+class PulseLoop;
 
 class PulseAudioSystem final : public AudioSystem {
 public:
@@ -59,7 +60,7 @@ public:
     // Main-loop plumbing shared with the captures. lock() connects when needed and
     // returns the ready context, or null (the loop stays locked either way).
     class Locked;
-    pa_threaded_mainloop* mainloop() const { return mainloop_; }
+    PulseLoop* mainloop() const { return mainloop_.get(); }
 
 private:
     friend class Locked;
@@ -68,7 +69,7 @@ private:
     static void onSubscription(pa_context* context, int event, uint32_t index, void* self);
 
     const QByteArray server_;
-    pa_threaded_mainloop* mainloop_ = nullptr;
+    std::unique_ptr<PulseLoop> mainloop_;
     pa_context* context_ = nullptr;
     // Without a server, asking on every look would build a new client each time: looks
     // that can wait (the meeting detector's) try again only after a growing pause, and

@@ -5,6 +5,7 @@
 // and one output's details. Every call expects the main-loop lock to be held.
 
 #include "platform/linux/PulseAudioSystem.h"
+#include "platform/linux/PulseLoop.h"
 
 #include <pulse/pulseaudio.h>
 
@@ -19,8 +20,8 @@ namespace talvenor::pulse_query {
 
 // One request's answer; the server's callback fills it in and calls `finish`.
 struct Waiter {
-    explicit Waiter(pa_threaded_mainloop* l) : loop(l) {}
-    pa_threaded_mainloop* loop;
+    explicit Waiter(PulseLoop* l) : loop(l) {}
+    PulseLoop* loop;
     bool done = false;
     bool ok = false;
 
@@ -28,7 +29,7 @@ struct Waiter {
     {
         ok = succeeded;
         done = true;
-        pa_threaded_mainloop_signal(loop, 0);
+        loop->signal();
     }
 };
 
@@ -66,7 +67,7 @@ struct ServerInfo {
     QByteArray defaultSink;
 };
 
-inline std::optional<ServerInfo> serverInfo(PulseAudioSystem::Locked& lock, pa_threaded_mainloop* loop)
+inline std::optional<ServerInfo> serverInfo(PulseAudioSystem::Locked& lock, PulseLoop* loop)
 {
     struct Reply : Waiter {
         using Waiter::Waiter;
@@ -127,7 +128,7 @@ inline void onSink(pa_context*, const pa_sink_info* i, int eol, void* userdata)
 }
 } // namespace detail
 
-inline std::optional<SinkInfo> sinkByName(PulseAudioSystem::Locked& lock, pa_threaded_mainloop* loop,
+inline std::optional<SinkInfo> sinkByName(PulseAudioSystem::Locked& lock, PulseLoop* loop,
                                           const QByteArray& name)
 {
     detail::SinkReply w(loop);
@@ -138,7 +139,7 @@ inline std::optional<SinkInfo> sinkByName(PulseAudioSystem::Locked& lock, pa_thr
     return w.sink;
 }
 
-inline std::optional<SinkInfo> sinkByIndex(PulseAudioSystem::Locked& lock, pa_threaded_mainloop* loop, uint32_t index)
+inline std::optional<SinkInfo> sinkByIndex(PulseAudioSystem::Locked& lock, PulseLoop* loop, uint32_t index)
 {
     detail::SinkReply w(loop);
     if (!lock.context())

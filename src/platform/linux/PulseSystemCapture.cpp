@@ -89,7 +89,7 @@ void onSinkInput(pa_context*, const pa_sink_input_info* i, int eol, void* userda
 }
 
 // The monitor source of the default output, or of the output a playback stream plays on.
-QByteArray monitorOf(PulseAudioSystem::Locked& lock, pa_threaded_mainloop* loop, std::optional<uint32_t> stream)
+QByteArray monitorOf(PulseAudioSystem::Locked& lock, PulseLoop* loop, std::optional<uint32_t> stream)
 {
     pa_context* c = lock.context();
     if (!c)
@@ -115,6 +115,7 @@ public:
     PulseMonitorCapture(PulseAudioSystem& system, double rate, std::optional<uint32_t> stream)
         : Capture(system), rate_(rate), playbackStream_(stream)
     {
+        capturedBeforeDelivery_ = false;
     }
     ~PulseMonitorCapture() override { stop(); }
 
@@ -151,8 +152,7 @@ public:
             return error;
         }
         preparingStream(sizeof(float), &PulseMonitorCapture::onRead, this);
-        const int flags = PA_STREAM_ADJUST_LATENCY | PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_AUTO_TIMING_UPDATE
-                          | PA_STREAM_DONT_MOVE;
+        const int flags = PA_STREAM_ADJUST_LATENCY | PA_STREAM_AUTO_TIMING_UPDATE | PA_STREAM_DONT_MOVE;
         QString error;
         const size_t fragment = fragmentBytes(rate_, sizeof(float), 1024);
         coalesceBytes_ = fragment;
@@ -173,42 +173,17 @@ private:
         auto* self = static_cast<PulseMonitorCapture*>(userdata);
         if (self->holdBack(s, readable))
             return;
-        self->readJoined(
-            s, sizeof(float),
-            [self, s](const char* data, int64_t frames, const Run& run) {
-                self->deliver(reinterpret_cast<const float*>(data), frames, run, s);
-            },
-            [](int64_t) {});
+        self->readJoined(s, sizeof(float), self->rate_, [self](const char* data, int64_t frames, const Run& run) {
+            self->deliver(reinterpret_cast<const float*>(data), frames, run);
+        });
     }
 
-    // The capture thread: places one delivery on the host clock and hands it to the tap.
-    void deliver(const float* samples, int64_t frames, const Run& run, pa_stream* s)
+    // The capture thread: hands one delivery, placed on the host clock, to the tap. A monitor
+    // hands over what the output is about to play; its frames are placed by when they are
+    // heard (the server's report counts the output's own buffer back in), so they line up
+    // with a microphone that hears them.
+    void deliver(const float* samples, int64_t frames, const Run& run)
     {
-        const double now = run.now;
-        const double duration = double(frames) / rate_;
-        double first = run.first;
-        if (run.timed) {
-            // A monitor hands over what the output is about to play: the server's latency
-            // already counts the output's own buffer back in (the sound is heard that much
-            // after it is captured), so a buffer may end up to that much after its delivery,
-            // never later. Stamped by when it is heard, it lines up with a microphone that
-            // hears it.
-            const pa_timing_info* timing = pa_stream_get_timing_info(s);
-            const double played = timing ? double(timing->sink_usec) / 1e6 : 0.0;
-            // The estimate (and the output's latency with it) jitters by milliseconds from
-            // buffer to buffer, which would read as gaps and overlaps, and an overlap drops
-            // audio: a buffer continues the previous one, drawn only gently toward the
-            // estimate. Only when the two are far apart (the stream paused) does it start
-            // afresh from the estimate, bounded by when it can be heard at the latest.
-            const double next = previousStart_ + previousDuration_;
-            if (previousValid_ && std::abs(first - next) < 0.05)
-                first = next + 0.02 * (first - next);
-            else
-                first = std::min(first, now - duration + played);
-            previousValid_ = true;
-            previousStart_ = first;
-            previousDuration_ = duration;
-        }
         for (int64_t offset = 0; offset < frames; offset += maxFramesPerBuffer) {
             AudioBuffer buffer;
             buffer.frames = int(std::min<int64_t>(maxFramesPerBuffer, frames - offset));
@@ -216,7 +191,7 @@ private:
             buffer.channels = 1;
             buffer.sampleRate = rate_;
             buffer.hostTimeValid = run.timed;
-            buffer.hostTime = run.timed ? first + double(offset) / rate_ : 0.0;
+            buffer.hostTime = run.timed ? run.first + double(offset) / rate_ : 0.0;
             if (tap_)
                 tap_(buffer);
         }
