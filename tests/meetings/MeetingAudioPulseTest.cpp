@@ -117,6 +117,18 @@ struct ToneFeeder : test::PipeToneFeeder {
     }
 };
 
+// The real recorder's parts, writing real AAC files into `folder`, the first named by
+// `seconds` and each next one a second later.
+MeetingRecorder::Parts fileParts(const QString& folder, qint64 seconds)
+{
+    MeetingRecorder::Parts parts = MeetingRecorder::defaultParts();
+    parts.createFile = [folder, next = std::make_shared<qint64>(seconds)] {
+        return MeetingFiles::createIn(folder, (*next)++);
+    };
+    parts.makeWriter = &makeFfmpegAudioFileWriter;
+    return parts;
+}
+
 // What a recording on the server left.
 struct Recorded {
     std::optional<QString> url;
@@ -138,11 +150,8 @@ void recordWhilePlaying(const QString& played, const QString& folder, int pieceF
     auto player = play(played, "org.example.long");
     QVERIFY(player->waitForStarted(5000));
 
-    MeetingRecorder::Parts parts = MeetingRecorder::defaultParts();
-    static qint64 name = 1800000000;
-    parts.createFile = [folder] { return MeetingFiles::createIn(folder, name++); };
-    parts.makeWriter = &makeFfmpegAudioFileWriter;
-    MeetingRecorder recorder(std::move(parts));
+    static qint64 name = 1800000000; // each recording a file of its own
+    MeetingRecorder recorder(fileParts(folder, name++));
     test::await(recorder.start());
     QVERIFY(waitFor(
         [&] {
@@ -452,11 +461,7 @@ private slots:
         auto player = play(dir.filePath("long.wav"), "org.example.long");
         QVERIFY(player->waitForStarted(5000));
 
-        MeetingRecorder::Parts parts = MeetingRecorder::defaultParts();
-        const QString folder = dir.filePath("gone-meetings");
-        parts.createFile = [folder] { return MeetingFiles::createIn(folder, 1800000002); };
-        parts.makeWriter = &makeFfmpegAudioFileWriter;
-        MeetingRecorder recorder(std::move(parts));
+        MeetingRecorder recorder(fileParts(dir.filePath("gone-meetings"), 1800000002));
         test::await(recorder.start());
         QVERIFY(waitFor(
             [&] {
