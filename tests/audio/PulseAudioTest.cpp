@@ -8,6 +8,7 @@
 #include "foundation/Clock.h"
 #include "foundation/Log.h"
 #include "platform/AudioSystem.h"
+#include "platform/linux/PulseLoop.h"
 #include "support/PipeToneFeeder.h"
 #include "support/TestEnv.h"
 #include "AudioTaskRuns.h"
@@ -321,7 +322,7 @@ private slots:
         QTest::addColumn<double>("mostWakeUps"); // of the sound-server thread, a second; 0: any
         QTest::addColumn<double>("mostWaitMs");  // from a delivery's last frame to its delivery, on average; 0: any
         // (A busy machine may leave several pieces waiting for one delivery: generous bounds.
-        // Paced by half of 100 ms, the thread wakes about 20 times a second; by every packet,
+        // Paced by 100 ms, the thread wakes about 10 times a second; by every packet,
         // over 100.)
         QTest::newRow("asked for 100 ms, the pieces come in tenths of a second")
             << 0.1 << -1.0 << 3200.0 << 8192.0 << 45.0 << 0.0;
@@ -393,6 +394,75 @@ private slots:
         const double waitMs = waited.load() / double(deliveries.load()) * 1000;
         if (mostWaitMs > 0)
             QVERIFY2(waitMs <= mostWaitMs, qPrintable(QString("pieces waited %1 ms on average").arg(waitMs)));
+    }
+
+    // A capture that stops hands on everything its source captured before the stop: what
+    // waits short of a whole buffer, and what the loop, paced by that buffer, has not read yet.
+    void stopHandsOnWhatCameBeforeIt()
+    {
+        const auto pipe = AudioDevices::device(env("TALVENOR_TEST_PIPE_SOURCE"));
+        QVERIFY(pipe);
+        std::atomic<int64_t> frames{0};
+        auto capture = AudioSystem::shared().makeCapture();
+        QVERIFY(capture->selectDevice(pipe->id));
+        capture->setBufferDuration(1.0);
+        capture->installTap([&](const AudioBuffer& buffer) { frames += buffer.frames; });
+        const QString error = capture->start();
+        QVERIFY2(error.isEmpty(), qPrintable(error));
+        // Half a buffer, written at once; the source posts it as it reads it.
+        constexpr int64_t fed = 24000;
+        std::signal(SIGPIPE, SIG_IGN);
+        const int fd = ::open(env("TALVENOR_TEST_PIPE_FIFO").toLocal8Bit().constData(), O_WRONLY);
+        QVERIFY(fd >= 0);
+        std::vector<float> tone(static_cast<size_t>(fed));
+        for (size_t i = 0; i < tone.size(); ++i)
+            tone[i] = toneAmplitude * float(std::sin(2 * M_PI * fedToneHz * double(i) / 48000.0));
+        const char* bytes = reinterpret_cast<const char*>(tone.data());
+        for (size_t left = tone.size() * sizeof(float); left > 0;) {
+            const ssize_t n = ::write(fd, bytes, left);
+            QVERIFY(n > 0);
+            bytes += n;
+            left -= size_t(n);
+        }
+        ::close(fd);
+        QTest::qWait(700); // the source has posted it all, and the server sent it
+        QCOMPARE(frames.load(), int64_t(0));
+        capture->stop();
+        QCOMPARE(frames.load(), fed);
+    }
+
+    // The loop, paced for long buffers, reads what has come when a stopping capture asks it
+    // to, however long its pause still has to run.
+    void pacedLoopCatchesUpWhenAsked()
+    {
+        PulseLoop loop;
+        QVERIFY(loop.start("test-pulse-loop"));
+        int fds[2];
+        QVERIFY(::pipe(fds) == 0);
+        std::atomic<int> read{0};
+        loop.lock();
+        pa_mainloop_api* api = loop.api();
+        pa_io_event* io = api->io_new(
+            api, fds[0], PA_IO_EVENT_INPUT,
+            [](pa_mainloop_api*, pa_io_event*, int fd, pa_io_event_flags_t, void* userdata) {
+                char bytes[64];
+                if (const ssize_t n = ::read(fd, bytes, sizeof bytes); n > 0)
+                    *static_cast<std::atomic<int>*>(userdata) += int(n);
+            },
+            &read);
+        loop.captureBegins(10.0); // a pause of up to five seconds between wake-ups
+        loop.unlock();
+        QTest::qWait(200);
+        QCOMPARE(::write(fds[1], "abc", 3), ssize_t(3));
+        loop.lock();
+        loop.catchUp();
+        QCOMPARE(read.load(), 3);
+        loop.captureEnds(10.0);
+        api->io_free(io);
+        loop.unlock();
+        loop.stop();
+        ::close(fds[0]);
+        ::close(fds[1]);
     }
 
     void chosenMicrophoneIsSelected()

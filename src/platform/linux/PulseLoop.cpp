@@ -86,6 +86,21 @@ void PulseLoop::signal()
     signalled_.notify_all();
 }
 
+void PulseLoop::catchUp(double seconds)
+{
+    if (!thread_.joinable() || inThread())
+        return;
+    catchingUp_ = true;
+    ++waiting_;
+    nudge();
+    pa_mainloop_wakeup(mainloop_); // a loop asleep in poll looks again at once
+    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (catchingUp_ && signalled_.wait_until(mutex_, until) == std::cv_status::no_timeout) {
+    }
+    --waiting_;
+    catchingUp_ = false;
+}
+
 bool PulseLoop::inThread() const
 {
     return threadId_.load() == std::this_thread::get_id();
@@ -109,7 +124,7 @@ void PulseLoop::updatePace()
 {
     // The map is ordered: its first entry is the shortest buffer asked for, 0 for a capture
     // that wants every piece as it comes.
-    pace_ = captures_.empty() ? 0.0 : captures_.begin()->first / 2;
+    pace_ = captures_.empty() ? 0.0 : captures_.begin()->first;
 }
 
 void PulseLoop::nudge()
@@ -125,6 +140,16 @@ void PulseLoop::nudge()
 int PulseLoop::poll(struct pollfd* fds, unsigned long count, int timeout, void* userdata)
 {
     auto* self = static_cast<PulseLoop*>(userdata);
+    if (self->catchingUp_) {
+        // Whatever is there is read, turn after turn; once nothing is, the loop has caught up.
+        self->mutex_.unlock();
+        const int ready = ::poll(fds, nfds_t(count), 0);
+        self->mutex_.lock();
+        if (ready != 0)
+            return ready;
+        self->catchingUp_ = false;
+        self->signalled_.notify_all();
+    }
     const double pace = self->waiting_.load() > 0 ? 0.0 : self->pace_.load(std::memory_order_relaxed);
     self->mutex_.unlock();
     // A timeout of 0 means libpulse has work of its own queued: never kept waiting.

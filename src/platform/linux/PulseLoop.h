@@ -2,16 +2,18 @@
 
 // The sound-server connection's own thread: libpulse's main loop run on a thread of ours,
 // with the lock, wait and signal of libpulse's threaded main loop, and one thing more: while
-// every capture on it has asked for long buffers, the loop wakes at most once per half of the
+// every capture on it has asked for long buffers, the loop wakes at most once per the
 // shortest such buffer instead of once per packet.
 //
 // The server sends a record stream each piece its source posts, as a packet of its own: 10 ms
 // pieces while a call application records the microphone, and as often from an output's
 // monitor while it plays at low latency. Waking for each costs far more (a sleep and a wake-up
 // of this thread) than reading it; a recorder that takes its audio in tenths of a second loses
-// nothing when the loop reads a few packets at once. Any other thread that takes the lock, and
-// any wait for an answer, ends a paced pause at once, so questions to the server are never
-// slowed; a capture that asked for short buffers (dictation's) turns pacing off while it runs.
+// nothing when the loop reads a buffer's worth of packets at once (each delivery is placed on
+// the host clock by the server's own reports, not by when it was read). Any other thread that
+// takes the lock, and any wait for an answer, ends a paced pause at once, so questions to the
+// server are never slowed; a capture that asked for short buffers (dictation's) turns pacing
+// off while it runs.
 
 #include <pulse/mainloop.h>
 
@@ -44,6 +46,11 @@ public:
     void wait();
     void signal();
     bool inThread() const;
+    // With the lock held once, not on the loop's thread: lets the loop read everything the
+    // server has sent so far (a paced loop may not have yet) and returns once it has, or after
+    // `seconds` at most. A capture that stops calls it, so that what was captured before the
+    // stop is not left unread.
+    void catchUp(double seconds = 0.5);
 
     // With the lock held: a capture on this loop that takes its audio in buffers of
     // `bufferSeconds` (0: as it comes) begins or ends.
@@ -66,6 +73,7 @@ private:
     std::map<double, int> captures_; // buffer length -> captures running with it; under mutex_
     std::atomic<double> pace_{0};
     std::atomic<int> waiting_{0};
+    bool catchingUp_ = false; // under mutex_
     // A paced pause: ended early by nudge().
     std::mutex pausing_;
     std::condition_variable pauseEnds_;

@@ -119,6 +119,7 @@ public:
     void stop() override
     {
         PulseAudioSystem::Locked lock(system_, false);
+        handOnWhatCameLocked();
         dropStreamLocked();
     }
     bool isRunning() const override { return running_.load(); }
@@ -145,9 +146,11 @@ protected:
     // older than it is, and a recorder would drop it as stale.
     bool holdBack(pa_stream* s, size_t readable)
     {
-        if (awaitingTiming_ || (bufferDuration_ > 0 && readable < coalesceBytes_))
+        if (awaitingTiming_ || (bufferDuration_ > 0 && readable < coalesceBytes_ && !finishing_))
             return true;
-        if (timingFresh_)
+        // The rest handed on at a stop cannot wait for a report: samples placed by the last
+        // one (or by none) are kept rather than lost.
+        if (timingFresh_ || finishing_)
             return false;
         if (timingRequest_)
             return true;
@@ -327,6 +330,24 @@ protected:
         }
     }
 
+    // Before a stop: what the source captured before it belongs to the capture. The loop reads
+    // what the server has sent (a paced loop may not have yet), and what waits short of a
+    // whole buffer is handed on as it is, instead of going with the stream.
+    void handOnWhatCameLocked()
+    {
+        if (!stream_ || !running_ || !read_ || system_.mainloop()->inThread())
+            return;
+        system_.mainloop()->catchUp();
+        if (!stream_ || !running_ || pa_stream_get_state(stream_) != PA_STREAM_READY)
+            return;
+        const size_t readable = pa_stream_readable_size(stream_);
+        if (readable == 0 || readable == size_t(-1))
+            return;
+        finishing_ = true;
+        read_(stream_, readable, reader_);
+        finishing_ = false;
+    }
+
     void dropStreamLocked()
     {
         running_ = false;
@@ -393,6 +414,7 @@ protected:
     pa_stream* stream_ = nullptr;
     std::atomic<bool> running_{false};
     bool stopping_ = false;
+    bool finishing_ = false; // handing on the rest before a stop
     bool awaitingTiming_ = false;
     bool timingFresh_ = false;               // timing reported after audio began to arrive
     pa_operation* timingRequest_ = nullptr; // that report, while under way
