@@ -96,10 +96,11 @@ QCoro::Task<void> SystemAudioCapture::stop()
     if (!stream_)
         co_return;
     std::unique_ptr<AudioCapture> stream = std::move(stream_);
-    stream->removeTap();
+    // Stopped with the tap still on: what the output played before the stop still comes.
     stream->stop();
+    stream->removeTap();
     const bool ended = streamEnded_.exchange(false);
-    // After removeTap() and stop() no buffer is being handled: the fields are ours again.
+    // After stop() and removeTap() no buffer is being handled: the fields are ours again.
     converter_.reset();
     const StreamClock clock = clock_;
     clock_ = StreamClock{};

@@ -136,6 +136,25 @@ private slots:
         QCOMPARE(rig.log.count("[SystemAudioCapture] Stopped"), lines);
     }
 
+    // What the output played before the stop belongs to the recording: a capture that still
+    // holds a last piece when it stops hands it on, and it comes out converted.
+    void stopKeepsWhatTheCaptureStillHeld()
+    {
+        Rig rig;
+        test::await(rig.capture.start());
+        rig.play(4800, 48000, 1.0);
+        size_t before = 0;
+        for (const TimedSamples& b : rig.blocks)
+            before += b.samples.size();
+        rig.playback().holdUntilStop(7, sine(2400, 48000, 0, 1), 1, 48000, 1.1);
+        test::await(rig.capture.stop());
+        size_t after = 0;
+        for (const TimedSamples& b : rig.blocks)
+            after += b.samples.size();
+        // 50 ms at 16 kHz is 800 samples; the converter may keep a few back.
+        QVERIFY2(after - before >= 700, qPrintable(QString::number(after - before)));
+    }
+
     void stopWithoutBuffersSaysStopped()
     {
         Rig rig;

@@ -4,6 +4,20 @@
 
 namespace talvenor {
 
+namespace {
+AudioBuffer bufferOf(const std::vector<float>& interleaved, int channels, double rate, std::optional<double> hostTime)
+{
+    AudioBuffer buffer;
+    buffer.samples = interleaved.data();
+    buffer.channels = channels;
+    buffer.frames = channels > 0 ? int(interleaved.size()) / channels : 0;
+    buffer.sampleRate = rate;
+    buffer.hostTimeValid = hostTime.has_value();
+    buffer.hostTime = hostTime.value_or(0.0);
+    return buffer;
+}
+} // namespace
+
 class SimPlayback::Capture final : public AudioCapture {
 public:
     Capture(SimPlayback& owner, std::optional<uint32_t> stream, double rate)
@@ -46,6 +60,10 @@ public:
     void stop() override
     {
         std::lock_guard lock(owner_.lock_);
+        if (running_ && tap_)
+            for (const Held& held : owner_.held_)
+                if (!stream_ || *stream_ == held.stream)
+                    tap_(bufferOf(held.samples, held.channels, held.rate, held.hostTime));
         running_ = false;
     }
     bool isRunning() const override
@@ -90,13 +108,7 @@ int SimPlayback::feed(uint32_t streamID, const std::vector<float>& interleaved, 
                       std::optional<double> hostTime)
 {
     std::lock_guard lock(lock_);
-    AudioBuffer buffer;
-    buffer.samples = interleaved.data();
-    buffer.channels = channels;
-    buffer.frames = channels > 0 ? int(interleaved.size()) / channels : 0;
-    buffer.sampleRate = rate;
-    buffer.hostTimeValid = hostTime.has_value();
-    buffer.hostTime = hostTime.value_or(0.0);
+    const AudioBuffer buffer = bufferOf(interleaved, channels, rate, hostTime);
     int delivered = 0;
     for (Capture* c : captures_) {
         if (!c->running_ || !c->tap_ || (c->stream_ && *c->stream_ != streamID))
@@ -105,6 +117,13 @@ int SimPlayback::feed(uint32_t streamID, const std::vector<float>& interleaved, 
         ++delivered;
     }
     return delivered;
+}
+
+void SimPlayback::holdUntilStop(uint32_t streamID, std::vector<float> interleaved, int channels, double rate,
+                                std::optional<double> hostTime)
+{
+    std::lock_guard lock(lock_);
+    held_.push_back(Held{streamID, std::move(interleaved), channels, rate, hostTime});
 }
 
 void SimPlayback::endCaptures()

@@ -29,6 +29,11 @@ public:
     // that stream's own captures. Returns how many took it.
     int feed(uint32_t streamID, const std::vector<float>& interleaved, int channels, double rate,
              std::optional<double> hostTime);
+    // A buffer stream `streamID` played that a capture still holds when it stops (a last
+    // piece short of its buffer): handed to each running capture's tap as it stops, before
+    // it stops running, as a real server's capture hands on its rest.
+    void holdUntilStop(uint32_t streamID, std::vector<float> interleaved, int channels, double rate,
+                       std::optional<double> hostTime);
     // The server ends every running capture (they stop and are told).
     void endCaptures();
     int runningCaptures() const;
@@ -44,6 +49,14 @@ private:
     QString startError_;
     bool noOutput_ = false;
     std::vector<Capture*> captures_;
+    struct Held {
+        uint32_t stream = 0;
+        std::vector<float> samples;
+        int channels = 1;
+        double rate = 0;
+        std::optional<double> hostTime;
+    };
+    std::vector<Held> held_;
 };
 
 } // namespace talvenor
