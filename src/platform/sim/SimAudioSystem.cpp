@@ -209,15 +209,7 @@ int SimAudioSystem::feed(const std::vector<float>& interleaved, int channels, do
                          std::optional<double> hostTime, std::optional<int64_t> sampleTime)
 {
     std::lock_guard lock(lock_);
-    AudioBuffer buffer;
-    buffer.samples = interleaved.data();
-    buffer.channels = channels;
-    buffer.frames = channels > 0 ? int(interleaved.size()) / channels : 0;
-    buffer.sampleRate = sampleRate;
-    buffer.hostTimeValid = hostTime.has_value();
-    buffer.hostTime = hostTime.value_or(0.0);
-    buffer.sampleTimeValid = sampleTime.has_value();
-    buffer.sampleTime = sampleTime.value_or(0);
+    const AudioBuffer buffer = simulatedBuffer(interleaved, channels, sampleRate, hostTime, sampleTime);
     int delivered = 0;
     for (Capture* c : captures_) {
         if (c->running_ && c->tap_) {

@@ -4,8 +4,8 @@
 
 namespace talvenor {
 
-namespace {
-AudioBuffer bufferOf(const std::vector<float>& interleaved, int channels, double rate, std::optional<double> hostTime)
+AudioBuffer simulatedBuffer(const std::vector<float>& interleaved, int channels, double rate,
+                            std::optional<double> hostTime, std::optional<int64_t> sampleTime)
 {
     AudioBuffer buffer;
     buffer.samples = interleaved.data();
@@ -14,9 +14,10 @@ AudioBuffer bufferOf(const std::vector<float>& interleaved, int channels, double
     buffer.sampleRate = rate;
     buffer.hostTimeValid = hostTime.has_value();
     buffer.hostTime = hostTime.value_or(0.0);
+    buffer.sampleTimeValid = sampleTime.has_value();
+    buffer.sampleTime = sampleTime.value_or(0);
     return buffer;
 }
-} // namespace
 
 class SimPlayback::Capture final : public AudioCapture {
 public:
@@ -63,7 +64,7 @@ public:
         if (running_ && tap_)
             for (const Held& held : owner_.held_)
                 if (!stream_ || *stream_ == held.stream)
-                    tap_(bufferOf(held.samples, held.channels, held.rate, held.hostTime));
+                    tap_(simulatedBuffer(held.samples, held.channels, held.rate, held.hostTime));
         running_ = false;
     }
     bool isRunning() const override
@@ -108,7 +109,7 @@ int SimPlayback::feed(uint32_t streamID, const std::vector<float>& interleaved, 
                       std::optional<double> hostTime)
 {
     std::lock_guard lock(lock_);
-    const AudioBuffer buffer = bufferOf(interleaved, channels, rate, hostTime);
+    const AudioBuffer buffer = simulatedBuffer(interleaved, channels, rate, hostTime);
     int delivered = 0;
     for (Capture* c : captures_) {
         if (!c->running_ || !c->tap_ || (c->stream_ && *c->stream_ != streamID))

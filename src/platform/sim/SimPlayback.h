@@ -12,6 +12,10 @@
 
 namespace talvenor {
 
+// A buffer over interleaved samples, as the simulated server hands it to a tap.
+AudioBuffer simulatedBuffer(const std::vector<float>& interleaved, int channels, double rate,
+                            std::optional<double> hostTime, std::optional<int64_t> sampleTime = std::nullopt);
+
 class SimPlayback {
 public:
     SimPlayback() = default;
