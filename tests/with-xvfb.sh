@@ -2,7 +2,8 @@
 # Runs a command against a private, headless X server and stops the server afterwards.
 #   tests/with-xvfb.sh <program> [args…]
 # The server takes the first free display number (so parallel runs never share one),
-# DISPLAY points at it for the program, and the program's exit status is returned.
+# DISPLAY points at it for the program, a session bus of its own is there unless one was
+# given, and the program's exit status is returned.
 set -uo pipefail
 
 if [ "$#" -lt 1 ]; then
@@ -49,6 +50,11 @@ if [ -z "$display" ]; then
   exit 1
 fi
 
+# Every desktop session has a session bus. Without one, libdbus starts one through dbus-launch's
+# X11 autolaunch and reads the helper's output; that read once held a program's start for minutes.
+if [ -z "${DBUS_SESSION_BUS_ADDRESS:-}" ] && command -v dbus-run-session >/dev/null 2>&1; then
+  set -- dbus-run-session -- "$@"
+fi
 DISPLAY=":$display" XAUTHORITY=/dev/null "$@"
 status=$?
 exit "$status"
