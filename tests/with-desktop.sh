@@ -29,4 +29,7 @@ if ! command -v dbus-run-session >/dev/null 2>&1; then
   exit 1
 fi
 export TALVENOR_DESKTOP_STAGE=session
-exec "$here/with-xvfb.sh" dbus-run-session -- "$here/with-desktop.sh" "$@"
+# With no session bus given, tests/with-xvfb.sh runs the session on a private one: the
+# caller's own bus, if any, is never the test desktop's.
+export DBUS_SESSION_BUS_ADDRESS=
+exec "$here/with-xvfb.sh" "$here/with-desktop.sh" "$@"
