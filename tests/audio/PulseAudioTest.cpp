@@ -397,20 +397,30 @@ private slots:
     }
 
     // A capture that stops hands on everything its source captured before the stop: what
-    // waits short of a whole buffer, and what the loop, paced by that buffer, has not read yet.
+    // waits short of a whole buffer, what the loop, paced by that buffer, has not read yet,
+    // and what the server still holds because the connection was full.
+    void stopHandsOnWhatCameBeforeIt_data()
+    {
+        QTest::addColumn<double>("bufferSeconds");
+        QTest::addColumn<int64_t>("fed");
+        QTest::newRow("half a buffer") << 1.0 << int64_t(24000);
+        QTest::newRow("more than the connection holds") << 10.0 << int64_t(240000);
+    }
+
     void stopHandsOnWhatCameBeforeIt()
     {
+        QFETCH(double, bufferSeconds);
+        QFETCH(int64_t, fed);
         const auto pipe = AudioDevices::device(env("TALVENOR_TEST_PIPE_SOURCE"));
         QVERIFY(pipe);
         std::atomic<int64_t> frames{0};
         auto capture = AudioSystem::shared().makeCapture();
         QVERIFY(capture->selectDevice(pipe->id));
-        capture->setBufferDuration(1.0);
+        capture->setBufferDuration(bufferSeconds);
         capture->installTap([&](const AudioBuffer& buffer) { frames += buffer.frames; });
         const QString error = capture->start();
         QVERIFY2(error.isEmpty(), qPrintable(error));
-        // Half a buffer, written at once; the source posts it as it reads it.
-        constexpr int64_t fed = 24000;
+        // Written at once; the source posts it as it reads it.
         std::signal(SIGPIPE, SIG_IGN);
         const int fd = ::open(env("TALVENOR_TEST_PIPE_FIFO").toLocal8Bit().constData(), O_WRONLY);
         QVERIFY(fd >= 0);

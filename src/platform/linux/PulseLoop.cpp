@@ -81,6 +81,18 @@ void PulseLoop::wait()
     --waiting_;
 }
 
+bool PulseLoop::wait(double seconds)
+{
+    if (seconds <= 0)
+        return false;
+    ++waiting_;
+    nudge();
+    const bool signalled =
+        signalled_.wait_for(mutex_, std::chrono::duration<double>(seconds)) == std::cv_status::no_timeout;
+    --waiting_;
+    return signalled;
+}
+
 void PulseLoop::signal()
 {
     signalled_.notify_all();

@@ -44,6 +44,8 @@ public:
     void unlock();
     // With the lock held once: releases it until signal() (spurious returns happen).
     void wait();
+    // The same for `seconds` at most; false once they have passed.
+    bool wait(double seconds);
     void signal();
     bool inThread() const;
     // With the lock held once, not on the loop's thread: lets the loop read everything the

@@ -146,6 +146,8 @@ protected:
     // older than it is, and a recorder would drop it as stale.
     bool holdBack(pa_stream* s, size_t readable)
     {
+        if (draining_)
+            system_.mainloop()->signal();
         if (awaitingTiming_ || (bufferDuration_ > 0 && readable < coalesceBytes_ && !finishing_))
             return true;
         // The rest handed on at a stop cannot wait for a report: samples placed by the last
@@ -331,13 +333,14 @@ protected:
     }
 
     // Before a stop: what the source captured before it belongs to the capture. The loop reads
-    // what the server has sent (a paced loop may not have yet), and what waits short of a
-    // whole buffer is handed on as it is, instead of going with the stream.
+    // what the server has for the stream (a paced loop may not have read it yet), and what
+    // waits short of a whole buffer is handed on as it is, instead of going with the stream.
     void handOnWhatCameLocked()
     {
-        if (!stream_ || !running_ || !read_ || system_.mainloop()->inThread())
+        if (!stream_ || !running_ || !read_ || !tap_ || system_.mainloop()->inThread())
             return;
-        system_.mainloop()->catchUp();
+        if (!awaitWhatTheServerHoldsLocked(0.5))
+            system_.mainloop()->catchUp();
         if (!stream_ || !running_ || pa_stream_get_state(stream_) != PA_STREAM_READY)
             return;
         const size_t readable = pa_stream_readable_size(stream_);
@@ -346,6 +349,47 @@ protected:
         finishing_ = true;
         read_(stream_, readable, reader_);
         finishing_ = false;
+    }
+
+    // The server writes a stream's audio into the connection only as fast as the client reads
+    // it (the connection holds about 64 KiB, a third of a second of 48 kHz stereo), so a
+    // client that reads until nothing more is there may still leave audio its source posted
+    // in the server's queue. The server's timing report counts what the source has written to
+    // the stream in all: the loop, unpaced while this waits, reads until that much has come.
+    // False when no report came within `seconds`; gives up, keeping what came, after them.
+    bool awaitWhatTheServerHoldsLocked(double seconds)
+    {
+        PulseLoop* loop = system_.mainloop();
+        const double until = SystemClock::monotonicSeconds() + seconds;
+        pulse_query::Waiter reply(loop);
+        pa_operation* op = pa_stream_update_timing_info(
+            stream_,
+            [](pa_stream*, int success, void* userdata) { static_cast<pulse_query::Waiter*>(userdata)->finish(success != 0); },
+            &reply);
+        if (!op)
+            return false;
+        while (!reply.done && pa_operation_get_state(op) == PA_OPERATION_RUNNING
+               && loop->wait(until - SystemClock::monotonicSeconds())) {
+        }
+        if (pa_operation_get_state(op) == PA_OPERATION_RUNNING)
+            pa_operation_cancel(op); // its answer must not reach a waiter that is gone
+        pa_operation_unref(op);
+        const pa_timing_info* timing = reply.ok ? pa_stream_get_timing_info(stream_) : nullptr;
+        const pa_sample_spec* spec = pa_stream_get_sample_spec(stream_);
+        if (!timing || timing->write_index_corrupt || !spec)
+            return false;
+        const int64_t frameBytes = int64_t(pa_frame_size(spec));
+        const int64_t written = timing->write_index; // later reports count audio from after the stop
+        const auto arrived = [&] {
+            const size_t unread = pa_stream_readable_size(stream_);
+            return position_ * frameBytes + (unread == size_t(-1) ? 0 : int64_t(unread));
+        };
+        draining_ = true; // each packet read signals
+        while (PA_STREAM_IS_GOOD(pa_stream_get_state(stream_)) && arrived() < written
+               && loop->wait(until - SystemClock::monotonicSeconds())) {
+        }
+        draining_ = false;
+        return true;
     }
 
     void dropStreamLocked()
@@ -415,6 +459,7 @@ protected:
     std::atomic<bool> running_{false};
     bool stopping_ = false;
     bool finishing_ = false; // handing on the rest before a stop
+    bool draining_ = false;  // a stop awaits what the server still holds
     bool awaitingTiming_ = false;
     bool timingFresh_ = false;               // timing reported after audio began to arrive
     pa_operation* timingRequest_ = nullptr; // that report, while under way
