@@ -80,6 +80,7 @@ if [ -z "$ready" ]; then
 fi
 
 export TALVENOR_TEST_PIPE_FIFO="$dir/mic.fifo"
+export TALVENOR_TEST_PULSE_PID="$server_pid"
 export TALVENOR_TEST_PIPE_SOURCE=talvenor_test_pipe
 export TALVENOR_TEST_REMAP_SOURCE=talvenor_test_remap
 export TALVENOR_TEST_SINK=talvenor_test_speakers

@@ -441,6 +441,44 @@ private slots:
         QCOMPARE(frames.load(), fed);
     }
 
+    // A server that stops answering must not hold a stop up: it waits for the server's rest
+    // only so long, then ends the stream with what came.
+    void stopEndsWhenTheServerHangs()
+    {
+        const auto pipe = AudioDevices::device(env("TALVENOR_TEST_PIPE_SOURCE"));
+        QVERIFY(pipe);
+        const pid_t server = pid_t(env("TALVENOR_TEST_PULSE_PID").toInt());
+        QVERIFY(server > 0);
+        auto capture = AudioSystem::shared().makeCapture();
+        QVERIFY(capture->selectDevice(pipe->id));
+        capture->setBufferDuration(1.0);
+        capture->installTap([](const AudioBuffer&) {});
+        const QString error = capture->start();
+        QVERIFY2(error.isEmpty(), qPrintable(error));
+        QCOMPARE(::kill(server, SIGSTOP), 0);
+        // Should the stop wait for good, the server wakes after a while, so the test ends
+        // (failing) instead of hanging.
+        std::atomic<bool> stopped{false};
+        std::thread waker([server, &stopped] {
+            for (int i = 0; i < 500 && !stopped; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            ::kill(server, SIGCONT);
+        });
+        QElapsedTimer clock;
+        clock.start();
+        capture->stop();
+        const qint64 took = clock.elapsed();
+        stopped = true;
+        waker.join();
+        QVERIFY2(took < 2000, qPrintable(QString("the stop took %1 ms").arg(took)));
+        QVERIFY(!capture->isRunning());
+        // The connection still serves the next capture.
+        auto next = AudioSystem::shared().makeCapture();
+        QVERIFY(next->selectDevice(pipe->id));
+        QVERIFY(next->start().isEmpty());
+        next->stop();
+    }
+
     // The loop, paced for long buffers, reads what has come when a stopping capture asks it
     // to, however long its pause still has to run.
     void pacedLoopCatchesUpWhenAsked()

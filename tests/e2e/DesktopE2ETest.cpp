@@ -329,7 +329,8 @@ private slots:
         desktop.transcription.sendText(index, partial("words before the drop"));
         QTest::qWait(300);
         desktop.transcription.close(index, QWebSocketProtocol::CloseCodeGoingAway, QStringLiteral("restarting"));
-        QTRY_VERIFY_WITH_TIMEOUT(desktop.log().contains("WebSocket disconnected: restarting (code: 1001)"), 10000);
+        QTRY_VERIFY2_WITH_TIMEOUT(desktop.log().contains("WebSocket disconnected: restarting (code: 1001)"),
+                                  desktop.log().right(3000).constData(), 10000);
         QTest::qWait(500);
         keyboard.tap({keysyms::alt, keysyms::space}); // the user stops
 

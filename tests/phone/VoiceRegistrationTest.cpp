@@ -42,6 +42,8 @@ VoiceRegistrationError failure(QCoro::Task<VoiceRegistrationReply> task)
 
 } // namespace
 
+Q_DECLARE_METATYPE(talvenor::test::FakeResponse)
+
 class VoiceRegistrationTest : public QObject {
     Q_OBJECT
     test::TestEnv env;
@@ -326,8 +328,6 @@ private slots:
             QVERIFY(!line.contains("sess-1"));
     }
 };
-
-Q_DECLARE_METATYPE(talvenor::test::FakeResponse)
 
 QTEST_GUILESS_MAIN(VoiceRegistrationTest)
 #include "VoiceRegistrationTest.moc"

@@ -366,7 +366,14 @@ private slots:
                     ::close(fd);
             }
         } closer{fd};
-        QTRY_VERIFY_WITH_TIMEOUT((fd = ::open(QFile::encodeName(pipe).constData(), O_WRONLY | O_NONBLOCK)) >= 0, waitMs);
+        // Opened once: the macro evaluates its condition more than once, and a second writing
+        // end left open would keep the digest from ever reading to the end.
+        const auto opened = [&] {
+            if (fd < 0)
+                fd = ::open(QFile::encodeName(pipe).constData(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            return fd >= 0;
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(opened(), waitMs);
         // One page: a pipe holds at least that much even when the system is short of pipe space.
         const QByteArray piece(4096, 'x');
         QCOMPARE(::write(fd, piece.constData(), size_t(piece.size())), ssize_t(piece.size()));

@@ -444,6 +444,11 @@ void PulseAudioSystem::Locked::wait()
     system_.mainloop_->wait();
 }
 
+bool PulseAudioSystem::Locked::wait(double seconds)
+{
+    return system_.mainloop_->wait(seconds);
+}
+
 std::vector<AudioSystemDevice> PulseAudioSystem::inputDevices()
 {
     Locked lock(*this);

@@ -106,6 +106,8 @@ public:
     pa_context* context() const { return context_; }
     // Blocks (lock released meanwhile) until the main loop signals.
     void wait();
+    // The same for `seconds` at most; false once they have passed.
+    bool wait(double seconds);
 
 private:
     PulseAudioSystem& system_;

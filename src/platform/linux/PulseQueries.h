@@ -7,6 +7,8 @@
 #include "platform/linux/PulseAudioSystem.h"
 #include "platform/linux/PulseLoop.h"
 
+#include "foundation/Clock.h"
+
 #include <pulse/pulseaudio.h>
 
 #include <QByteArray>
@@ -33,14 +35,23 @@ struct Waiter {
     }
 };
 
-// Runs one server request and waits for its answer (the lock is released meanwhile).
-// A request the server never answers ends when the context fails.
-inline bool await(PulseAudioSystem::Locked& lock, Waiter& w, pa_operation* op)
+// Runs one server request and waits for its answer (the lock is released meanwhile), for
+// `seconds` at most when given. A request the server never answers ends when the context
+// fails.
+inline bool await(PulseAudioSystem::Locked& lock, Waiter& w, pa_operation* op,
+                  std::optional<double> seconds = std::nullopt)
 {
     if (!op)
         return false;
-    while (!w.done && pa_operation_get_state(op) == PA_OPERATION_RUNNING)
-        lock.wait();
+    const double until = seconds ? SystemClock::monotonicSeconds() + *seconds : 0;
+    while (!w.done && pa_operation_get_state(op) == PA_OPERATION_RUNNING) {
+        if (!seconds)
+            lock.wait();
+        else if (!lock.wait(until - SystemClock::monotonicSeconds()))
+            break;
+    }
+    if (pa_operation_get_state(op) == PA_OPERATION_RUNNING)
+        pa_operation_cancel(op); // its answer must not reach a waiter that is gone
     pa_operation_unref(op);
     return w.done && w.ok;
 }

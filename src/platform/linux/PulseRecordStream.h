@@ -64,15 +64,17 @@ inline bool connectAndAwaitReady(PulseAudioSystem::Locked& lock, pa_context* con
 }
 
 // Asks the server for the stream's timing and waits for the answer (the lock is released
-// meanwhile). A request the server never answers ends when the context fails.
-inline bool updateTiming(PulseAudioSystem::Locked& lock, PulseLoop* loop, pa_stream* stream)
+// meanwhile), for `seconds` at most when given. A request the server never answers ends
+// when the context fails.
+inline bool updateTiming(PulseAudioSystem::Locked& lock, PulseLoop* loop, pa_stream* stream,
+                         std::optional<double> seconds = std::nullopt)
 {
     pulse_query::Waiter reply(loop);
     pa_operation* op = pa_stream_update_timing_info(
         stream,
         [](pa_stream*, int success, void* userdata) { static_cast<pulse_query::Waiter*>(userdata)->finish(success != 0); },
         &reply);
-    return pulse_query::await(lock, reply, op);
+    return pulse_query::await(lock, reply, op, seconds);
 }
 
 // Detaches the state, read and moved callbacks, disconnects the stream if it is still
@@ -119,7 +121,7 @@ public:
     void stop() override
     {
         PulseAudioSystem::Locked lock(system_, false);
-        handOnWhatCameLocked();
+        handOnWhatCameLocked(lock);
         dropStreamLocked();
     }
     bool isRunning() const override { return running_.load(); }
@@ -335,11 +337,11 @@ protected:
     // Before a stop: what the source captured before it belongs to the capture. The loop reads
     // what the server has for the stream (a paced loop may not have read it yet), and what
     // waits short of a whole buffer is handed on as it is, instead of going with the stream.
-    void handOnWhatCameLocked()
+    void handOnWhatCameLocked(PulseAudioSystem::Locked& lock)
     {
         if (!stream_ || !running_ || !read_ || !tap_ || system_.mainloop()->inThread())
             return;
-        if (!awaitWhatTheServerHoldsLocked(0.5))
+        if (!awaitWhatTheServerHoldsLocked(lock, 0.5))
             system_.mainloop()->catchUp();
         if (!stream_ || !running_ || pa_stream_get_state(stream_) != PA_STREAM_READY)
             return;
@@ -357,24 +359,12 @@ protected:
     // in the server's queue. The server's timing report counts what the source has written to
     // the stream in all: the loop, unpaced while this waits, reads until that much has come.
     // False when no report came within `seconds`; gives up, keeping what came, after them.
-    bool awaitWhatTheServerHoldsLocked(double seconds)
+    bool awaitWhatTheServerHoldsLocked(PulseAudioSystem::Locked& lock, double seconds)
     {
-        PulseLoop* loop = system_.mainloop();
         const double until = SystemClock::monotonicSeconds() + seconds;
-        pulse_query::Waiter reply(loop);
-        pa_operation* op = pa_stream_update_timing_info(
-            stream_,
-            [](pa_stream*, int success, void* userdata) { static_cast<pulse_query::Waiter*>(userdata)->finish(success != 0); },
-            &reply);
-        if (!op)
+        if (!updateTiming(lock, system_.mainloop(), stream_, seconds))
             return false;
-        while (!reply.done && pa_operation_get_state(op) == PA_OPERATION_RUNNING
-               && loop->wait(until - SystemClock::monotonicSeconds())) {
-        }
-        if (pa_operation_get_state(op) == PA_OPERATION_RUNNING)
-            pa_operation_cancel(op); // its answer must not reach a waiter that is gone
-        pa_operation_unref(op);
-        const pa_timing_info* timing = reply.ok ? pa_stream_get_timing_info(stream_) : nullptr;
+        const pa_timing_info* timing = pa_stream_get_timing_info(stream_);
         const pa_sample_spec* spec = pa_stream_get_sample_spec(stream_);
         if (!timing || timing->write_index_corrupt || !spec)
             return false;
@@ -386,7 +376,7 @@ protected:
         };
         draining_ = true; // each packet read signals
         while (PA_STREAM_IS_GOOD(pa_stream_get_state(stream_)) && arrived() < written
-               && loop->wait(until - SystemClock::monotonicSeconds())) {
+               && lock.wait(until - SystemClock::monotonicSeconds())) {
         }
         draining_ = false;
         return true;
