@@ -354,7 +354,7 @@ protected:
     }
 
     // The server writes a stream's audio into the connection only as fast as the client reads
-    // it (the connection holds about 64 KiB, a third of a second of 48 kHz stereo), so a
+    // it (the connection holds about 64 KiB, a third of a second of 48 kHz mono float), so a
     // client that reads until nothing more is there may still leave audio its source posted
     // in the server's queue. The server's timing report counts what the source has written to
     // the stream in all: the loop, unpaced while this waits, reads until that much has come.
