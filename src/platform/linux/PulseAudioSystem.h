@@ -1,9 +1,9 @@
 #pragma once
 
-// The sound server through libpulse (PulseAudio, or PipeWire's pulse server): one
-// main loop on a thread of its own (PulseLoop) and one context per process, connected on first use and again
-// after the server went away. Listeners live on a connection of their own that comes
-// back by itself after the server went away or when it first appears.
+// The sound server through libpulse (PulseAudio, or PipeWire's pulse server): one main
+// loop on a thread of its own (PulseLoop) and one context per process, connected on first
+// use and again after the server went away. Listeners live on a connection of their own
+// that comes back by itself after the server went away or when it first appears.
 
 #include "platform/AudioSystem.h"
 

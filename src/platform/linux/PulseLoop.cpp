@@ -73,24 +73,31 @@ void PulseLoop::unlock()
     mutex_.unlock();
 }
 
+// An answer is awaited: no pause until it has come.
+struct PulseLoop::Awaiting {
+    explicit Awaiting(PulseLoop& loop) : loop_(loop)
+    {
+        ++loop_.waiting_;
+        loop_.nudge();
+    }
+    ~Awaiting() { --loop_.waiting_; }
+    Awaiting(const Awaiting&) = delete;
+    Awaiting& operator=(const Awaiting&) = delete;
+    PulseLoop& loop_;
+};
+
 void PulseLoop::wait()
 {
-    ++waiting_;
-    nudge(); // an answer is awaited: no pause until it has come
+    const Awaiting awaiting(*this);
     signalled_.wait(mutex_);
-    --waiting_;
 }
 
 bool PulseLoop::wait(double seconds)
 {
     if (seconds <= 0)
         return false;
-    ++waiting_;
-    nudge();
-    const bool signalled =
-        signalled_.wait_for(mutex_, std::chrono::duration<double>(seconds)) == std::cv_status::no_timeout;
-    --waiting_;
-    return signalled;
+    const Awaiting awaiting(*this);
+    return signalled_.wait_for(mutex_, std::chrono::duration<double>(seconds)) == std::cv_status::no_timeout;
 }
 
 void PulseLoop::signal()
@@ -103,13 +110,13 @@ void PulseLoop::catchUp(double seconds)
     if (!thread_.joinable() || inThread())
         return;
     catchingUp_ = true;
-    ++waiting_;
-    nudge();
-    pa_mainloop_wakeup(mainloop_); // a loop asleep in poll looks again at once
-    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (catchingUp_ && signalled_.wait_until(mutex_, until) == std::cv_status::no_timeout) {
+    {
+        const Awaiting awaiting(*this);
+        pa_mainloop_wakeup(mainloop_); // a loop asleep in poll looks again at once
+        const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        while (catchingUp_ && signalled_.wait_until(mutex_, until) == std::cv_status::no_timeout) {
+        }
     }
-    --waiting_;
     catchingUp_ = false;
 }
 

@@ -50,8 +50,8 @@ public:
     bool inThread() const;
     // With the lock held once, not on the loop's thread: lets the loop read everything the
     // server has sent so far (a paced loop may not have yet) and returns once it has, or after
-    // `seconds` at most. A capture that stops calls it, so that what was captured before the
-    // stop is not left unread.
+    // `seconds` at most. A capture that stops and could not learn from the server how much
+    // is still to come calls it, so that what was captured before the stop is not left unread.
     void catchUp(double seconds = 0.5);
 
     // With the lock held: a capture on this loop that takes its audio in buffers of
@@ -62,6 +62,7 @@ public:
     double pace() const { return pace_.load(std::memory_order_relaxed); }
 
 private:
+    struct Awaiting;
     static int poll(struct pollfd* fds, unsigned long count, int timeout, void* self);
     void run();
     void nudge();

@@ -142,10 +142,10 @@ protected:
     // (servers that post in small pieces, a few milliseconds, would otherwise wake the
     // capture for each of them); and, before the first delivery and after the source was
     // suspended, until the server has reported the stream's timing again. The timing read
-    // at connection is carried forward as if audio had flowed since, but a source may post its first audio much later (an
-    // output's monitor stays silent until what the output had buffered, up to two seconds,
-    // has played): stamped by the old timing, that first audio would pass for up to a second
-    // older than it is, and a recorder would drop it as stale.
+    // at connection is carried forward as if audio had flowed since, but a source may post
+    // its first audio much later (an output's monitor stays silent until what the output had
+    // buffered, up to two seconds, has played): stamped by the old timing, that first audio
+    // would pass for up to a second older than it is, and a recorder would drop it as stale.
     bool holdBack(pa_stream* s, size_t readable)
     {
         if (draining_)
